@@ -1,0 +1,192 @@
+/* vantl: packet-forwarding core of a software router. Public C interface.
+ *
+ * A host program owns ports, buffers and threads; it hands each received
+ * Ethernet frame to processDataPacket() and supplies the seven callbacks
+ * declared at the end of this file. */
+#ifndef VANTL_VANTL_H
+#define VANTL_VANTL_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(VANTL_BUILDING)
+#define VANTL_API __attribute__((visibility("default")))
+#else
+#define VANTL_API
+#endif
+
+#if defined(__cplusplus)
+#define VANTL_NORETURN [[noreturn]]
+#else
+#define VANTL_NORETURN _Noreturn
+#endif
+
+/* Frame buffers: 69632 bytes, the frame sits behind a 512-byte head room. */
+enum {
+    VANTL_HEADROOM = 512,
+    VANTL_BUFSIZE = 69632,
+    VANTL_MACS_SIZE = 512,
+    VANTL_MAX_PORTS = 128,
+    VANTL_DROP_SITES = 4096,
+    VANTL_STATS_BUF = 16384
+};
+
+/* ---- lookup structures ------------------------------------------------ */
+
+/* Contiguous array of fixed-size elements, ascending by their leading
+ * 32-bit key words (compared signed, word by word). */
+typedef struct sorted_table {
+    int32_t elemSize;
+    int32_t keyWords;
+    void *elems;
+    int32_t count;
+    int32_t capacity;
+} sorted_table;
+
+typedef struct prefix_node {
+    struct prefix_node *zero;
+    struct prefix_node *one;
+    void *value;
+    void *best;
+    struct prefix_node **cache; /* 256 slots on cache roots (depth % 8 == 0) */
+} prefix_node;
+
+typedef struct prefix_tree {
+    int32_t elemSize;
+    prefix_node root;
+} prefix_tree;
+
+typedef void (*table_walk_cb)(void *element, int32_t arg);
+
+VANTL_API void table_init(sorted_table *table, int32_t elemSize, int32_t keyWords);
+VANTL_API void table_deinit(sorted_table *table);
+VANTL_API int table_find(sorted_table *table, const void *key);
+VANTL_API void *table_add(sorted_table *table, const void *element);
+VANTL_API void table_del(sorted_table *table, const void *key);
+VANTL_API void table_walk(sorted_table *table, table_walk_cb callback, int32_t arg);
+VANTL_API void table_resize(sorted_table *table, int32_t needed);
+
+VANTL_API void hasht_init(sorted_table *table, int32_t elemSize, int32_t keyWords);
+VANTL_API void hasht_deinit(sorted_table *table);
+VANTL_API void *hasht_find(sorted_table *table, const void *key);
+VANTL_API void *hasht_add(sorted_table *table, const void *element);
+VANTL_API void hasht_del(sorted_table *table, const void *key);
+VANTL_API void hasht_walk(sorted_table *table, table_walk_cb callback, int32_t arg);
+VANTL_API void *hasht_addinited(sorted_table *table, const void *element, sorted_table *subtable,
+                                int32_t elemSize, int32_t keyWords);
+
+VANTL_API void tree_init(prefix_tree *tree, int32_t elemSize);
+VANTL_API void tree_deinit(prefix_tree *tree);
+VANTL_API void tree_add(prefix_tree *tree, const void *element);
+VANTL_API void tree_del(prefix_tree *tree, const void *key);
+VANTL_API void *tree_lpm(prefix_tree *tree, const void *key);
+VANTL_API void tree_cache(prefix_node *node);
+VANTL_API void tree_cacheNode(prefix_node **array, prefix_node *node, void *best, int32_t lo, int32_t hi);
+VANTL_API void tree_walk(prefix_tree *tree, table_walk_cb callback, int32_t arg);
+VANTL_API void tree_walkNode(prefix_node *node, table_walk_cb callback, int32_t arg);
+
+/* ---- counters and per-thread context ---------------------------------- */
+
+typedef struct iface_stat {
+    uint64_t byteRx, packRx;
+    uint64_t byteTx, packTx;
+    uint64_t byteDr, packDr;
+    uint64_t byteMpls, packMpls;
+    uint64_t byteVlan, packVlan;
+    uint64_t byteIpv4, packIpv4;
+    uint64_t byteIpv6, packIpv6;
+    uint64_t bytePppoe, packPppoe;
+    uint64_t byteBridge, packBridge;
+    uint64_t bytePolka, packPolka;
+    uint64_t byteNsh, packNsh;
+} iface_stat;
+
+/* OpenSSL types by their struct tags, so that this header needs no OpenSSL. */
+struct evp_cipher_ctx_st;
+struct evp_md_ctx_st;
+struct evp_cipher_st;
+struct evp_md_st;
+
+typedef struct packet_context {
+    iface_stat *stat;           /* ingress port's counters */
+    uint32_t hash;              /* flow hash, 0 at each ingress frame */
+    int32_t sgt;                /* security group tag; negative bypasses the output stage */
+    unsigned char *buf[5];      /* buf[4] holds the frame; buf[0..3] are spares */
+    unsigned char *macs;        /* 512-byte side buffer, first 12 bytes: MAC pair to write */
+    void *handle[6];            /* host handles of buf[0..4] and macs */
+    void *hostArg;              /* passed to every allocPack of this context */
+    struct evp_cipher_ctx_st *cipher;
+    struct evp_md_ctx_st *digest;
+} packet_context;
+
+/* ---- exported objects ------------------------------------------------- */
+
+extern VANTL_API int32_t dataPorts;
+extern VANTL_API int32_t cpuPort;
+extern VANTL_API char *ifaceName[VANTL_MAX_PORTS];
+extern VANTL_API iface_stat *ifaceStat[VANTL_MAX_PORTS];
+extern VANTL_API int32_t dropStat[VANTL_DROP_SITES];
+extern VANTL_API int32_t punts;
+extern VANTL_API int32_t printCmds;
+extern VANTL_API char portStatsBuf[VANTL_STATS_BUF];
+extern VANTL_API int32_t portStatsLen;
+extern VANTL_API int32_t commandSock;
+extern VANTL_API FILE *commandRx;
+extern VANTL_API FILE *commandTx;
+extern VANTL_API void *commandScar;
+
+extern VANTL_API sorted_table polkaPoly_table;
+extern VANTL_API sorted_table mpolkaPoly_table;
+extern VANTL_API sorted_table nsh_table;
+extern VANTL_API sorted_table mpls_table;
+extern VANTL_API sorted_table port2vrf_table;
+extern VANTL_API sorted_table vrf2rib4_table;
+extern VANTL_API sorted_table vrf2rib6_table;
+extern VANTL_API sorted_table neigh_table;
+extern VANTL_API sorted_table vlanin_table;
+extern VANTL_API sorted_table vlanout_table;
+extern VANTL_API sorted_table bridge_table;
+extern VANTL_API sorted_table bundle_table;
+extern VANTL_API sorted_table pppoe_table;
+extern VANTL_API sorted_table policer_table;
+
+/* ---- functions for the host ------------------------------------------- */
+
+VANTL_API int initTables(void);
+VANTL_API void initIface(int32_t port, const char *name);
+VANTL_API int initContext(packet_context *ctx);
+VANTL_API int refillContext(packet_context *ctx);
+VANTL_API int shiftContext(packet_context *dst, packet_context *src);
+VANTL_API void unshiftContext(packet_context *shifted, packet_context *orig);
+VANTL_API void processDataPacket(packet_context *ctx, int32_t len, int32_t port);
+
+VANTL_API int doNegotiate(const char *version);
+VANTL_API VANTL_NORETURN void doSockLoop(void);
+VANTL_API VANTL_NORETURN void doStatLoop(void);
+VANTL_API VANTL_NORETURN void doMainLoop(void);
+VANTL_API int doOneCommand(packet_context *ctx, unsigned char *line);
+
+/* ---- host callbacks: defined by the host program ---------------------- */
+
+int sendPack(void *handle, unsigned char *data, int32_t length, int32_t port);
+int allocPack(void **handleSlot, unsigned char **bufferSlot, int32_t size, void *hostArg);
+int setMtu(int32_t port, int32_t mtu);
+int setState(int32_t port, int32_t state);
+int getState(int32_t port);
+int getStats(int32_t port, char *buffer, const char *prefix, int32_t *length);
+int getXcvrs(int32_t port, char *buffer, const char *prefix, int32_t *length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#include "vantl/forward.h"
+#include "vantl/control.h"
+#include "vantl/policy.h"
+#include "vantl/tunnels.h"
+
+#endif

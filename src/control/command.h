@@ -1,0 +1,51 @@
+// One tokenised command line as every handler sees it, with lenient parsers.
+#pragma once
+
+#include <cstdint>
+
+#include "vantl/vantl.h"
+
+namespace vantl {
+
+constexpr int kMaxTokens = 128;
+constexpr int kLineSize = 16384;
+
+struct Command {
+    char *tok[kMaxTokens]; // every slot points at a NUL-terminated string
+    int started;           // tokens actually started on the line
+    bool del;              // token 1 is exactly "del"
+
+    const char *str(int i) const { return (i >= 0 && i < kMaxTokens) ? tok[i] : ""; }
+    // Base-10 integer; empty or non-numeric text reads as 0, the value as
+    // strtol gives it is cut to 32 bits (two's complement wrap).
+    int32_t num(int i) const;
+    // 64-bit base-10 integer, same leniency.
+    int64_t num64(int i) const;
+    // strtod; empty or non-numeric text reads as 0.
+    double real(int i) const;
+    // IPv4 address in host order; false (and 0) when inet_pton refuses it.
+    bool addr4(int i, uint32_t &out) const;
+    // IPv6 address as four host-order words, most significant first.
+    bool addr6(int i, uint32_t out[4]) const;
+    // "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx"; bytes of missing fields stay unchanged.
+    void mac(int i, unsigned char out[6]) const;
+    // Hexadecimal byte pairs into out (at most max bytes); the byte count,
+    // or -1 when the text holds more than max bytes (out is then untouched).
+    int32_t key(int i, unsigned char *out, int32_t max) const;
+    // Whether token i is exactly `word`.
+    bool is(int i, const char *word) const;
+};
+
+using Handler = int (*)(packet_context *ctx, Command &cmd);
+
+// The handler of a keyword, or null for a word that names no command.
+Handler findHandler(const char *keyword);
+
+// Tokens whose text is secret (keys, IVs) for a keyword: the echo masks them.
+bool isSecretToken(const char *keyword, int index);
+
+// Refusal of an invalid command: one line on standard error with the keyword
+// and the reason, never the key material.
+void refuseCommand(const Command &cmd, const char *reason);
+
+} // namespace vantl

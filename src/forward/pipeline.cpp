@@ -1,0 +1,18 @@
+// Ingress entry: counts the frame, branches for the CPU port, then the layer loop.
+#include "forward/frame.h"
+#include "forward/punt.h"
+
+using namespace vantl;
+
+extern "C" void processDataPacket(packet_context *ctx, int32_t len, int32_t port) {
+    count(ctx->stat->packRx, ctx->stat->byteRx, len);
+    if (port == cpuPort) {
+        cpuIngress(ctx, len);
+        return;
+    }
+    ctx->hash = 0;
+    ctx->sgt = 0;
+    Frame f{ctx, ctx->buf[4], port, kHeadroom + 12, len, 0, 0, nullptr};
+    // The layer loop comes with the ingress pipeline.
+    (void)f;
+}

@@ -1,0 +1,26 @@
+// Drop and punt sites. Every place that drops a frame, or punts it for a
+// protocol reason, has one enumerator here; its number is what the reporter
+// sends in "dataplane-say debugging hit line N with M packets".
+//
+// Each module lists its sites in its own .def file as VANTL_DROP(name, number).
+// Numbers are fixed there and must stay distinct and below 4096. Ranges:
+//   1-19 punt and inject (CPU port), 20-59 ingress pipeline, 60-99 subinterfaces
+//   and port output, 100-149 IPv4, 150-199 IPv6, 200-219 neighbours,
+//   220-239 injection commands, 400-599 access lists, policers and options,
+//   1000-1099 cipher selection and MACsec.
+#pragma once
+
+#include <cstdint>
+
+namespace vantl {
+
+enum class Drop : int32_t {
+#define VANTL_DROP(name, number) name = number,
+#include "runtime/drops.inc"
+#undef VANTL_DROP
+};
+
+// Name of a site ("ipv4_ttl_expired"), or null for an unused number.
+const char *dropSiteName(int32_t number);
+
+} // namespace vantl

@@ -1,0 +1,153 @@
+#include "testhost.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace testhost {
+namespace {
+
+std::mutex &lock() {
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+Host &host() {
+    static Host h;
+    return h;
+}
+
+void reset() { host() = Host{}; }
+
+void startLibrary(int32_t ports, int32_t cpu) {
+    static bool started = false;
+    dataPorts = ports;
+    cpuPort = cpu;
+    if (!started) {
+        started = true;
+        if (initTables() != 0) std::abort();
+    }
+    for (int32_t p = 0; p < ports; p++) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "port%d", p);
+        initIface(p, name);
+    }
+}
+
+Context::Context() {
+    if (initContext(&ctx) != 0) std::abort();
+}
+
+Context::~Context() {
+    for (int i = 0; i < 5; i++) std::free(ctx.buf[i]);
+    std::free(ctx.macs);
+}
+
+void Context::receive(int32_t port, const std::vector<uint8_t> &frame) {
+    if (ctx.buf[4] == nullptr) allocPack(&ctx.handle[4], &ctx.buf[4], VANTL_BUFSIZE, ctx.hostArg);
+    std::memcpy(ctx.buf[4] + VANTL_HEADROOM, frame.data(), frame.size());
+    ctx.stat = ifaceStat[port];
+    processDataPacket(&ctx, int32_t(frame.size()), port);
+    refillContext(&ctx);
+}
+
+int command(Context &c, const std::string &line) {
+    std::vector<unsigned char> buf(line.begin(), line.end());
+    buf.resize(16384, 0);
+    return doOneCommand(&c.ctx, buf.data());
+}
+
+std::vector<uint8_t> hex(const std::string &text) {
+    std::vector<uint8_t> out;
+    int hi = -1;
+    for (char ch : text) {
+        int v;
+        if (ch >= '0' && ch <= '9') v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
+        else continue;
+        if (hi < 0) hi = v;
+        else {
+            out.push_back(uint8_t(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+std::string toHex(const std::vector<uint8_t> &bytes) {
+    std::string s;
+    char b[4];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof(b), "%02x", v);
+        s += b;
+    }
+    return s;
+}
+
+} // namespace testhost
+
+using testhost::host;
+
+extern "C" {
+
+int sendPack(void *handle, unsigned char *data, int32_t length, int32_t port) {
+    (void)handle;
+    std::lock_guard<std::mutex> g(testhost::lock());
+    auto &h = host();
+    h.sentCount++;
+    if (h.capture) h.sent.push_back({port, std::vector<uint8_t>(data, data + length)});
+    if (!h.takeBuffers) return 0;
+    std::free(handle);
+    return 1;
+}
+
+int allocPack(void **handleSlot, unsigned char **bufferSlot, int32_t size, void *hostArg) {
+    (void)hostArg;
+    std::lock_guard<std::mutex> g(testhost::lock());
+    auto &h = host();
+    h.allocCalls++;
+    if (h.failAllocAt > 0 && h.allocCalls == h.failAllocAt) return 1;
+    void *p = std::calloc(1, size_t(size));
+    if (p == nullptr) return 1;
+    *bufferSlot = static_cast<unsigned char *>(p);
+    *handleSlot = p; // the handle is the buffer itself
+    return 0;
+}
+
+int setMtu(int32_t port, int32_t mtu) {
+    host().mtuCalls.push_back({port, mtu});
+    return 0;
+}
+
+int setState(int32_t port, int32_t state) {
+    host().stateCalls.push_back({port, state});
+    return 0;
+}
+
+int getState(int32_t) { return host().linkState; }
+
+namespace {
+int appendLines(const std::vector<std::string> &lines, char *buffer, const char *prefix,
+                int32_t *length) {
+    for (const auto &l : lines) {
+        int n = std::snprintf(buffer + *length, size_t(VANTL_STATS_BUF - 128 - *length), "%s%s\r\n",
+                              prefix, l.c_str());
+        if (n > 0) *length += n;
+    }
+    return 0;
+}
+} // namespace
+
+int getStats(int32_t, char *buffer, const char *prefix, int32_t *length) {
+    return appendLines(host().statLines, buffer, prefix, length);
+}
+
+int getXcvrs(int32_t, char *buffer, const char *prefix, int32_t *length) {
+    return appendLines(host().xcvrLines, buffer, prefix, length);
+}
+
+} // extern "C"

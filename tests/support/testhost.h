@@ -1,0 +1,58 @@
+// In-process test host: implements the seven host callbacks, captures every
+// frame handed to sendPack, and lets a test steer buffer ownership and
+// allocation failures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vantl/vantl.h"
+
+namespace testhost {
+
+struct SentFrame {
+    int32_t port;
+    std::vector<uint8_t> bytes;
+};
+
+struct Host {
+    std::vector<SentFrame> sent;       // every sendPack call, in order
+    bool takeBuffers = false;          // sendPack returns 1 and frees the buffer
+    int failAllocAt = 0;               // the N-th allocPack call from now fails (0: never)
+    int allocCalls = 0;                // allocPack calls so far
+    std::vector<std::pair<int32_t, int32_t>> mtuCalls, stateCalls;
+    int32_t linkState = 1;             // what getState answers
+    std::vector<std::string> statLines, xcvrLines; // what getStats/getXcvrs append
+    bool capture = true;               // false: count frames, keep no bytes (benchmarks)
+    uint64_t sentCount = 0;
+};
+
+// The one host of this process; reset() clears it.
+Host &host();
+void reset();
+
+// Sets dataPorts and cpuPort, calls initTables once per process and
+// initIface for every port ("port0", "port1", ...).
+void startLibrary(int32_t ports, int32_t cpu);
+
+// A packet context built by initContext with the test host's buffers.
+struct Context {
+    packet_context ctx{};
+    Context();
+    ~Context();
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+
+    // Places the frame behind the head room of buf[4] and runs processDataPacket.
+    void receive(int32_t port, const std::vector<uint8_t> &frame);
+};
+
+// Runs one command line through doOneCommand with the context.
+int command(Context &c, const std::string &line);
+
+// Hex text ("01 02 0a", spaces optional) to bytes.
+std::vector<uint8_t> hex(const std::string &text);
+std::string toHex(const std::vector<uint8_t> &bytes);
+
+} // namespace testhost
