@@ -25,6 +25,15 @@ struct Frame {
     int32_t passes;       // layer-loop passes so far
     port2vrf_entry *rec;  // record of `port`, null when it has none
 
+    // What the IPv4/IPv6 path has parsed (valid inside those paths).
+    int32_t l3;           // offset of the IP header
+    int32_t l4;           // offset of the transport header
+    bool frag;            // a fragment (IPv4 MF or offset; IPv6 fragment header)
+    union {
+        acl_key4 key4;    // match key shared by every list on the path
+        acl_key6 key6;
+    };
+
     // Offset one past the frame's last byte.
     int32_t limit() const { return kHeadroom + end; }
     // Whether bytes [off, off + n) lie inside the frame.

@@ -12,7 +12,14 @@ extern "C" void processDataPacket(packet_context *ctx, int32_t len, int32_t port
     }
     ctx->hash = 0;
     ctx->sgt = 0;
-    Frame f{ctx, ctx->buf[4], port, kHeadroom + 12, len, 0, 0, nullptr};
+    Frame f;
+    f.ctx = ctx;
+    f.buf = ctx->buf[4];
+    f.port = port;
+    f.start = kHeadroom + 12;
+    f.end = len;
+    f.passes = 0;
+    f.rec = nullptr;
     // The layer loop comes with the ingress pipeline.
     (void)f;
 }

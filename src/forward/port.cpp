@@ -1,0 +1,42 @@
+// The per-port record: creation on first use, removal with its lists.
+#include <cstdlib>
+#include <unistd.h>
+
+#include "runtime/bytes.h"
+#include "tables/lookup.h"
+#include "vantl/vantl.h"
+
+using namespace vantl;
+
+extern "C" {
+
+port2vrf_entry *port2vrf_init(port2vrf_entry *tmpl) {
+    auto found = static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, tmpl));
+    if (found != nullptr) return found;
+    auto stored = static_cast<port2vrf_entry *>(table_add(&port2vrf_table, tmpl));
+    stored->monitor = -1;
+    stored->sgtset = -1;
+    return stored;
+}
+
+void port2vrf_deinit(port2vrf_entry *tmpl) {
+    auto rec = static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, tmpl));
+    if (rec == nullptr) return;
+    sorted_table *lists[] = {&rec->insp4,   &rec->insp6,   &rec->inacl4, &rec->inacl6,
+                             &rec->outacl4, &rec->outacl6, &rec->inqos4, &rec->inqos6,
+                             &rec->outqos4, &rec->outqos6};
+    void *arrays[10];
+    for (int i = 0; i < 10; i++) {
+        sorted_table *t = lists[i];
+        arrays[i] = t->elems;
+        t->elemSize = 0;
+        t->keyWords = 0;
+        storeRelaxed(t->count, 0);
+        std::atomic_ref<void *>(t->elems).store(nullptr, std::memory_order_release);
+    }
+    table_del(&port2vrf_table, &rec->port);
+    usleep(10000); // readers of the record or its lists are done after 10 ms
+    for (void *a : arrays) std::free(a);
+}
+
+} // extern "C"
