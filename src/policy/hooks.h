@@ -10,19 +10,22 @@ namespace vantl {
 // ---- port stage of the ingress pipeline (f.rec is the port's record) ----
 // Input rate policer of the port (`ratein`).
 bool portInputPolicer(Frame &f);
-// Security group tag header on a port with `sgttag`: sets ctx->sgt, pops the header.
+// Security group tag: reads and pops the header on a port with `sgttag`,
+// then applies `sgtset`; sets ctx->sgt.
 bool sgtIngress(Frame &f);
-// Port monitoring: a copy of the frame to the `monitor` port.
-void portMonitor(Frame &f);
+// Port monitoring: a copy of the frame to the `monitor` port. False when the
+// frame itself was dropped for want of a spare buffer.
+bool portMonitor(Frame &f);
 
 // ---- IPv4 / IPv6 forwarding (f.l3, f.l4, f.frag and the key are parsed) ----
 // Ingress options and lists after the header checks: TCP MSS clamp, source
 // verification in `vrf`, inbound access list, inbound QoS.
 bool ipv4Ingress(Frame &f, vrf2rib_entry &vrf);
 bool ipv6Ingress(Frame &f, vrf2rib_entry &vrf);
-// The VRF sampler, after the TTL step.
-void ipv4Sample(Frame &f, vrf2rib_entry &vrf);
-void ipv6Sample(Frame &f, vrf2rib_entry &vrf);
+// The VRF sampler, after the TTL step. False when the packet itself was
+// dropped for want of a spare buffer.
+bool ipv4Sample(Frame &f, vrf2rib_entry &vrf);
+bool ipv6Sample(Frame &f, vrf2rib_entry &vrf);
 // Egress steps on the next hop's port record before the ethertype is
 // written: PMTU limit, outbound list, TCP MSS clamp, TTL override.
 bool ipv4Egress(Frame &f, port2vrf_entry &out);

@@ -5,11 +5,11 @@ namespace vantl {
 
 bool portInputPolicer(Frame &) { return true; }
 bool sgtIngress(Frame &) { return true; }
-void portMonitor(Frame &) {}
+bool portMonitor(Frame &) { return true; }
 bool ipv4Ingress(Frame &, vrf2rib_entry &) { return true; }
 bool ipv6Ingress(Frame &, vrf2rib_entry &) { return true; }
-void ipv4Sample(Frame &, vrf2rib_entry &) {}
-void ipv6Sample(Frame &, vrf2rib_entry &) {}
+bool ipv4Sample(Frame &, vrf2rib_entry &) { return true; }
+bool ipv6Sample(Frame &, vrf2rib_entry &) { return true; }
 bool ipv4Egress(Frame &, port2vrf_entry &) { return true; }
 bool ipv6Egress(Frame &, port2vrf_entry &) { return true; }
 bool ipv4EgressQos(Frame &, port2vrf_entry &) { return true; }
