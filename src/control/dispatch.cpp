@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "control/command.h"
+#include "forward/neigh.h"
+#include "forward/route.h"
 
 namespace vantl {
 namespace {
@@ -30,7 +32,15 @@ constexpr Entry kCommands[] = {
     // bridge tunnels
     // VLAN subinterfaces
     // IPv4 routes and neighbours
+    {"myaddr4", myaddr4Cmd},
+    {"route4", route4Cmd},
+    {"droproute4", droproute4Cmd},
+    {"neigh4", neigh4Cmd},
     // IPv6 routes and neighbours
+    {"myaddr6", myaddr6Cmd},
+    {"route6", route6Cmd},
+    {"droproute6", droproute6Cmd},
+    {"neigh6", neigh6Cmd},
     // label stack neighbour
     // segment routing
     // access lists

@@ -1,14 +1,93 @@
-// Neighbour output.
+// Neighbours: the commands that keep them with their host routes, the
+// neighbour output, and the MAC text forms.
 #include "forward/neigh.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "forward/route.h"
 
 using namespace vantl;
 
-extern "C" void send2neigh(packet_context *ctx, neigh_entry *neigh, int32_t start, int32_t end,
-                           int32_t ethertype) {
+extern "C" {
+
+void send2neigh(packet_context *ctx, neigh_entry *neigh, int32_t start, int32_t end,
+                int32_t ethertype) {
     count(neigh->pack, neigh->byte, end);
     std::memcpy(ctx->macs, neigh->dmac, 6);
     std::memcpy(ctx->macs + 6, neigh->smac, 6);
+    if (neigh->aclport != neigh->port &&
+        macsec_apply(ctx, neigh->aclport, &start, &end, &ethertype) != 0) {
+        countDrop(Drop::neigh_output_refused);
+        return;
+    }
+    // Kind 1 is plain Ethernet; the encapsulating kinds come with their tunnels and labels.
+    if (neigh->cmd != NEIGH_PLAIN) {
+        countDrop(Drop::neigh_unknown_kind);
+        return;
+    }
     send2subif(ctx, neigh->port, start, end, ethertype);
 }
+
+void str2mac(unsigned char *mac, const char *text) {
+    std::sscanf(text, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
+                &mac[5]);
+}
+
+void mac2str(const unsigned char *mac, char *text) {
+    std::snprintf(text, 128, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+                  mac[4], mac[5]);
+}
+
+} // extern "C"
+
+namespace vantl {
+namespace {
+
+// Tokens 2 id, 4 destination MAC, 5 VRF, 6 source MAC, 7 port (also the output-stage port).
+neigh_entry neighOf(const Command &cmd) {
+    neigh_entry n{};
+    n.id = cmd.num(2);
+    n.vrf = cmd.num(5);
+    n.cmd = NEIGH_PLAIN;
+    n.port = cmd.num(7);
+    n.aclport = n.port;
+    str2mac(n.dmac, cmd.str(4));
+    str2mac(n.smac, cmd.str(6));
+    return n;
+}
+
+void changeNeigh(const Command &cmd, const neigh_entry &n) {
+    if (cmd.del)
+        table_del(&neigh_table, &n.id);
+    else
+        table_add(&neigh_table, &n);
+}
+
+} // namespace
+
+int neigh4Cmd(packet_context *, Command &cmd) {
+    neigh_entry n = neighOf(cmd);
+    rou4_entry host{};
+    host.msk = 32;
+    cmd.addr4(3, host.addr);
+    host.cmd = ROUTE_NEIGHBOUR;
+    host.nexthop = n.id;
+    changeRoute4(cmd, n.vrf, host);
+    changeNeigh(cmd, n);
+    return 0;
+}
+
+int neigh6Cmd(packet_context *, Command &cmd) {
+    neigh_entry n = neighOf(cmd);
+    rou6_entry host{};
+    host.msk = 128;
+    cmd.addr6(3, host.addr);
+    host.cmd = ROUTE_NEIGHBOUR;
+    host.nexthop = n.id;
+    changeRoute6(cmd, n.vrf, host);
+    changeNeigh(cmd, n);
+    return 0;
+}
+
+} // namespace vantl

@@ -11,8 +11,30 @@ namespace vantl {
 Next forwardIpv4(Frame &f, int32_t vrf);
 Next forwardIpv6(Frame &f, int32_t vrf);
 
+// Egress steps toward neighbour `id` for the parsed packet at f.l3 (route
+// kind 1 and policy routing): port options, output list, ethertype, output
+// QoS, send2neigh.
+Next ipv4ToNeighbour(Frame &f, int32_t id);
+Next ipv6ToNeighbour(Frame &f, int32_t id);
+
+// Writes a new TTL into the IPv4 header at `ip` and adjusts its checksum incrementally.
+void ipv4SetTtl(unsigned char *ip, int32_t ttl);
+
 // VRF record of the family's table, created on first use.
 vrf2rib_entry *vrf4(int32_t vrf);
 vrf2rib_entry *vrf6(int32_t vrf);
+
+// Adds `route` to the tree of `vrf` (creating the VRF record), or removes
+// its prefix on "del". An impossible prefix length is refused.
+void changeRoute4(const Command &cmd, int32_t vrf, const rou4_entry &route);
+void changeRoute6(const Command &cmd, int32_t vrf, const rou6_entry &route);
+
+// "myaddr4", "route4", "droproute4" and their IPv6 forms.
+int myaddr4Cmd(packet_context *ctx, Command &cmd);
+int route4Cmd(packet_context *ctx, Command &cmd);
+int droproute4Cmd(packet_context *ctx, Command &cmd);
+int myaddr6Cmd(packet_context *ctx, Command &cmd);
+int route6Cmd(packet_context *ctx, Command &cmd);
+int droproute6Cmd(packet_context *ctx, Command &cmd);
 
 } // namespace vantl
