@@ -73,6 +73,41 @@ typedef struct policer_entry {
     int64_t tokens; /* left in the current cycle; may go negative */
 } policer_entry;
 
+/* ---- access lists --------------------------------------------------- */
+
+/* 0 when the packet key matches the rule, 1 otherwise. */
+typedef int (*acl_matcher_fn)(const void *key, const void *rule);
+
+/* Fill a zeroed rule from command tokens; tokens[0] is the caller's base
+ * token, so tokens[2] is the sequence number, tokens[3] the action, ... */
+VANTL_API void readAcl4(acl4_entry *rule, char **tokens);
+VANTL_API void readAcl6(acl6_entry *rule, char **tokens);
+/* "permit" 0, "punt" 2, any other word 1 (deny). */
+VANTL_API int readAclMod(const char *word);
+VANTL_API int acl4_matcher(const void *key, const void *rule);
+VANTL_API int acl6_matcher(const void *key, const void *rule);
+/* First match in ascending sequence order: counts the rule (1 packet and
+ * `length` bytes) and returns its action; 1 (deny) when nothing matches. */
+VANTL_API int apply_acl(sorted_table *list, const void *key, acl_matcher_fn matcher, int32_t length);
+/* The same walk, returning the counted rule, or null. */
+VANTL_API void *search_ace(sorted_table *list, const void *key, acl_matcher_fn matcher,
+                           int32_t length);
+/* Create an empty list (capacity one) when the list has no storage yet. */
+VANTL_API void acl4init(sorted_table *list);
+VANTL_API void acl6init(sorted_table *list);
+
+/* ---- policers and options ------------------------------------------ */
+
+/* Budget per 100 ms of `bytes` every `interval` ms: bytes * 100 / interval in
+ * double, rounded to float, truncated (saturated at the 64-bit range).
+ * 0 and the rate in *rate; 1 when the interval is 0 or the quotient is not a
+ * number (*rate untouched). */
+VANTL_API int readRate(const char *bytes, const char *interval, int64_t *rate);
+/* Clamps the MSS option of the TCP header at `offset` to `mss`, keeping the
+ * TCP checksum valid; reads and writes only below `limit` (one past the
+ * frame's last byte). 1 when the option was changed, else 0. */
+VANTL_API int adjustMss(unsigned char *buffer, int32_t offset, int32_t mss, int32_t limit);
+
 #ifdef __cplusplus
 }
 #endif

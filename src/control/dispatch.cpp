@@ -5,6 +5,9 @@
 #include "control/command.h"
 #include "forward/neigh.h"
 #include "forward/route.h"
+#include "policy/acl.h"
+#include "policy/options.h"
+#include "policy/policer.h"
 
 namespace vantl {
 namespace {
@@ -20,12 +23,30 @@ constexpr Entry kCommands[] = {
     // pseudowire headend
     // CPU label
     // sampler
+    {"sampler4", sampler4Cmd},
+    {"sampler6", sampler6Cmd},
     // PolKA
     // NSH
     // port mode: routed
     // per-port IP options
+    {"tcpmss4in", tcpmss4inCmd},
+    {"tcpmss6in", tcpmss6inCmd},
+    {"ttlset4in", ttlset4inCmd},
+    {"ttlset6in", ttlset6inCmd},
+    {"tcpmss4out", tcpmss4outCmd},
+    {"tcpmss6out", tcpmss6outCmd},
+    {"ttlset4out", ttlset4outCmd},
+    {"ttlset6out", ttlset6outCmd},
+    {"verify4", verify4Cmd},
+    {"verify6", verify6Cmd},
+    {"pmtud4in", pmtud4inCmd},
+    {"pmtud6in", pmtud6inCmd},
+    {"pmtud4out", pmtud4outCmd},
+    {"pmtud6out", pmtud6outCmd},
     // MPLS TTL
     // flowspec disable
+    {"flowdis4", flowdis4Cmd},
+    {"flowdis6", flowdis6Cmd},
     // MPLS, NSH acceptance
     // local connect, NSH connect
     // bridging
@@ -44,16 +65,31 @@ constexpr Entry kCommands[] = {
     // label stack neighbour
     // segment routing
     // access lists
+    {"inacl4", inacl4Cmd},
+    {"inacl6", inacl6Cmd},
+    {"outacl4", outacl4Cmd},
+    {"outacl6", outacl6Cmd},
     // policers and QoS
+    {"ratein", rateinCmd},
+    {"rateout", rateoutCmd},
+    {"inqos4", inqos4Cmd},
+    {"inqos6", inqos6Cmd},
+    {"outqos4", outqos4Cmd},
+    {"outqos6", outqos6Cmd},
     // NAT, CoPP, inspection, QoS meters, flowspec
+    {"inqos", inqosCmd},
+    {"outqos", outqosCmd},
     // policy routing
     // hairpin and bundles
     // PPPoE
     // tunnels
     // security group tags
+    {"sgttag", sgttagCmd},
+    {"sgtset", sgtsetCmd},
     // MACsec
     // IPsec, OpenVPN, WireGuard
     // port monitoring
+    {"monitor", monitorCmd},
     // multicast, label duplication, BIER
     // frame injection
     {nullptr, nullptr},
