@@ -1,0 +1,209 @@
+// AF_PACKET back-end: a TPACKET_V3 receive ring per port, sendmmsg() for
+// transmission straight to the driver (no qdisc), promiscuous reception, and
+// virtio_net_hdr metadata so offloaded checksums and segments can be repaired.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "backends.h"
+
+namespace host {
+namespace {
+
+// 64 blocks of 256 KiB: a 64 KiB super-frame fits in one block, and a block
+// is handed over at the latest 1 ms after its first frame.
+constexpr unsigned kBlockSize = 1u << 18;
+constexpr unsigned kBlockCount = 64;
+constexpr unsigned kFrameSize = 2048;
+constexpr unsigned kBlockTimeoutMs = 1;
+constexpr int kBlocksPerBurst = 4;
+constexpr int kSendBatch = 64;
+
+int setInt(int fd, int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof(value));
+}
+
+class PacketPort final : public Port {
+  public:
+    ~PacketPort() override {
+        if (ring_ != MAP_FAILED) munmap(ring_, size_t(kBlockSize) * kBlockCount);
+        if (fd_ >= 0) close(fd_);
+    }
+
+    bool open(const std::string &ifname, std::string &error) {
+        name = ifname;
+        ifindex_ = int(if_nametoindex(ifname.c_str()));
+        if (ifindex_ == 0) return fail(error, "no such interface");
+        fd_ = socket(AF_PACKET, SOCK_RAW, 0);
+        if (fd_ < 0) return fail(error, "cannot open a packet socket");
+        if (setInt(fd_, SOL_PACKET, PACKET_VERSION, TPACKET_V3) != 0)
+            return fail(error, "TPACKET_V3 not supported");
+        vnet_ = setInt(fd_, SOL_PACKET, PACKET_VNET_HDR, 1) == 0;
+        // Older kernels lack these two; the receive path checks the packet type too.
+        setInt(fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, 1);
+        setInt(fd_, SOL_PACKET, PACKET_QDISC_BYPASS, 1);
+        if (!mapRing(error)) return false;
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ALL);
+        sll.sll_ifindex = ifindex_;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) != 0)
+            return fail(error, "cannot bind to the interface");
+        packet_mreq mr{};
+        mr.mr_ifindex = ifindex_;
+        mr.mr_type = PACKET_MR_PROMISC;
+        if (setsockopt(fd_, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) != 0)
+            return fail(error, "cannot enable promiscuous mode");
+        return true;
+    }
+
+    int pollFd() const override { return fd_; }
+    const char *kind() const override { return vnet_ ? "af_packet+vnet" : "af_packet"; }
+
+    int receive(RxSink &sink) override {
+        int frames = 0;
+        for (int b = 0; b < kBlocksPerBurst; b++) {
+            auto *bd = reinterpret_cast<tpacket_block_desc *>(block(current_));
+            if ((__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) ==
+                0)
+                break;
+            frames += walkBlock(bd, sink);
+            sink.flush();
+            // Hands the block back only after every frame in it was copied out.
+            __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+            current_ = (current_ + 1) % kBlockCount;
+        }
+        return frames;
+    }
+
+    void transmit(const TxFrame *frames, int n) override {
+        while (n > 0) {
+            int batch = n < kSendBatch ? n : kSendBatch;
+            int sent = sendBatch(frames, batch);
+            if (sent <= 0) {
+                // The first frame was refused: count it and go on with the rest.
+                counters.txErrors.fetch_add(1, std::memory_order_relaxed);
+                reportTxError(errno, frames[0].len);
+                sent = 1;
+            }
+            frames += sent;
+            n -= sent;
+        }
+    }
+
+    void clearError() override {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+
+  private:
+    bool fail(std::string &error, const char *what) {
+        error = std::string(what) + (errno ? std::string(": ") + std::strerror(errno) : "");
+        return false;
+    }
+
+    bool mapRing(std::string &error) {
+        tpacket_req3 req{};
+        req.tp_block_size = kBlockSize;
+        req.tp_block_nr = kBlockCount;
+        req.tp_frame_size = kFrameSize;
+        req.tp_frame_nr = kBlockSize / kFrameSize * kBlockCount;
+        req.tp_retire_blk_tov = kBlockTimeoutMs;
+        if (setsockopt(fd_, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0)
+            return fail(error, "cannot set up the receive ring");
+        ring_ = mmap(nullptr, size_t(kBlockSize) * kBlockCount, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_LOCKED, fd_, 0);
+        if (ring_ == MAP_FAILED)
+            ring_ = mmap(nullptr, size_t(kBlockSize) * kBlockCount, PROT_READ | PROT_WRITE,
+                         MAP_SHARED, fd_, 0);
+        if (ring_ == MAP_FAILED) return fail(error, "cannot map the receive ring");
+        return true;
+    }
+
+    uint8_t *block(unsigned i) const {
+        return static_cast<uint8_t *>(ring_) + size_t(i) * kBlockSize;
+    }
+
+    int walkBlock(tpacket_block_desc *bd, RxSink &sink) {
+        uint32_t count = bd->hdr.bh1.num_pkts;
+        auto *hdr = reinterpret_cast<uint8_t *>(bd) + bd->hdr.bh1.offset_to_first_pkt;
+        int frames = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            auto *h = reinterpret_cast<tpacket3_hdr *>(hdr);
+            frames += deliver(h, sink);
+            hdr += h->tp_next_offset;
+        }
+        return frames;
+    }
+
+    int deliver(const tpacket3_hdr *h, RxSink &sink) {
+        auto *base = reinterpret_cast<const uint8_t *>(h);
+        auto *sll = reinterpret_cast<const sockaddr_ll *>(base + TPACKET_ALIGN(sizeof(*h)));
+        if (sll->sll_pkttype == PACKET_OUTGOING) return 0;
+        RxFrame rx{base + h->tp_mac, h->tp_snaplen, h->tp_len, RxMeta{}};
+        if (h->tp_status & TP_STATUS_VLAN_VALID) {
+            rx.meta.vlanValid = true;
+            rx.meta.vlanTci = uint16_t(h->hv1.tp_vlan_tci);
+            if (h->tp_status & TP_STATUS_VLAN_TPID_VALID)
+                rx.meta.vlanTpid = uint16_t(h->hv1.tp_vlan_tpid);
+        }
+        if (vnet_) readVnet(base + h->tp_mac - sizeof(VnetHeader), rx.meta);
+        sink.frame(rx);
+        return 1;
+    }
+
+    static void readVnet(const uint8_t *p, RxMeta &m) {
+        VnetHeader v;
+        std::memcpy(&v, p, sizeof(v));
+        m.needsCsum = v.flags & kVnetNeedsCsum;
+        m.csumStart = v.csumStart;
+        m.csumOffset = v.csumOffset;
+        m.gsoType = v.gsoType;
+        m.gsoSize = v.gsoSize;
+    }
+
+    // Sends up to kSendBatch frames in one call; with vnet headers each frame
+    // carries a zero header (no offload asked of the kernel).
+    int sendBatch(const TxFrame *frames, int n) {
+        static const VnetHeader zero{};
+        mmsghdr msgs[kSendBatch];
+        iovec iov[kSendBatch][2];
+        for (int i = 0; i < n; i++) {
+            int k = 0;
+            if (vnet_) iov[i][k++] = {const_cast<VnetHeader *>(&zero), sizeof(zero)};
+            iov[i][k++] = {const_cast<uint8_t *>(frames[i].data), frames[i].len};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = iov[i];
+            msgs[i].msg_hdr.msg_iovlen = size_t(k);
+        }
+        int sent;
+        do
+            sent = sendmmsg(fd_, msgs, unsigned(n), MSG_DONTWAIT);
+        while (sent < 0 && errno == EINTR);
+        return sent;
+    }
+
+    int fd_ = -1;
+    int ifindex_ = 0;
+    bool vnet_ = false;
+    void *ring_ = MAP_FAILED;
+    unsigned current_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<Port> openPacketPort(const std::string &ifname, std::string &error) {
+    auto port = std::make_unique<PacketPort>();
+    errno = 0;
+    if (!port->open(ifname, error)) return nullptr;
+    return port;
+}
+
+} // namespace host

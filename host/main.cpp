@@ -1,0 +1,140 @@
+// vantl-host: opens the ports, starts the library in the order it requires,
+// connects the control plane and runs the library's loops and the packet
+// threads. The process ends through the library (closed control connection,
+// "quit") or a fatal error.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/capability.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "buffers.h"
+#include "link.h"
+#include "options.h"
+#include "registry.h"
+#include "worker.h"
+
+using namespace host;
+
+namespace {
+
+[[noreturn]] void die(const std::string &message) {
+    std::fprintf(stderr, "vantl-host: %s\n", message.c_str());
+    std::exit(1);
+}
+
+void openPorts(const Options &opt) {
+    for (size_t i = 0; i < opt.ports.size(); i++) {
+        std::string error;
+        std::unique_ptr<Port> p = openPort(opt.ports[i], int(i), error);
+        if (!p) die("port " + std::to_string(i) + " (" + opt.ports[i] + "): " + error);
+        std::fprintf(stderr, "vantl-host: port %zu: %s (%s)%s\n", i, p->name.c_str(), p->kind(),
+                     int(i) == opt.cpuPort ? ", cpu port" : "");
+        registerPort(p.release());
+    }
+    std::string error;
+    if (!openLinkControl(error)) die(error);
+}
+
+int tryConnect(const std::string &host, const std::string &port, std::string &error) {
+    addrinfo hints{}, *list = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) {
+        error = gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    for (addrinfo *a = list; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            error = std::strerror(errno);
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(list);
+    return fd;
+}
+
+int connectControl(const Options &opt) {
+    std::string host, port, error;
+    splitHostPort(opt.control, host, port);
+    for (int waited = 0;; waited++) {
+        int fd = tryConnect(host, port, error);
+        if (fd >= 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            return fd;
+        }
+        if (waited >= opt.waitSeconds)
+            die("cannot connect to the control plane at " + opt.control + ": " + error);
+        sleep(1);
+    }
+}
+
+// Leaves CAP_NET_ADMIN, and nothing else, to the process once it runs as uid 1.
+void keepNetAdmin() {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    data[CAP_NET_ADMIN / 32].effective = data[CAP_NET_ADMIN / 32].permitted =
+        1u << (CAP_NET_ADMIN % 32);
+    if (syscall(SYS_capset, &hdr, data) != 0)
+        std::fprintf(stderr,
+                     "vantl-host: cannot keep CAP_NET_ADMIN (%s): the state and mtu "
+                     "commands will fail\n",
+                     std::strerror(errno));
+    prctl(PR_SET_KEEPCAPS, 0);
+}
+
+void startPacketThreads(const Options &opt) {
+    int32_t ports = portCount();
+    int threads = opt.threads == 0 || opt.threads > ports ? ports : opt.threads;
+    std::vector<std::vector<Port *>> share(static_cast<size_t>(threads));
+    for (int32_t p = 0; p < ports; p++)
+        share[size_t(p % threads)].push_back(portAt(p));
+    for (auto &mine : share) {
+        auto *w = new Worker(mine, ports); // lives as long as the process
+        std::thread([w] { w->run(); }).detach();
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    int rc = parseOptions(argc, argv, opt);
+    if (rc >= 0) return rc;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A closed control connection must end the process through the command thread.
+    signal(SIGPIPE, SIG_IGN);
+    if (!opt.echo) setenv("vantlNOCMDS", "1", 1);
+    if (!opt.console) setenv("vantlNOCONS", "1", 1);
+
+    openPorts(opt);
+    dataPorts = portCount();
+    cpuPort = opt.cpuPort;
+    if (initTables() != 0) die("the cryptographic library did not start (provider missing)");
+    for (int32_t p = 0; p < dataPorts; p++)
+        initIface(p, portAt(p)->name.c_str());
+
+    commandSock = connectControl(opt);
+    commandScar = new Pool(64);
+    if (opt.keepNetAdmin) prctl(PR_SET_KEEPCAPS, 1);
+    if (doNegotiate("linux-" VANTL_VERSION) != 0) die("cannot send the announcement");
+    if (opt.keepNetAdmin) keepNetAdmin();
+
+    std::thread([] { doSockLoop(); }).detach();
+    std::thread([] { doStatLoop(); }).detach();
+    startPacketThreads(opt);
+    doMainLoop();
+}

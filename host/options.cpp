@@ -1,0 +1,181 @@
+#include "options.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+#include <set>
+
+#ifndef VANTL_VERSION
+#define VANTL_VERSION "0"
+#endif
+
+namespace host {
+namespace {
+
+const char kUsage[] = R"(Usage: vantl-host --port IFNAME [--port IFNAME ...] [OPTIONS]
+
+Runs the vantl forwarding library on Linux interfaces. Port numbers follow
+the order of the --port options, starting at 0. The host connects to the
+control plane, announces the ports and then forwards frames as configured
+over that connection. It ends when the connection closes ("command thread
+exited", status 1).
+
+Ports:
+  -p, --port IFNAME       an existing interface, read through an AF_PACKET
+                          ring (promiscuous, offloads repaired in software)
+  -p, --port tap:NAME     a TAP device, created when missing and brought up
+  -c, --cpu-port N        port that carries punted and injected frames
+                          (4-byte port number + Ethernet frame); default: the
+                          last port
+
+Control plane:
+  -C, --control HOST:PORT address to connect to; IPv6 as [ADDR]:PORT
+                          (default 127.0.0.1:9080)
+  -w, --wait SECONDS      retry a refused connection for up to SECONDS
+                          (default 0: fail at once)
+      --no-echo           do not echo received command lines on standard
+                          output (sets vantlNOCMDS)
+      --console           run the library's table console on standard input
+                          (otherwise vantlNOCONS is set and it stays idle)
+
+Process:
+  -t, --threads N         packet threads (default: one per port; at most one
+                          per port)
+      --drop-all-caps     after the announcement the library runs as uid/gid 1;
+                          by default the host keeps CAP_NET_ADMIN only, so the
+                          "state" and "mtu" commands still work; with this
+                          option they fail and say so on standard error
+  -h, --help              this text
+  -V, --version           version
+
+Diagnostics go to standard error, one line each. The "stats" command reports
+the interface's kernel counters and the host's own: host_rx_truncated,
+host_rx_oversize (frames beyond the library's 69120-byte limit, dropped),
+host_rx_no_buffer, host_rx_csum_completed, host_rx_bad_offload,
+host_rx_segmented (offloaded super-frames cut into MTU-sized frames) and
+host_tx_errors (frames the kernel refused: above the MTU, link down).
+
+Exit status: 0 after --help/--version, 1 on a runtime failure (missing
+interface, refused connection, closed connection), 2 on bad options.
+)";
+
+enum LongOnly { kNoEcho = 256, kConsole, kDropCaps };
+
+const option kLong[] = {
+    {"port", required_argument, nullptr, 'p'},
+    {"cpu-port", required_argument, nullptr, 'c'},
+    {"control", required_argument, nullptr, 'C'},
+    {"wait", required_argument, nullptr, 'w'},
+    {"threads", required_argument, nullptr, 't'},
+    {"no-echo", no_argument, nullptr, kNoEcho},
+    {"console", no_argument, nullptr, kConsole},
+    {"drop-all-caps", no_argument, nullptr, kDropCaps},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+int usageError(const char *fmt, const char *arg) {
+    std::fprintf(stderr, "vantl-host: ");
+    std::fprintf(stderr, fmt, arg);
+    std::fprintf(stderr, "\nTry 'vantl-host --help'.\n");
+    return 2;
+}
+
+bool number(const char *text, int lo, int hi, int &out) {
+    char *end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != 0 || v < lo || v > hi) return false;
+    out = int(v);
+    return true;
+}
+
+int validate(Options &opt) {
+    if (opt.ports.empty()) return usageError("%sno --port given", "");
+    if (opt.ports.size() > 128) return usageError("%sat most 128 ports", "");
+    std::set<std::string> seen;
+    for (const auto &p : opt.ports)
+        if (!seen.insert(p).second) return usageError("port %s given twice", p.c_str());
+    int last = int(opt.ports.size()) - 1;
+    if (opt.cpuPort < 0) opt.cpuPort = last;
+    if (opt.cpuPort > last) return usageError("--cpu-port must name one of the ports%s", "");
+    std::string h, p;
+    if (!splitHostPort(opt.control, h, p))
+        return usageError("bad --control address '%s' (HOST:PORT or [ADDR]:PORT)",
+                          opt.control.c_str());
+    return -1;
+}
+
+} // namespace
+
+bool splitHostPort(const std::string &spec, std::string &host, std::string &port) {
+    port = kDefaultControlPort;
+    if (!spec.empty() && spec[0] == '[') {
+        size_t close = spec.find(']');
+        if (close == std::string::npos) return false;
+        host = spec.substr(1, close - 1);
+        if (close + 1 < spec.size()) {
+            if (spec[close + 1] != ':' || close + 2 == spec.size()) return false;
+            port = spec.substr(close + 2);
+        }
+        return !host.empty();
+    }
+    size_t colon = spec.rfind(':');
+    if (colon != std::string::npos && spec.find(':') != colon) {
+        host = spec; // a bare IPv6 address
+        return true;
+    }
+    host = spec.substr(0, colon);
+    if (colon != std::string::npos) port = spec.substr(colon + 1);
+    return !host.empty() && !port.empty();
+}
+
+int parseOptions(int argc, char **argv, Options &opt) {
+    int c;
+    opterr = 1;
+    while ((c = getopt_long(argc, argv, "p:c:C:w:t:hV", kLong, nullptr)) != -1) {
+        switch (c) {
+        case 'p':
+            opt.ports.emplace_back(optarg);
+            break;
+        case 'c':
+            if (!number(optarg, 0, 127, opt.cpuPort))
+                return usageError("bad --cpu-port '%s'", optarg);
+            break;
+        case 'C':
+            opt.control = optarg;
+            break;
+        case 'w':
+            if (!number(optarg, 0, 3600, opt.waitSeconds))
+                return usageError("bad --wait '%s'", optarg);
+            break;
+        case 't':
+            if (!number(optarg, 1, 128, opt.threads))
+                return usageError("bad --threads '%s'", optarg);
+            break;
+        case kNoEcho:
+            opt.echo = false;
+            break;
+        case kConsole:
+            opt.console = true;
+            break;
+        case kDropCaps:
+            opt.keepNetAdmin = false;
+            break;
+        case 'h':
+            std::fputs(kUsage, stdout);
+            return 0;
+        case 'V':
+            std::printf("vantl-host %s\n", VANTL_VERSION);
+            return 0;
+        default:
+            std::fprintf(stderr, "Try 'vantl-host --help'.\n");
+            return 2;
+        }
+    }
+    if (optind < argc) return usageError("unexpected argument '%s'", argv[optind]);
+    return validate(opt);
+}
+
+} // namespace host

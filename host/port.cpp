@@ -1,0 +1,24 @@
+#include "port.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "backends.h"
+
+namespace host {
+
+void Port::reportTxError(int err, uint32_t len) {
+    // One message per kind of failure; the counter keeps the rest.
+    if (lastTxErrno.exchange(err, std::memory_order_relaxed) == err) return;
+    std::fprintf(stderr, "vantl-host: port %d (%s): transmit of %u bytes failed: %s\n", number,
+                 name.c_str(), len, std::strerror(err));
+}
+
+std::unique_ptr<Port> openPort(const std::string &spec, int number, std::string &error) {
+    std::unique_ptr<Port> port = spec.rfind("tap:", 0) == 0 ? openTapPort(spec.substr(4), error)
+                                                            : openPacketPort(spec, error);
+    if (port) port->number = number;
+    return port;
+}
+
+} // namespace host
