@@ -52,6 +52,10 @@ void tree_cacheNode(prefix_node **array, prefix_node *node, void *best, int32_t 
 void tree_cache(prefix_node *node) {
     prefix_node *array[256] = {};
     tree_cacheNode(array, node, nullptr, 0, 256);
+    // A slot naming the cache root itself adds nothing to a lookup; left null,
+    // the cache never holds the tree root's address, which moves with its VRF record.
+    for (prefix_node *&slot : array)
+        if (slot == node) slot = nullptr;
     if (node->cache != nullptr) {
         // In place: each slot moves from one valid node to another.
         for (int i = 0; i < 256; i++) publish(node->cache[i], array[i]);
