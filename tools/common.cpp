@@ -1,0 +1,80 @@
+#include "common.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tools {
+namespace {
+
+bool split(const std::string &spec, std::string &host, std::string &port) {
+    size_t colon = spec.rfind(':');
+    if (colon == std::string::npos || colon + 1 == spec.size()) return false;
+    host = spec.substr(0, colon);
+    port = spec.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return !host.empty();
+}
+
+} // namespace
+
+int listenOn(const std::string &spec, std::string &error) {
+    std::string host, port;
+    if (!split(spec, host, port)) {
+        error = "expected ADDR:PORT or [ADDR]:PORT";
+        return -1;
+    }
+    addrinfo hints{}, *list = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) {
+        error = gai_strerror(rc);
+        return -1;
+    }
+    int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&
+              bind(fd, list->ai_addr, list->ai_addrlen) == 0 && listen(fd, 1) == 0;
+    freeaddrinfo(list);
+    if (ok) return fd;
+    error = std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+int acceptOne(int listenFd, int seconds, std::string &error) {
+    pollfd p{listenFd, POLLIN, 0};
+    int rc = poll(&p, 1, seconds > 0 ? seconds * 1000 : -1);
+    if (rc == 0) {
+        error = "no dataplane connected within " + std::to_string(seconds) + " s";
+        return -1;
+    }
+    int fd = rc < 0 ? -1 : accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool writeAll(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+} // namespace tools

@@ -1,0 +1,24 @@
+// Readable forms of the dataplane's announcement and report lines.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace tools {
+
+// Name of drop site `number` ("ipv4_ttl_expired"), or null.
+const char *dropSiteName(int number);
+
+class ReportNames {
+  public:
+    // Remembers port names from "portname N NAME" lines.
+    void learn(const std::string &line);
+    // The line in readable form; empty to show nothing (all-zero ethertype lines).
+    std::string render(const std::string &line) const;
+
+  private:
+    std::string port(long n) const;
+    std::map<long, std::string> ports_;
+};
+
+} // namespace tools
