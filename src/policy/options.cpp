@@ -230,6 +230,20 @@ int sampler6Cmd(packet_context *, Command &cmd) {
 
 using namespace vantl;
 
+namespace {
+
+// One's-complement sum of a header of even length, folded twice.
+int32_t headerSum(const unsigned char *h, int32_t length) {
+    uint32_t sum = 0;
+    for (int32_t i = 0; i < length; i += 2)
+        sum += get16(h + i);
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    return int32_t(sum);
+}
+
+} // namespace
+
 extern "C" int adjustMss(unsigned char *buffer, int32_t offset, int32_t mss, int32_t limit) {
     if (offset < 0 || limit - offset < 20) return 0;
     unsigned char *tcp = buffer + offset;
@@ -248,12 +262,12 @@ extern "C" int adjustMss(unsigned char *buffer, int32_t offset, int32_t mss, int
         at += tcp[at + 1] < 3 ? 2 : tcp[at + 1];
     }
     if (value < 0 || value + 2 > header) return 0;
-    int32_t old = get16(tcp + value);
-    if (old <= mss) return 0;
+    if (get16(tcp + value) <= mss) return 0;
+    // The header sums before and after differ by the MSS value alone, at
+    // whatever alignment it sits, so the checksum moves by their difference.
+    int32_t before = headerSum(tcp, header);
     put16(tcp + value, uint32_t(mss));
-    // The header sums before and after differ by the MSS word alone, so the
-    // checksum moves by old - new (one end-around fold).
-    int32_t sum = get16(tcp + 16) + old - mss;
+    int32_t sum = get16(tcp + 16) + before - headerSum(tcp, header);
     sum = (sum & 0xffff) + (sum >> 16);
     put16(tcp + 16, uint32_t(sum));
     return 1;

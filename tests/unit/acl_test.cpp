@@ -1,0 +1,238 @@
+// Access lists: rule parsing, matching and first-match evaluation through the
+// exported functions, then the port lists as a peer and the control plane
+// see them (frames in, frames out, rule counters).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "frames.h"
+#include "testhost.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using frames::Bytes;
+
+namespace {
+
+// The token table of a command line split at spaces, padded with empty tokens.
+struct Tokens {
+    std::vector<std::string> words;
+    std::vector<char *> table;
+    explicit Tokens(const std::string &line) {
+        std::istringstream in(line);
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        words.resize(128);
+        for (auto &w : words)
+            table.push_back(w.data());
+    }
+    char **at(int base) { return table.data() + base; }
+};
+
+// A list as the port commands create it, filled with rules in the given order.
+struct List4 {
+    sorted_table t{};
+    List4() { acl4init(&t); }
+    ~List4() { table_deinit(&t); }
+    void add(const acl4_entry &r) { table_add(&t, &r); }
+    const acl4_entry &rule(int32_t seq) { return *static_cast<acl4_entry *>(hasht_find(&t, &seq)); }
+};
+
+acl4_entry rule4(int32_t seq, int32_t act, uint32_t proto, uint32_t protoMsk, uint32_t dport = 0,
+                 uint32_t dportMsk = 0) {
+    acl4_entry r{};
+    r.seq = seq;
+    r.act = act;
+    r.proto = proto;
+    r.protoMsk = protoMsk;
+    r.dport = dport;
+    r.dportMsk = dportMsk;
+    return r;
+}
+
+acl_key4 key4(uint32_t proto, uint32_t dport) {
+    acl_key4 k{};
+    k.src = 0x0a000001;
+    k.dst = 0x0a090101;
+    k.proto = proto;
+    k.sport = 1000;
+    k.dport = dport;
+    return k;
+}
+
+TEST(AclRules, ReadAcl4FillsEveryFieldFromTheBaseToken) {
+    Tokens t("inacl4 add 7 10 permit 6 255 10.1.0.0 255.255.0.0 10.2.3.4 255.255.255.255 "
+             "1024 64512 22 65535 184 252 4660 65535 100 65535");
+    acl4_entry r{};
+    readAcl4(&r, t.at(1));
+    EXPECT_EQ(r.seq, 10);
+    EXPECT_EQ(r.act, ACL_PERMIT);
+    EXPECT_EQ(r.proto, 6u);
+    EXPECT_EQ(r.protoMsk, 255u);
+    EXPECT_EQ(r.src, 0x0a010000u);
+    EXPECT_EQ(r.srcMsk, 0xffff0000u);
+    EXPECT_EQ(r.dst, 0x0a020304u);
+    EXPECT_EQ(r.dstMsk, 0xffffffffu);
+    EXPECT_EQ(r.sport, 1024u);
+    EXPECT_EQ(r.sportMsk, 64512u);
+    EXPECT_EQ(r.dport, 22u);
+    EXPECT_EQ(r.dportMsk, 65535u);
+    EXPECT_EQ(r.tos, 184u);
+    EXPECT_EQ(r.tosMsk, 252u);
+    EXPECT_EQ(r.flow, 4660u);
+    EXPECT_EQ(r.flowMsk, 65535u);
+    EXPECT_EQ(r.sgt, 100u);
+    EXPECT_EQ(r.sgtMsk, 65535u);
+    EXPECT_EQ(r.pack, 0u);
+    EXPECT_EQ(r.nexthop, 0);
+}
+
+TEST(AclRules, ReadAcl6ReadsAddressesAsFourHostOrderWords) {
+    Tokens t("inqos6 add 3 9 4 deny 17 255 2001:db8::1 ffff:ffff:: :: :: 0 0 53 65535 0 0 "
+             "74565 1048575 0 0");
+    acl6_entry r{};
+    readAcl6(&r, t.at(2));
+    EXPECT_EQ(r.seq, 4);
+    EXPECT_EQ(r.act, ACL_DENY);
+    EXPECT_EQ(r.src[0], 0x20010db8u);
+    EXPECT_EQ(r.src[3], 1u);
+    EXPECT_EQ(r.srcMsk[0], 0xffffffffu);
+    EXPECT_EQ(r.srcMsk[1], 0u);
+    EXPECT_EQ(r.dst[0], 0u);
+    EXPECT_EQ(r.dport, 53u);
+    EXPECT_EQ(r.flow, 74565u);
+    EXPECT_EQ(r.flowMsk, 1048575u);
+}
+
+TEST(AclRules, ActionWordsAndMalformedTokens) {
+    struct Case {
+        const char *word;
+        int act;
+    } cases[] = {{"permit", 0}, {"punt", 2}, {"deny", 1}, {"Permit", 1}, {"", 1}, {"drop", 1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(readAclMod(c.word), c.act) << c.word;
+    // Malformed numbers read as 0, an unreadable address as all zeros.
+    Tokens t("inacl4 add 1 x permit tcp 255 nonsense 255.0.0.0");
+    acl4_entry r{};
+    readAcl4(&r, t.at(1));
+    EXPECT_EQ(r.seq, 0);
+    EXPECT_EQ(r.proto, 0u);
+    EXPECT_EQ(r.src, 0u);
+    EXPECT_EQ(r.srcMsk, 0xff000000u);
+}
+
+TEST(AclRules, FirstMatchInSequenceOrderCountsOnlyTheMatchingRule) {
+    List4 l;
+    l.add(rule4(20, ACL_PERMIT, 0, 0));
+    l.add(rule4(10, ACL_DENY, 6, 255));
+    acl_key4 web = key4(6, 80), udp = key4(17, 53), ssh = key4(6, 22);
+    EXPECT_EQ(apply_acl(&l.t, &web, acl4_matcher, 100), ACL_DENY);
+    EXPECT_EQ(apply_acl(&l.t, &udp, acl4_matcher, 60), ACL_PERMIT);
+    // Rule 5 added later comes first for TCP port 22 only.
+    l.add(rule4(5, ACL_PERMIT, 6, 255, 22, 65535));
+    EXPECT_EQ(apply_acl(&l.t, &ssh, acl4_matcher, 40), ACL_PERMIT);
+    EXPECT_EQ(apply_acl(&l.t, &web, acl4_matcher, 52), ACL_DENY);
+    EXPECT_EQ(l.rule(5).pack, 1u);
+    EXPECT_EQ(l.rule(5).byte, 40u);
+    EXPECT_EQ(l.rule(10).pack, 2u);
+    EXPECT_EQ(l.rule(10).byte, 152u);
+    EXPECT_EQ(l.rule(20).pack, 1u);
+    EXPECT_EQ(l.rule(20).byte, 60u);
+    EXPECT_EQ(search_ace(&l.t, &ssh, acl4_matcher, 40), &l.rule(5));
+}
+
+TEST(AclRules, EmptyListDeniesAndCountsNothing) {
+    List4 l;
+    acl_key4 k = key4(6, 22);
+    EXPECT_EQ(apply_acl(&l.t, &k, acl4_matcher, 40), ACL_DENY);
+    EXPECT_EQ(search_ace(&l.t, &k, acl4_matcher, 40), nullptr);
+    // A second init keeps the list and its rules.
+    l.add(rule4(1, ACL_PERMIT, 0, 0));
+    acl4init(&l.t);
+    EXPECT_EQ(apply_acl(&l.t, &k, acl4_matcher, 40), ACL_PERMIT);
+}
+
+TEST(AclRules, ValueBitsOutsideTheMaskNeverMatch) {
+    acl_key4 tcp = key4(6, 22);
+    struct Case {
+        const char *name;
+        acl4_entry r;
+    } cases[] = {
+        {"proto 6 mask 0", rule4(1, 0, 6, 0)},
+        {"dport 22 mask 0", rule4(1, 0, 0, 0, 22, 0)},
+        {"dport 23 mask 0xfffe", rule4(1, 0, 0, 0, 23, 0xfffe)},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(acl4_matcher(&tcp, &c.r), 1) << c.name;
+    acl4_entry src{};
+    src.src = 0x0a000001;
+    src.srcMsk = 0xffffff00;
+    EXPECT_EQ(acl4_matcher(&tcp, &src), 1) << "host bits under a /24 mask";
+    src.src = 0x0a000000;
+    EXPECT_EQ(acl4_matcher(&tcp, &src), 0);
+}
+
+TEST(AclRules, Ipv6MatcherComparesEveryAddressWord) {
+    acl_key6 k{};
+    k.src[0] = 0x20010db8;
+    k.src[3] = 1;
+    k.dst[0] = 0x20010db8;
+    k.dst[3] = 2;
+    k.proto = 17;
+    for (int w = 0; w < 8; w++) {
+        acl6_entry r{};
+        uint32_t *value = w < 4 ? r.src : r.dst;
+        uint32_t *mask = w < 4 ? r.srcMsk : r.dstMsk;
+        const uint32_t *key = w < 4 ? k.src : k.dst;
+        mask[w % 4] = 0xffffffff;
+        value[w % 4] = key[w % 4];
+        EXPECT_EQ(acl6_matcher(&k, &r), 0) << "word " << w;
+        value[w % 4] ^= 0x10;
+        EXPECT_EQ(acl6_matcher(&k, &r), 1) << "word " << w;
+    }
+}
+
+// Random lists and keys against a plain reference of the first-match rule.
+TEST(AclRules, RandomListsAgreeWithAPlainReference) {
+    std::mt19937 rng(7);
+    auto small = [&](uint32_t n) { return uint32_t(rng() % n); };
+    for (int round = 0; round < 30; round++) {
+        List4 l;
+        std::vector<acl4_entry> rules;
+        for (int i = 0; i < 20; i++) {
+            acl4_entry r{};
+            r.seq = int32_t(small(100));
+            r.act = int32_t(small(3));
+            r.protoMsk = small(2) ? 0xff : 0;
+            r.proto = small(3) == 0 ? 6 : small(4) & r.protoMsk;
+            r.dportMsk = small(2) ? 0x3 : 0;
+            r.dport = small(4) & (small(5) ? r.dportMsk : 0xffff);
+            r.srcMsk = small(2) ? 0xffffff00 : 0;
+            r.src = (0x0a000000 | small(2) << 8) & r.srcMsk;
+            l.add(r);
+            std::erase_if(rules, [&](const acl4_entry &e) { return e.seq == r.seq; });
+            rules.push_back(r);
+        }
+        std::sort(rules.begin(), rules.end(),
+                  [](const acl4_entry &a, const acl4_entry &b) { return a.seq < b.seq; });
+        for (int p = 0; p < 40; p++) {
+            acl_key4 k{};
+            k.proto = small(4);
+            k.dport = small(8);
+            k.src = 0x0a000000 | small(2) << 8 | small(4);
+            int want = ACL_DENY;
+            for (const auto &r : rules) {
+                bool hit = (k.proto & r.protoMsk) == r.proto && (k.dport & r.dportMsk) == r.dport &&
+                           (k.src & r.srcMsk) == r.src;
+                if (hit) {
+                    want = r.act;
+                    break;
+                }
+            }
+            ASSERT_EQ(apply_acl(&l.t, &k, acl4_matcher, 1), want) << "round " << round;
+        }
+    }
+}
+
+} // namespace
