@@ -8,6 +8,7 @@
 #include "policy/acl.h"
 #include "policy/options.h"
 #include "policy/policer.h"
+#include "tunnels/macsec.h"
 
 namespace vantl {
 namespace {
@@ -87,6 +88,7 @@ constexpr Entry kCommands[] = {
     {"sgttag", sgttagCmd},
     {"sgtset", sgtsetCmd},
     // MACsec
+    {"macsec", macsecCmd},
     // IPsec, OpenVPN, WireGuard
     // port monitoring
     {"monitor", monitorCmd},

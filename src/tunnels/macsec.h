@@ -1,6 +1,7 @@
 // MACsec on a port: the ingress check (the output side is macsec_apply).
 #pragma once
 
+#include "control/command.h"
 #include "forward/frame.h"
 
 namespace vantl {
@@ -9,5 +10,9 @@ namespace vantl {
 // in place, leaving f.start and f.ethertype at the inner ethertype. False
 // when the frame was dropped or punted.
 bool macsecIngress(Frame &f);
+
+// "macsec": port (token 2), ethertype, block, HMAC and tag lengths, flags,
+// cipher, digest, then the receive/transmit keys, IVs and HMAC keys.
+int macsecCmd(packet_context *ctx, Command &cmd);
 
 } // namespace vantl
