@@ -3,8 +3,11 @@
 #include <cstring>
 
 #include "control/command.h"
+#include "forward/inject.h"
 #include "forward/neigh.h"
+#include "forward/port.h"
 #include "forward/route.h"
+#include "forward/subif.h"
 #include "policy/acl.h"
 #include "policy/options.h"
 #include "policy/policer.h"
@@ -29,6 +32,7 @@ constexpr Entry kCommands[] = {
     // PolKA
     // NSH
     // port mode: routed
+    {"portvrf", portvrfCmd},
     // per-port IP options
     {"tcpmss4in", tcpmss4inCmd},
     {"tcpmss6in", tcpmss6inCmd},
@@ -53,6 +57,8 @@ constexpr Entry kCommands[] = {
     // bridging
     // bridge tunnels
     // VLAN subinterfaces
+    {"portvlan", portvlanCmd},
+    {"portqinq", portqinqCmd},
     // IPv4 routes and neighbours
     {"myaddr4", myaddr4Cmd},
     {"route4", route4Cmd},
@@ -82,6 +88,10 @@ constexpr Entry kCommands[] = {
     {"outqos", outqosCmd},
     // policy routing
     // hairpin and bundles
+    {"hairpin", hairpinCmd},
+    {"portbundle", portbundleCmd},
+    {"bundlevlan", bundlevlanCmd},
+    {"bundleqinq", bundlevlanCmd},
     // PPPoE
     // tunnels
     // security group tags
@@ -94,6 +104,8 @@ constexpr Entry kCommands[] = {
     {"monitor", monitorCmd},
     // multicast, label duplication, BIER
     // frame injection
+    {"packout", packoutCmd},
+    {"neighout", neighoutCmd},
     {nullptr, nullptr},
 };
 

@@ -1,6 +1,184 @@
-// Ingress entry: counts the frame, branches for the CPU port, then the layer loop.
+// Ingress entry: counts the frame, branches for the CPU port, then the layer
+// loop: port record, port stage, port mode, head room check, ethertype dispatch.
 #include "forward/frame.h"
 #include "forward/punt.h"
+#include "forward/route.h"
+#include "forward/subif.h"
+#include "policy/hooks.h"
+#include "tables/lookup.h"
+#include "tunnels/macsec.h"
+
+namespace vantl {
+namespace {
+
+// Above the 125 four-byte tags that fit before offset 1024, so that popping
+// stacks end at the head room check and only circling configurations reach it.
+constexpr int32_t kMaxLayerPasses = 128;
+// The parse offset must leave room to push headers in front and stay in the head room.
+constexpr int32_t kLowestParse = 128;
+constexpr int32_t kHighestParse = 1024;
+
+enum : int32_t {
+    kIpv4 = 0x0800,
+    kArp = 0x0806,
+    kLengthLimit = 0x05DC,
+    kTransparentEthernet = 0x6558,
+    kVlan = 0x8100,
+    kSlowProtocols = 0x8809,
+    kPolka = 0x8842,
+    kMpls = 0x8847,
+    kPppoeDiscovery = 0x8863,
+    kPppoeSession = 0x8864,
+    kIpv6 = 0x86DD,
+    kLldp = 0x88CC,
+    kMacsec = 0x88E5,
+    kNsh = 0x894F,
+};
+
+bool readEthertype(Frame &f) {
+    if (!f.has(f.start, 2)) return false;
+    f.ethertype = get16(f.buf + f.start);
+    return true;
+}
+
+// Input policer, MACsec, security group tag, monitoring; false when the frame has left.
+bool portStage(Frame &f) {
+    const port2vrf_entry &r = *f.rec;
+    if (r.ratein != 0 && !portInputPolicer(f)) return false;
+    if (r.macsec != 0 && !macsecIngress(f)) return false;
+    if ((r.sgttag != 0 || r.sgtset >= 0) && !sgtIngress(f)) return false;
+    if (r.monitor >= 0 && !portMonitor(f)) return false;
+    return true;
+}
+
+// Modes 2 to 6 take the frame, except transparent Ethernet on a bridged port.
+bool modeTakes(const Frame &f) {
+    int32_t mode = f.rec->cmd;
+    if (mode < PORT_MODE_BRIDGED || mode > PORT_MODE_NSHCONN) return false;
+    return !(mode == PORT_MODE_BRIDGED && f.ethertype == kTransparentEthernet);
+}
+
+// Bridging (2), cross-connect (3), local connect (4, 5) and the NSH
+// classifier (6) belong to the switching modules; none of them is built yet.
+Next portMode(Frame &f) { return drop(f, Drop::ingress_mode_unavailable); }
+
+struct Routed {
+    Drop noRecord, notRouted;
+    uint64_t iface_stat::*pack;
+    uint64_t iface_stat::*byte;
+    Next (*forward)(Frame &, int32_t);
+};
+
+constexpr Routed kRouted4{Drop::ingress_ipv4_no_record, Drop::ingress_ipv4_not_routed,
+                          &iface_stat::packIpv4, &iface_stat::byteIpv4, forwardIpv4};
+constexpr Routed kRouted6{Drop::ingress_ipv6_no_record, Drop::ingress_ipv6_not_routed,
+                          &iface_stat::packIpv6, &iface_stat::byteIpv6, forwardIpv6};
+
+Next routed(Frame &f, const Routed &family) {
+    if (f.rec == nullptr) return drop(f, family.noRecord);
+    if (f.rec->cmd != PORT_MODE_ROUTED) return drop(f, family.notRouted);
+    count(f.ctx->stat->*family.pack, f.ctx->stat->*family.byte, f.end);
+    return family.forward(f, f.rec->vrf);
+}
+
+// A protocol the port record must accept (`mplspack`, `nshpack`).
+struct Accepted {
+    int32_t port2vrf_entry::*flag;
+    Drop noRecord, notAccepted, unavailable;
+    uint64_t iface_stat::*pack;
+    uint64_t iface_stat::*byte;
+};
+
+// Label switching and NSH forwarding come with their modules: until then an
+// accepted frame is counted and dropped at its own site.
+constexpr Accepted kMplsAccepted{&port2vrf_entry::mplspack,       Drop::ingress_mpls_no_record,
+                                 Drop::ingress_mpls_not_accepted, Drop::ingress_mpls_unavailable,
+                                 &iface_stat::packMpls,           &iface_stat::byteMpls};
+constexpr Accepted kNshAccepted{&port2vrf_entry::nshpack,       Drop::ingress_nsh_no_record,
+                                Drop::ingress_nsh_not_accepted, Drop::ingress_nsh_unavailable,
+                                &iface_stat::packNsh,           &iface_stat::byteNsh};
+
+Next accepted(Frame &f, const Accepted &proto) {
+    if (f.rec == nullptr) return drop(f, proto.noRecord);
+    if (f.rec->*proto.flag == 0) return drop(f, proto.notAccepted);
+    count(f.ctx->stat->*proto.pack, f.ctx->stat->*proto.byte, f.end);
+    return drop(f, proto.unavailable);
+}
+
+// Bridging of the carried frame comes with the bridging module.
+Next transparentEthernet(Frame &f) {
+    count(f.ctx->stat->packBridge, f.ctx->stat->byteBridge, f.end);
+    if (f.rec == nullptr) return drop(f, Drop::ingress_bridge_no_record);
+    if (f.rec->cmd != PORT_MODE_BRIDGED) return drop(f, Drop::ingress_bridge_not_bridged);
+    return drop(f, Drop::ingress_bridge_unavailable);
+}
+
+// PolKA forwarding comes with its module; the frame is counted as PolKA first.
+Next polka(Frame &f) {
+    count(f.ctx->stat->packPolka, f.ctx->stat->bytePolka, f.end);
+    return drop(f, Drop::ingress_polka_unavailable);
+}
+
+// No PPPoE session can be configured yet, so every session frame misses.
+Next pppoeSession(Frame &f) {
+    count(f.ctx->stat->packPppoe, f.ctx->stat->bytePppoe, f.end);
+    return drop(f, Drop::ingress_pppoe_no_session);
+}
+
+Next dispatch(Frame &f) {
+    switch (f.ethertype) {
+    case kIpv4:
+        return routed(f, kRouted4);
+    case kIpv6:
+        return routed(f, kRouted6);
+    case kArp:
+        return punt(f, Drop::ingress_arp);
+    case kTransparentEthernet:
+        return transparentEthernet(f);
+    case kVlan:
+        return vlanDemux(f);
+    case kSlowProtocols:
+        return punt(f, Drop::ingress_slow_protocols);
+    case kPolka:
+        return drop(f, Drop::ingress_polka_no_record); // with a record: step 10
+    case kMpls:
+        return accepted(f, kMplsAccepted);
+    case kPppoeDiscovery:
+        return punt(f, Drop::ingress_pppoe_discovery);
+    case kPppoeSession:
+        return pppoeSession(f);
+    case kLldp:
+        return punt(f, Drop::ingress_lldp);
+    case kMacsec:
+        return punt(f, Drop::ingress_macsec_without_macsec);
+    case kNsh:
+        return accepted(f, kNshAccepted);
+    default:
+        if (f.ethertype < kLengthLimit) return punt(f, Drop::ingress_length_field);
+        return puntLimited(f);
+    }
+}
+
+// One pass: the frame as seen on port f.port with its ethertype at f.start.
+Next layer(Frame &f) {
+    if (++f.passes > kMaxLayerPasses) return drop(f, Drop::ingress_too_many_layers);
+    if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
+    f.rec = find<port2vrf_entry>(port2vrf_table, f.port);
+    if (f.rec != nullptr) {
+        if (!portStage(f)) return Next::done;
+        // MACsec and the tag header move the ethertype field.
+        if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
+        if (modeTakes(f)) return portMode(f);
+    }
+    int32_t parse = f.start + 2;
+    if (parse < kLowestParse) return drop(f, Drop::ingress_headroom_low);
+    if (parse > kHighestParse) return drop(f, Drop::ingress_headroom_high);
+    if (f.rec != nullptr && f.ethertype == kPolka) return polka(f);
+    return dispatch(f);
+}
+
+} // namespace
+} // namespace vantl
 
 using namespace vantl;
 
@@ -20,6 +198,6 @@ extern "C" void processDataPacket(packet_context *ctx, int32_t len, int32_t port
     f.end = len;
     f.passes = 0;
     f.rec = nullptr;
-    // The layer loop comes with the ingress pipeline.
-    (void)f;
+    while (layer(f) == Next::again) {
+    }
 }

@@ -1,7 +1,8 @@
-// The per-port record: creation on first use, removal with its lists.
+// The per-port record: creation on first use, removal with its lists, and "portvrf".
 #include <cstdlib>
 #include <unistd.h>
 
+#include "forward/port.h"
 #include "runtime/bytes.h"
 #include "tables/lookup.h"
 #include "vantl/vantl.h"
@@ -13,10 +14,11 @@ extern "C" {
 port2vrf_entry *port2vrf_init(port2vrf_entry *tmpl) {
     auto found = static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, tmpl));
     if (found != nullptr) return found;
-    auto stored = static_cast<port2vrf_entry *>(table_add(&port2vrf_table, tmpl));
-    stored->monitor = -1;
-    stored->sgtset = -1;
-    return stored;
+    // Set before publishing: a reader must never see monitoring to port 0 or tag 0.
+    port2vrf_entry rec = *tmpl;
+    rec.monitor = -1;
+    rec.sgtset = -1;
+    return static_cast<port2vrf_entry *>(table_add(&port2vrf_table, &rec));
 }
 
 void port2vrf_deinit(port2vrf_entry *tmpl) {
@@ -36,7 +38,26 @@ void port2vrf_deinit(port2vrf_entry *tmpl) {
     }
     table_del(&port2vrf_table, &rec->port);
     usleep(10000); // readers of the record or its lists are done after 10 ms
-    for (void *a : arrays) std::free(a);
+    for (void *a : arrays)
+        std::free(a);
 }
 
 } // extern "C"
+
+namespace vantl {
+
+int portvrfCmd(packet_context *, Command &cmd) {
+    port2vrf_entry tmpl{};
+    tmpl.port = cmd.num(2);
+    if (cmd.del) {
+        port2vrf_deinit(&tmpl);
+        return 0;
+    }
+    port2vrf_entry *rec = port2vrf_init(&tmpl);
+    storeRelaxed(rec->bridge, 0);
+    storeRelaxed(rec->vrf, cmd.num(3));
+    storeRelaxed(rec->cmd, int32_t(PORT_MODE_ROUTED));
+    return 0;
+}
+
+} // namespace vantl

@@ -14,7 +14,9 @@ void countDrop(Drop site) {
 
 Next drop(Frame &f, Drop site) {
     countDrop(site);
-    count(f.ctx->stat->packDr, f.ctx->stat->byteDr, int64_t(f.limit()) - (f.start + 2));
+    // A parse offset past the end (a frame cut inside a header) counts no bytes.
+    int64_t left = int64_t(f.limit()) - (f.start + 2);
+    count(f.ctx->stat->packDr, f.ctx->stat->byteDr, left > 0 ? left : 0);
     return Next::done;
 }
 

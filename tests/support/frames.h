@@ -54,7 +54,7 @@ uint32_t get32(const Bytes &b, size_t off);
 struct Eth {
     Mac dst = kDstMac;
     Mac src = kSrcMac;
-    std::vector<uint16_t> vlans; // 802.1Q tags (0x8100), outermost first
+    std::vector<uint16_t> vlans = {}; // 802.1Q tags (0x8100), outermost first
 };
 
 // dst, src, one 81 00 tag per VLAN id, ethertype, payload.
@@ -73,7 +73,7 @@ struct Ip4 {
     uint8_t tos = 0;
     uint16_t id = 0;
     uint16_t fragment = 0; // flags (DF 0x4000, MF 0x2000) and offset in 8-byte units
-    Bytes options;         // padded to a multiple of 4 bytes
+    Bytes options = {};    // padded to a multiple of 4 bytes
     bool fillL4 = true;    // fill the transport checksum of an unfragmented payload
 };
 

@@ -48,7 +48,7 @@ Context::~Context() {
 
 void Context::receive(int32_t port, const std::vector<uint8_t> &frame) {
     if (ctx.buf[4] == nullptr) allocPack(&ctx.handle[4], &ctx.buf[4], VANTL_BUFSIZE, ctx.hostArg);
-    std::memcpy(ctx.buf[4] + VANTL_HEADROOM, frame.data(), frame.size());
+    if (!frame.empty()) std::memcpy(ctx.buf[4] + VANTL_HEADROOM, frame.data(), frame.size());
     ctx.stat = ifaceStat[port];
     processDataPacket(&ctx, int32_t(frame.size()), port);
     refillContext(&ctx);

@@ -1,0 +1,11 @@
+// The per-port record's command (the record functions are in vantl/forward.h).
+#pragma once
+
+#include "control/command.h"
+
+namespace vantl {
+
+// "portvrf": port (token 2) routed in VRF (token 3); "del" removes the whole record.
+int portvrfCmd(packet_context *ctx, Command &cmd);
+
+} // namespace vantl

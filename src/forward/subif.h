@@ -1,0 +1,21 @@
+// VLAN and QinQ subinterfaces, bundles and hairpins: the ingress demultiplexing
+// and the commands (the port output itself is send2subif in vantl/forward.h).
+#pragma once
+
+#include "control/command.h"
+#include "forward/frame.h"
+
+namespace vantl {
+
+// Dispatch of ethertype 0x8100: the tag turns port and tag into the
+// subinterface the frame continues as.
+Next vlanDemux(Frame &f);
+
+// "portvlan", "portqinq", "bundlevlan" / "bundleqinq", "portbundle", "hairpin".
+int portvlanCmd(packet_context *ctx, Command &cmd);
+int portqinqCmd(packet_context *ctx, Command &cmd);
+int bundlevlanCmd(packet_context *ctx, Command &cmd);
+int portbundleCmd(packet_context *ctx, Command &cmd);
+int hairpinCmd(packet_context *ctx, Command &cmd);
+
+} // namespace vantl
