@@ -47,7 +47,7 @@ namespace {
 void sendToCpu(Frame &f) {
     unsigned char *buf = f.buf;
     std::memcpy(f.ctx->macs, buf + kHeadroom, 12);
-    std::memcpy(buf + f.start - 12, buf + kHeadroom, 12);
+    std::memmove(buf + f.start - 12, buf + kHeadroom, 12); // overlaps after a popped tag
     put32(buf + f.start - 16, uint32_t(f.port));
     transmit(f.ctx, cpuPort, f.start - 16, f.end);
 }
