@@ -20,7 +20,8 @@ extern "C" {
 #endif
 
 #if defined(__cplusplus)
-#define VANTL_NORETURN [[noreturn]]
+/* The GNU form: clang accepts no [[...]] after the visibility attribute. */
+#define VANTL_NORETURN __attribute__((noreturn))
 #else
 #define VANTL_NORETURN _Noreturn
 #endif
