@@ -7,11 +7,13 @@
 #include <sstream>
 
 #include "frames.h"
+#include "runtime/drops.h"
 #include "testhost.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using frames::Bytes;
+using vantl::Drop;
 
 namespace {
 
@@ -233,6 +235,179 @@ TEST(AclRules, RandomListsAgreeWithAPlainReference) {
             ASSERT_EQ(apply_acl(&l.t, &k, acl4_matcher, 1), want) << "round " << round;
         }
     }
+}
+
+// ---- port lists on the forwarding path --------------------------------------
+
+constexpr int32_t kIn = 1, kOut = 2, kCpu = 4;
+
+int32_t sites(Drop d) { return dropStat[int32_t(d)]; }
+
+// A rule line: keyword, verb, port, seq, action, proto/mask, the addresses
+// unconstrained, source and destination port/mask, the rest 0.
+std::string rule(const std::string &head, int seq, const std::string &act, int proto = 0,
+                 int protoMsk = 0, int sport = 0, int sportMsk = 0, int dport = 0,
+                 int dportMsk = 0) {
+    const char *any = head.find('6') != std::string::npos ? ":: ::" : "0.0.0.0 0.0.0.0";
+    std::ostringstream s;
+    s << head << " " << seq << " " << act << " " << proto << " " << protoMsk << " " << any << " "
+      << any << " " << sport << " " << sportMsk << " " << dport << " " << dportMsk
+      << " 0 0 0 0 0 0";
+    return s.str();
+}
+
+Bytes tcp4(uint16_t dport, uint16_t fragment = 0) {
+    return frames::ether(
+        0x0800, frames::ipv4({.dst = "10.9.1.1", .proto = frames::kTcp, .fragment = fragment},
+                             frames::tcp(40000, dport, 0x10, frames::pattern(6))));
+}
+
+Bytes udp4() {
+    return frames::ether(
+        0x0800, frames::ipv4({.dst = "10.9.1.1"}, frames::udp(1000, 53, frames::pattern(6))));
+}
+
+// Ports 1 and 2 routed in VRF 1; neighbour 5000 behind port 2 carries
+// 10.9.0.0/16 and 2001:db8:9::/48.
+class PortLists : public ::testing::Test {
+  protected:
+    testhost::Context c;
+
+    void SetUp() override {
+        testhost::reset();
+        testhost::startLibrary(5, kCpu);
+        punts = 100;
+        run("portvrf add 1 1");
+        run("portvrf add 2 1");
+        run("neigh4 add 5000 10.2.0.2 02:00:00:00:02:02 1 02:00:00:00:02:01 2");
+        run("neigh6 add 5000 2001:db8:2::2 02:00:00:00:02:02 1 02:00:00:00:02:01 2");
+        run("route4 add 10.9.0.0/16 5000 10.2.0.2 1");
+        run("route6 add 2001:db8:9::/48 5000 2001:db8:2::2 1");
+    }
+    void run(const std::string &line) { testhost::command(c, line); }
+
+    // Where a frame received on port 1 went: "out", "cpu" or "none".
+    std::string send(const Bytes &frame) {
+        auto &sent = testhost::host().sent;
+        sent.clear();
+        c.receive(kIn, frame);
+        if (sent.empty()) return "none";
+        if (sent.size() != 1) return "several";
+        if (sent[0].port == kCpu) return "cpu";
+        return sent[0].port == kOut ? "out" : "elsewhere";
+    }
+
+    template <class Rule>
+    const Rule &counted(int32_t port, sorted_table port2vrf_entry::*list, int32_t seq) {
+        auto *rec = static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, &port));
+        auto *r = rec ? static_cast<Rule *>(hasht_find(&(rec->*list), &seq)) : nullptr;
+        static Rule none{};
+        return r ? *r : none;
+    }
+    const acl4_entry &in4(int32_t seq) {
+        return counted<acl4_entry>(kIn, &port2vrf_entry::inacl4, seq);
+    }
+};
+
+TEST_F(PortLists, FirstMatchBySequenceWithRuleAddedLater) {
+    run(rule("inacl4 add 1", 10, "deny", 6, 255));
+    run(rule("inacl4 add 1", 20, "permit"));
+    EXPECT_EQ(send(tcp4(22)), "cpu");
+    EXPECT_EQ(send(udp4()), "out");
+    run(rule("inacl4 add 1", 5, "permit", 6, 255, 0, 0, 22, 65535));
+    EXPECT_EQ(send(tcp4(22)), "out");
+    EXPECT_EQ(send(tcp4(80)), "cpu");
+    // Each packet counted once, in the rule that decided, with its IP length.
+    EXPECT_EQ(in4(10).pack, 2u);
+    EXPECT_EQ(in4(10).byte, 2u * (20 + 20 + 6));
+    EXPECT_EQ(in4(20).pack, 1u);
+    EXPECT_EQ(in4(20).byte, 20u + 8 + 6);
+    EXPECT_EQ(in4(5).pack, 1u);
+}
+
+TEST_F(PortLists, RefusalsGoToTheLimitedPuntAndPuntRulesAlwaysReachTheCpu) {
+    run(rule("inacl4 add 1", 10, "punt", 17, 255));
+    run(rule("inacl4 add 1", 20, "deny"));
+    punts = 0;
+    Bytes tcp = tcp4(80);
+    EXPECT_EQ(send(tcp), "cpu");
+    // The punt carries the receiving port and the packet as it arrived.
+    EXPECT_EQ(testhost::host().sent[0].bytes, frames::cat({frames::be32(kIn), tcp}));
+    EXPECT_EQ(send(tcp), "none"); // the budget is spent: dropped
+    EXPECT_EQ(ifaceStat[kIn]->packDr, 1u);
+    int32_t before = sites(Drop::acl_in_punt);
+    EXPECT_EQ(send(udp4()), "cpu");
+    EXPECT_EQ(sites(Drop::acl_in_punt), before + 1);
+}
+
+TEST_F(PortLists, AnExistingEmptyListDeniesEverything) {
+    run(rule("inacl4 add 1", 10, "permit"));
+    EXPECT_EQ(send(udp4()), "out");
+    run(rule("inacl4 del 1", 10, "permit"));
+    EXPECT_EQ(send(udp4()), "cpu");
+    // A "del" of a rule that is not there creates the IPv6 list, empty.
+    run(rule("inacl6 del 1", 3, "permit"));
+    Bytes v6 = frames::ether(0x86DD, frames::ipv6({.dst = "2001:db8:9::1"}, frames::udp(1, 2, {})));
+    EXPECT_EQ(send(v6), "cpu");
+}
+
+TEST_F(PortLists, FragmentsArePuntedWithinTheBudgetAndCountedInNoRule) {
+    run(rule("inacl4 add 1", 10, "permit"));
+    punts = 0;
+    EXPECT_EQ(send(tcp4(80, 0x2000)), "cpu");  // more fragments
+    EXPECT_EQ(send(tcp4(80, 0x0010)), "none"); // offset 16: budget spent
+    EXPECT_EQ(in4(10).pack, 0u);
+    EXPECT_EQ(send(tcp4(80, 0x4000)), "out"); // don't fragment is no fragment
+    EXPECT_EQ(in4(10).pack, 1u);
+}
+
+TEST_F(PortLists, IcmpIdentifierStandsForBothPorts) {
+    run(rule("inacl4 add 1", 10, "permit", 1, 255, 0x1234, 65535, 0x1234, 65535));
+    auto echo = [](uint16_t id) {
+        return frames::ether(0x0800, frames::ipv4({.dst = "10.9.1.1", .proto = frames::kIcmp},
+                                                  frames::icmpEcho(id, 1, frames::pattern(8))));
+    };
+    EXPECT_EQ(send(echo(0x1234)), "out");
+    EXPECT_EQ(send(echo(0x4321)), "cpu");
+}
+
+TEST_F(PortLists, Ipv6HopByHopFirstIsMatchedAsProtocolZeroWithoutPorts) {
+    // The UDP behind the hop-by-hop header is not seen.
+    run(rule("inacl6 add 1", 10, "permit", 17, 255));
+    run(rule("inacl6 add 1", 20, "permit", 0, 255, 0, 65535, 0, 65535));
+    Bytes hbh = frames::cat({{frames::kUdp, 0, 1, 4, 0, 0, 0, 0}, frames::udp(1000, 53, {})});
+    Bytes v6 = frames::ether(0x86DD, frames::ipv6({.dst = "2001:db8:9::1", .next = 0}, hbh));
+    EXPECT_EQ(send(v6), "cpu"); // permitted, then punted for its hop-by-hop header
+    auto &r10 = counted<acl6_entry>(kIn, &port2vrf_entry::inacl6, 10);
+    auto &r20 = counted<acl6_entry>(kIn, &port2vrf_entry::inacl6, 20);
+    EXPECT_EQ(r10.pack, 0u);
+    EXPECT_EQ(r20.pack, 1u);
+    EXPECT_EQ(r20.byte, 40u + 16);
+}
+
+TEST_F(PortLists, OutboundListSeesThePacketAsItLeaves) {
+    run(rule("outacl4 add 2", 10, "permit", 17, 255));
+    run(rule("outacl4 add 2", 20, "deny"));
+    EXPECT_EQ(send(udp4()), "out");
+    Bytes tcp = tcp4(80);
+    EXPECT_EQ(send(tcp), "cpu");
+    // Punted from the egress side: the TTL is already one less.
+    const Bytes &punt = testhost::host().sent[0].bytes;
+    EXPECT_EQ(punt[4 + 14 + 8], 63);
+    EXPECT_TRUE(frames::ipv4ChecksumOk(punt, 4 + 14));
+    EXPECT_EQ((counted<acl4_entry>(kOut, &port2vrf_entry::outacl4, 20).pack), 1u);
+    EXPECT_EQ(in4(10).pack, 0u) << "the inbound list of port 1 does not exist";
+    run(rule("outacl6 add 2", 10, "deny"));
+    Bytes v6 = frames::ether(0x86DD, frames::ipv6({.dst = "2001:db8:9::1"}, frames::udp(1, 2, {})));
+    EXPECT_EQ(send(v6), "cpu");
+}
+
+TEST_F(PortLists, RemovingThePortRemovesItsLists) {
+    run(rule("inacl4 add 1", 10, "deny"));
+    EXPECT_EQ(send(udp4()), "cpu");
+    run("portvrf del 1 1");
+    run("portvrf add 1 1");
+    EXPECT_EQ(send(udp4()), "out");
 }
 
 } // namespace
