@@ -16,8 +16,9 @@ struct Command {
     bool del;              // token 1 is exactly "del"
 
     const char *str(int i) const { return (i >= 0 && i < kMaxTokens) ? tok[i] : ""; }
-    // Base-10 integer; empty or non-numeric text reads as 0, the value as
-    // strtol gives it is cut to 32 bits (two's complement wrap).
+    // Base-10 integer, leniently: leading digits count, empty or non-numeric
+    // text reads as 0, and the value is strtol's (saturated at the 64-bit
+    // range) cut to its low 32 bits: "4294967297" reads as 1, "-1" as -1.
     int32_t num(int i) const;
     // 64-bit base-10 integer, same leniency.
     int64_t num64(int i) const;

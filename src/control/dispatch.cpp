@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "control/command.h"
+#include "control/general.h"
 #include "forward/inject.h"
 #include "forward/neigh.h"
 #include "forward/port.h"
@@ -23,6 +24,11 @@ struct Entry {
 
 constexpr Entry kCommands[] = {
     // general
+    {"quit", quitCmd},
+    {"xcvrs", xcvrsCmd},
+    {"stats", statsCmd},
+    {"state", stateCmd},
+    {"mtu", mtuCmd},
     // labels
     // pseudowire headend
     // CPU label

@@ -1,6 +1,8 @@
 // One command line: tokenise in place, echo, verb, dispatch.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "control/command.h"
 
@@ -37,16 +39,49 @@ void tokenize(unsigned char *line, Command &cmd) {
         line[kLineSize - 1] = 0;
         empty = text + kLineSize - 1;
     }
-    for (int t = cmd.started; t < kMaxTokens; t++) cmd.tok[t] = empty;
+    for (int t = cmd.started; t < kMaxTokens; t++)
+        cmd.tok[t] = empty;
 }
 
+// The key, HMAC key and IV tokens of the keyed commands, one bit per token.
+struct SecretTokens {
+    const char *keyword;
+    uint32_t tokens;
+};
+
+constexpr uint32_t bits(std::initializer_list<int> indexes) {
+    uint32_t mask = 0;
+    for (int i : indexes)
+        mask |= uint32_t(1) << i;
+    return mask;
+}
+
+constexpr uint32_t kMacsecSecrets = bits({10, 11, 12, 13, 14, 15});
+constexpr uint32_t kIpsecSecrets = bits({16, 17, 19, 20});
+constexpr uint32_t kOpenvpnSecrets = bits({17, 18});
+constexpr uint32_t kWireguardSecrets = bits({13, 14});
+
+constexpr SecretTokens kSecrets[] = {
+    {"macsec", kMacsecSecrets},        {"ipsec4", kIpsecSecrets},
+    {"ipsec6", kIpsecSecrets},         {"openvpn4", kOpenvpnSecrets},
+    {"openvpn6", kOpenvpnSecrets},     {"wireguard4", kWireguardSecrets},
+    {"wireguard6", kWireguardSecrets},
+};
+
+uint32_t secretTokens(const char *keyword) {
+    for (const SecretTokens &s : kSecrets) {
+        if (std::strcmp(s.keyword, keyword) == 0) return s.tokens;
+    }
+    return 0;
+}
+
+// "rx: " and every started token quoted, secrets as '***'.
 void echo(const Command &cmd) {
+    uint32_t secret = secretTokens(cmd.tok[0]);
     std::fputs("rx: ", stdout);
     for (int t = 0; t < cmd.started; t++) {
-        if (isSecretToken(cmd.tok[0], t))
-            std::fputs("'***' ", stdout);
-        else
-            std::printf("'%s' ", cmd.tok[t]);
+        bool masked = t < 32 && (secret >> t & 1) != 0;
+        std::printf("'%s' ", masked ? "***" : cmd.tok[t]);
     }
     std::fputc('\n', stdout);
 }
@@ -54,9 +89,7 @@ void echo(const Command &cmd) {
 } // namespace
 
 bool isSecretToken(const char *keyword, int index) {
-    (void)keyword;
-    (void)index;
-    return false;
+    return index >= 0 && index < 32 && (secretTokens(keyword) >> index & 1) != 0;
 }
 
 } // namespace vantl

@@ -1,0 +1,163 @@
+// The local console on standard input and output: table listings by hand.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "control/text.h"
+#include "runtime/fatal.h"
+#include "vantl/vantl.h"
+
+using namespace vantl;
+
+namespace {
+
+constexpr const char *kHelp[] = {
+    "commands:",
+    "h - this help",
+    "x - exit process",
+    "i - interface counters",
+    "p - display portvrf table",
+    "b - display bridge table",
+    "m - display mpls table",
+    "4 - display ipv4 table",
+    "6 - display ipv6 table",
+    "n - display nexthop table",
+    "q - display qos table",
+    "o - display pppoe table",
+    "v - display vlan table",
+};
+
+void help() {
+    for (const char *line : kHelp)
+        std::printf("%s\n", line);
+}
+
+void interfaces() {
+    std::printf("                           iface         rx         tx       drop         rx"
+                "         tx       drop\n");
+    for (int32_t p = 0; p < dataPorts; p++) {
+        iface_stat &s = *ifaceStat[p];
+        std::printf("%32s %10li %10li %10li %10li %10li %10li\n", ifaceName[p], counter(s.packRx),
+                    counter(s.packTx), counter(s.packDr), counter(s.byteRx), counter(s.byteTx),
+                    counter(s.byteDr));
+    }
+}
+
+void routes4(void *entry, int32_t) {
+    auto *rec = static_cast<vrf2rib_entry *>(entry);
+    tree_walk(&rec->rou, doConsoleCommand_ipv4, rec->vrf);
+}
+
+void routes6(void *entry, int32_t) {
+    auto *rec = static_cast<vrf2rib_entry *>(entry);
+    tree_walk(&rec->rou, doConsoleCommand_ipv6, rec->vrf);
+}
+
+template <class Route> void routeRow(int width, Route *r, int32_t vrf) {
+    std::printf("%*s %3i %10i %3i %10i %10i %10i\n", width, addrText(r->addr).text, r->msk, vrf,
+                r->cmd, r->nexthop, r->label1, r->label2);
+}
+
+void listing(const char *header, sorted_table *table, table_walk_cb row) {
+    std::printf("%s\n", header);
+    if (row != nullptr) table_walk(table, row, 0);
+}
+
+// The bridge, label and PPPoE tables print their rows once those features
+// keep entries; until then their listings are the header alone.
+void dispatch(const char *word) {
+    switch (std::tolower(static_cast<unsigned char>(word[0]))) {
+    case 'h':
+    case '?':
+        return help();
+    case 'x':
+        fatal("exit requested");
+    case 'i':
+        return interfaces();
+    case 'p':
+        return listing("      port cmd        vrf     bridge", &port2vrf_table,
+                       doConsoleCommand_port);
+    case 'b':
+        return listing("    bridge               mac       port    nexthop", &bridge_table,
+                       nullptr);
+    case 'm':
+        return listing("     label ip        vrf cmd       swap    nexthop", &mpls_table, nullptr);
+    case '4':
+        return listing("            addr msk        vrf cmd    nexthop     label1     label2",
+                       &vrf2rib4_table, routes4);
+    case '6':
+        return listing("                                    addr msk        vrf cmd    nexthop"
+                       "     label1     label2",
+                       &vrf2rib6_table, routes6);
+    case 'n':
+        return listing("        id        vrf       port    aclport              smac"
+                       "              dmac",
+                       &neigh_table, doConsoleCommand_neigh);
+    case 'q':
+        return listing("       vrf      meter dir       rate", &policer_table,
+                       doConsoleCommand_policer);
+    case 'o':
+        return listing("   session       port    aclport   neighbor", &pppoe_table, nullptr);
+    case 'v':
+        return listing("        id       vlan       port", &vlanin_table, doConsoleCommand_vlan);
+    default:
+        std::printf("unknown command '%s', try ?\n", word);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void doConsoleCommand_ipv4(void *entry, int32_t vrf) {
+    routeRow(16, static_cast<rou4_entry *>(entry), vrf);
+}
+
+void doConsoleCommand_ipv6(void *entry, int32_t vrf) {
+    routeRow(40, static_cast<rou6_entry *>(entry), vrf);
+}
+
+void doConsoleCommand_neigh(void *entry, int32_t) {
+    auto *n = static_cast<neigh_entry *>(entry);
+    char smac[128], dmac[128];
+    mac2str(n->smac, smac);
+    mac2str(n->dmac, dmac);
+    std::printf("%10i %10i %10i %10i %s %s\n", n->id, n->vrf, n->port, n->aclport, smac, dmac);
+}
+
+void doConsoleCommand_port(void *entry, int32_t) {
+    auto *rec = static_cast<port2vrf_entry *>(entry);
+    std::printf("%10i %3i %10i %10i\n", rec->port, rec->cmd, rec->vrf, rec->bridge);
+}
+
+void doConsoleCommand_vlan(void *entry, int32_t) {
+    auto *v = static_cast<vlanin_entry *>(entry);
+    std::printf("%10i %10i %10i\n", v->subif, v->vlan, v->port);
+}
+
+void doConsoleCommand_policer(void *entry, int32_t) {
+    auto *p = static_cast<policer_entry *>(entry);
+    std::printf("%10i %10i %3i %10li\n", p->vrf, p->meter, p->dir, long(p->rate));
+}
+
+void doMainLoop(void) {
+    if (std::getenv("vantlNOCONS") != nullptr) {
+        for (;;)
+            sleep(1);
+    }
+    char word[1024];
+    for (;;) {
+        std::fputs("> ", stdout);
+        std::fflush(stdout);
+        if (std::scanf("%1023s", word) != 1) {
+            // End of input is not the end: a terminal may type again.
+            clearerr(stdin);
+            sleep(1);
+            continue;
+        }
+        dispatch(word);
+    }
+}
+
+} // extern "C"
