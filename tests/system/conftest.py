@@ -1,0 +1,321 @@
+"""System test support: network namespaces wired through vantl-host, a
+control plane on the dataplane's socket, and raw sockets on the CPU port.
+
+Topology (names carry a per-test suffix):
+
+    h1 [eth0 10.1.0.2] --- r0 \
+                               vr: vantl-host --port r0 --port r1 --port rc (cpu)
+    h2 [eth0 10.2.0.2] --- r1 /            rc --- cpu (also in vr: the control
+                                                   plane's packet channel)
+"""
+
+import ctypes
+import os
+import queue
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+BUILD = os.environ.get("VANTL_BUILD", os.path.join(os.path.dirname(__file__), "../../build/release"))
+HOST_BIN = os.path.join(BUILD, "host", "vantl-host")
+CTL_BIN = os.path.join(BUILD, "tools", "vantl-ctl")
+CAPTURE_BIN = os.path.join(BUILD, "tools", "vantl-capture")
+
+_libc = ctypes.CDLL("libc.so.6", use_errno=True)
+CLONE_NEWNET = 0x40000000
+SOL_PACKET, PACKET_AUXDATA, PACKET_IGNORE_OUTGOING = 263, 8, 23
+TP_STATUS_VLAN_VALID, TP_STATUS_VLAN_TPID_VALID = 0x10, 0x40
+
+
+def sh(*cmd, check=True, netns=None, timeout=60):
+    """Runs a command (optionally inside a namespace) and returns its output."""
+    argv = (["ip", "netns", "exec", netns] if netns else []) + [str(c) for c in cmd]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} failed ({r.returncode}): {r.stderr.strip()}")
+    return r.stdout
+
+
+def in_netns(name, fn):
+    """Calls fn() on a thread that has entered network namespace `name`;
+    sockets it creates stay in that namespace."""
+    result = {}
+
+    def run():
+        fd = os.open(f"/var/run/netns/{name}", os.O_RDONLY)
+        try:
+            if _libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            result["value"] = fn()
+        except BaseException as e:  # handed to the caller
+            result["error"] = e
+        finally:
+            os.close(fd)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
+def mac_of(ifname, netns):
+    return sh("cat", f"/sys/class/net/{ifname}/address", netns=netns).strip()
+
+
+class RawPort:
+    """An AF_PACKET socket on an interface inside a namespace."""
+
+    def __init__(self, netns, ifname):
+        def make():
+            s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+            s.setsockopt(SOL_PACKET, PACKET_IGNORE_OUTGOING, 1)
+            s.setsockopt(SOL_PACKET, PACKET_AUXDATA, 1)
+            s.bind((ifname, 0))
+            return s
+
+        self.sock = in_netns(netns, make)
+        self.sock.settimeout(0.2)
+
+    def send(self, data):
+        self.sock.send(bytes(data))
+
+    def drain(self):
+        self.sock.setblocking(False)
+        try:
+            while True:
+                self.sock.recv(65536)
+        except BlockingIOError:
+            pass
+        finally:
+            self.sock.settimeout(0.2)
+
+    def recv(self):
+        """One frame as it was on the wire: a VLAN tag the kernel moved into
+        metadata is put back, as libpcap does."""
+        data, anc, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(20))
+        for level, kind, aux in anc:
+            if level == SOL_PACKET and kind == PACKET_AUXDATA and len(aux) >= 20:
+                status, _, _, _, _, tci, tpid = struct.unpack("IIIHHHH", aux[:20])
+                if status & TP_STATUS_VLAN_VALID:
+                    tpid = tpid if status & TP_STATUS_VLAN_TPID_VALID else 0x8100
+                    data = data[:12] + struct.pack("!HH", tpid, tci) + data[12:]
+        return data
+
+    def recv_until(self, pred, timeout=5.0):
+        """Returns the first frame for which pred(bytes) holds, or None."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                frame = self.recv()
+            except socket.timeout:
+                continue
+            if pred(frame):
+                return frame
+        return None
+
+    def close(self):
+        self.sock.close()
+
+
+class ControlPlane:
+    """Listens inside the router namespace, takes the dataplane's connection,
+    keeps every line it sends and sends command lines to it."""
+
+    def __init__(self, netns):
+        def make():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", 0))
+            s.listen(1)
+            return s
+
+        self.listener = in_netns(netns, make)
+        self.port = self.listener.getsockname()[1]
+        self.conn = None
+        self.lines = queue.Queue()
+        self.history = []
+        self.closed = threading.Event()
+
+    def accept(self, timeout=10):
+        self.listener.settimeout(timeout)
+        self.conn, _ = self.listener.accept()
+        self.listener.close()
+        threading.Thread(target=self._reader, daemon=True).start()
+        return self.read_announcement()
+
+    def _reader(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.conn.recv(65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            buf += chunk
+            *complete, buf = buf.split(b"\r\n")
+            for line in complete:
+                text = line.decode(errors="replace")
+                self.history.append((time.monotonic(), text))
+                self.lines.put(text)
+        self.closed.set()
+
+    def read_announcement(self, timeout=5):
+        lines = []
+        while not lines or lines[-1] != "nomore":
+            lines.append(self.lines.get(timeout=timeout))
+        return lines
+
+    def send(self, *commands):
+        for c in commands:
+            self.conn.sendall(c.encode() + b"\n")
+
+    def wait_line(self, pred, timeout=5.0):
+        """The first line from now on that satisfies pred, or None."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if pred(line):
+                return line
+
+    def counters(self, port, timeout=3.0):
+        """Fields of the next "counter PORT ..." line as a dict."""
+        line = self.wait_line(lambda l: l.startswith(f"counter {port} "), timeout)
+        assert line, f"no counter line for port {port}"
+        v = [int(x) for x in line.split()[2:]]
+        return dict(zip(("packRx", "byteRx", "packTx", "byteTx", "packDr", "byteDr"), v))
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+        else:
+            self.listener.close()
+
+
+class Router:
+    """Namespaces h1, h2 and vr; vantl-host runs in vr."""
+
+    def __init__(self, tag):
+        self.tag = tag
+        self.ns = {n: f"vt{n}-{tag}" for n in ("h1", "h2", "vr")}
+        self.proc = None
+        self.cp = None
+        self._raw = []
+        for n in self.ns.values():
+            sh("ip", "netns", "add", n)
+        for n in self.ns.values():
+            sh("ip", "-n", n, "link", "set", "lo", "up")
+        vr = self.ns["vr"]
+        for port, host in (("r0", "h1"), ("r1", "h2")):
+            sh("ip", "-n", vr, "link", "add", port, "type", "veth", "peer", "name", "eth0",
+               "netns", self.ns[host])
+        sh("ip", "-n", vr, "link", "add", "rc", "type", "veth", "peer", "name", "cpu")
+        for ifname in ("r0", "r1", "rc", "cpu"):
+            sh("sysctl", "-qw", f"net.ipv6.conf.{ifname}.disable_ipv6=1", netns=vr)
+            sh("ip", "-n", vr, "link", "set", ifname, "up")
+        for i, host in ((1, "h1"), (2, "h2")):
+            ns = self.ns[host]
+            sh("sysctl", "-qw", "net.ipv6.conf.eth0.accept_dad=0", netns=ns)
+            sh("ip", "-n", ns, "addr", "add", f"10.{i}.0.2/24", "dev", "eth0")
+            sh("ip", "-n", ns, "addr", "add", f"fd00:{i}::2/64", "dev", "eth0", "nodad")
+            sh("ip", "-n", ns, "link", "set", "eth0", "up")
+        self.mac = {
+            "r0": mac_of("r0", vr), "r1": mac_of("r1", vr),
+            "h1": mac_of("eth0", self.ns["h1"]), "h2": mac_of("eth0", self.ns["h2"]),
+        }
+
+    # -- the dataplane ---------------------------------------------------
+    def start(self, extra=(), ports=("r0", "r1", "rc"), cpu=2):
+        self.cp = ControlPlane(self.ns["vr"])
+        argv = ["ip", "netns", "exec", self.ns["vr"], HOST_BIN]
+        for p in ports:
+            argv += ["--port", p]
+        argv += ["--cpu-port", str(cpu), "--control", f"127.0.0.1:{self.cp.port}", "--no-echo"]
+        self.proc = subprocess.Popen(argv + list(extra), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        self.announcement = self.cp.accept()
+        return self.cp
+
+    def stop(self):
+        """Closes the control connection and returns (status, stderr)."""
+        if self.cp:
+            self.cp.close()
+        if not self.proc:
+            return None, ""
+        try:
+            _, err = self.proc.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, err = self.proc.communicate()
+        status, self.proc = self.proc.returncode, None
+        return status, err
+
+    def routed(self, ipv6=True):
+        """Ports 0 and 1 routed in VRF 1 toward h1 and h2, both families
+        (ipv6=False: the hosts get no IPv6 routes, for hosts without IPv6)."""
+        m = self.mac
+        self.cp.send(
+            "portvrf add 0 1", "portvrf add 1 1",
+            f"neigh4 add 4096 10.1.0.2 {m['h1']} 1 {m['r0']} 0",
+            f"neigh4 add 4097 10.2.0.2 {m['h2']} 1 {m['r1']} 1",
+            f"route4 add 10.1.0.0 24 4096 10.1.0.2 1",
+            f"route4 add 10.2.0.0 24 4097 10.2.0.2 1",
+            f"neigh6 add 4098 fd00:1::2 {m['h1']} 1 {m['r0']} 0",
+            f"neigh6 add 4099 fd00:2::2 {m['h2']} 1 {m['r1']} 1",
+            f"route6 add fd00:1:: 64 4098 fd00:1::2 1",
+            f"route6 add fd00:2:: 64 4099 fd00:2::2 1",
+        )
+        for i, host, port in ((1, "h1", "r0"), (2, "h2", "r1")):
+            ns = self.ns[host]
+            sh("ip", "-n", ns, "route", "add", "default", "via", f"10.{i}.0.1")
+            sh("ip", "-n", ns, "neigh", "replace", f"10.{i}.0.1", "lladdr", m[port], "dev", "eth0",
+               "nud", "permanent")
+            if ipv6:
+                sh("ip", "-n", ns, "-6", "route", "add", "default", "via", f"fd00:{i}::1")
+                sh("ip", "-n", ns, "-6", "neigh", "replace", f"fd00:{i}::1", "lladdr", m[port],
+                   "dev", "eth0", "nud", "permanent")
+        # Commands take effect in order; a stats reply shows they were all read.
+        self.sync()
+
+    def sync(self, port=0):
+        """Returns once the dataplane has handled every command sent so far."""
+        self.cp.send(f"stats {port}")
+        assert self.cp.wait_line(lambda l: l.startswith(f"stats_end {port}")), "no stats reply"
+
+    def raw(self, ifname, netns=None):
+        r = RawPort(netns or self.ns["vr"], ifname)
+        self._raw.append(r)
+        return r
+
+    def cleanup(self):
+        for r in self._raw:
+            r.close()
+        self.stop()
+        for n in self.ns.values():
+            sh("ip", "netns", "del", n, check=False)
+
+
+@pytest.fixture
+def router(request):
+    if os.geteuid() != 0:
+        pytest.skip("system tests need root")
+    if not os.access(HOST_BIN, os.X_OK):
+        pytest.fail(f"{HOST_BIN} not built (set VANTL_BUILD)")
+    tag = f"{os.getpid() % 10000}{abs(hash(request.node.name)) % 1000}"
+    r = Router(tag)
+    try:
+        yield r
+    finally:
+        r.cleanup()
