@@ -236,6 +236,12 @@ class Router:
             "h1": mac_of("eth0", self.ns["h1"]), "h2": mac_of("eth0", self.ns["h2"]),
         }
 
+    def quiet(self):
+        """No IPv6 on h1 and h2: no router solicitations or MLD reports that
+        would add to counters and punts."""
+        for h in ("h1", "h2"):
+            sh("sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1", netns=self.ns[h])
+
     # -- the dataplane ---------------------------------------------------
     def start(self, extra=(), ports=("r0", "r1", "rc"), cpu=2):
         self.cp = ControlPlane(self.ns["vr"])

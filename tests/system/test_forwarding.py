@@ -68,8 +68,7 @@ def test_tcp_transfer_with_offloads_left_on(router):
 def test_one_second_reports_count_what_was_sent(router):
     """50 UDP frames of known size from h1 to a listener on h2: the next
     counter lines show exactly those on port 0 in and port 1 out."""
-    for h in ("h1", "h2"):  # no router solicitations or MLD in the counts
-        sh("sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1", netns=router.ns[h])
+    router.quiet()
     cp = router.start()
     router.routed(ipv6=False)
 

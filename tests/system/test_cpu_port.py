@@ -1,0 +1,100 @@
+"""The CPU port as the control plane sees it: punted frames carry the
+receiving port's number in front, injected frames leave the port they name."""
+
+import os
+import struct
+import subprocess
+import time
+
+from scapy.layers.inet import IP, UDP
+from scapy.layers.l2 import ARP, Ether
+
+from conftest import CAPTURE_BIN
+
+
+def read_pcap(path):
+    """(link type, [record bytes]) of a little-endian pcap file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, _, _, _, _, _, link = struct.unpack("<IHHiIII", data[:24])
+    assert magic == 0xA1B2C3D4
+    records, off = [], 24
+    while off + 16 <= len(data):
+        _, _, incl, orig = struct.unpack("<IIII", data[off:off + 16])
+        assert incl == orig
+        records.append(data[off + 16:off + 16 + incl])
+        off += 16 + incl
+    return link, records
+
+
+def arp_request(router):
+    return bytes(Ether(src=router.mac["h1"], dst="ff:ff:ff:ff:ff:ff") /
+                 ARP(op=1, hwsrc=router.mac["h1"], psrc="10.1.0.2", pdst="10.1.0.1"))
+
+
+def test_arp_request_punted_with_port_header(router, tmp_path):
+    """vantl-capture on the CPU port's peer records the punt as port word
+    00 00 00 00 followed by the ARP frame exactly as h1 sent it."""
+    router.quiet()
+    router.start()
+    router.routed(ipv6=False)
+    pcap = tmp_path / "punts.pcap"
+    cap = subprocess.Popen(["ip", "netns", "exec", router.ns["vr"], CAPTURE_BIN, "--iface", "cpu",
+                            "--pcap", str(pcap), "--count", "1", "--time", "10"],
+                           stdout=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    frame = arp_request(router)
+    router.raw("eth0", router.ns["h1"]).send(frame)
+    out, _ = cap.communicate(timeout=15)
+    link, records = read_pcap(pcap)
+    assert link == 147
+    assert records == [b"\x00\x00\x00\x00" + frame]
+    assert out.startswith(f"port 0: {len(frame)} bytes, ethertype 0x0806")
+
+
+def test_capture_ethernet_form_drops_port_word(router, tmp_path):
+    router.quiet()
+    router.start()
+    pcap = tmp_path / "eth.pcap"
+    cap = subprocess.Popen(["ip", "netns", "exec", router.ns["vr"], CAPTURE_BIN, "-i", "cpu", "-w",
+                            str(pcap), "--ethernet", "-c", "1", "-t", "10", "-q"])
+    time.sleep(0.5)
+    frame = bytes(Ether(src=router.mac["h2"], dst="ff:ff:ff:ff:ff:ff") /
+                  ARP(op=1, hwsrc=router.mac["h2"], psrc="10.2.0.2", pdst="10.2.0.1"))
+    router.raw("eth0", router.ns["h2"]).send(frame)
+    cap.wait(timeout=15)
+    link, records = read_pcap(pcap)
+    assert (link, records) == (1, [frame])
+
+
+def test_injected_frame_leaves_named_port(router):
+    """A frame written to the CPU port with 00 00 00 01 in front leaves port
+    1 as the bytes behind the port word; port 1 counts it in its packTx."""
+    cp = router.start()
+    h2 = router.raw("eth0", router.ns["h2"])
+    cpu = router.raw("cpu")
+    frame = bytes(Ether(src=router.mac["r1"], dst=router.mac["h2"]) /
+                  IP(src="10.9.9.9", dst="10.2.0.2") / UDP(sport=1, dport=2) / b"injected")
+    before = cp.counters(1)
+    cpu.send(b"\x00\x00\x00\x01" + frame)
+    got = h2.recv_until(lambda f: b"injected" in f)
+    assert got == frame
+    after = cp.counters(1)
+    assert after["packTx"] - before["packTx"] == 1
+    assert after["byteTx"] - before["byteTx"] == len(frame)
+
+
+def test_injection_to_unknown_port_is_not_sent(router):
+    """Port 99 does not exist: nothing leaves, and the dataplane goes on."""
+    cp = router.start()
+    h1, h2 = router.raw("eth0", router.ns["h1"]), router.raw("eth0", router.ns["h2"])
+    cpu = router.raw("cpu")
+    frame = bytes(Ether(src=router.mac["r1"], dst=router.mac["h2"]) / (b"nowhere-" * 8))
+    cpu.send(b"\x00\x00\x00\x63" + frame)
+    cpu.send(b"\xff\xff\xff\xff" + frame)
+    cpu.send(b"\x00\x00\x00\x01" + frame[:10])  # shorter than port word + MAC pair + type
+    assert h2.recv_until(lambda f: b"nowhere" in f, timeout=1) is None
+    assert h1.recv_until(lambda f: b"nowhere" in f, timeout=0.1) is None
+    cpu.send(b"\x00\x00\x00\x01" + frame)
+    assert h2.recv_until(lambda f: b"nowhere" in f) == frame
+    assert router.proc.poll() is None
