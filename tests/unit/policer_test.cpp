@@ -104,37 +104,6 @@ TEST_F(Policing, CommandsKeyPolicersByKindAndMeter) {
     EXPECT_EQ(rec->rateout, 0);
 }
 
-// The output stage of a port with "rateout", as send2subif runs it.
-int outputStage(testhost::Context &c, int32_t port, int32_t payload) {
-    int32_t start = VANTL_HEADROOM + 12, end = 14 + payload, type = 0x0800;
-    c.ctx.sgt = 0;
-    return macsec_apply(&c.ctx, port, &start, &end, &type);
-}
-
-TEST_F(Policing, BudgetPassesUntilSpentThenDrops) {
-    run("rateout add 2 3000 100");
-    // A new policer passes nothing before its first refill.
-    EXPECT_EQ(outputStage(c, kOut, 98), 1);
-    refill();
-    // 100 bytes from the ethertype on: 30 frames spend the budget exactly.
-    for (int i = 0; i < 30; i++)
-        ASSERT_EQ(outputStage(c, kOut, 98), 0) << i;
-    EXPECT_EQ(outputStage(c, kOut, 98), 1);
-    refill();
-    EXPECT_EQ(outputStage(c, kOut, 98), 0);
-}
-
-TEST_F(Policing, OneLargeFrameOvershootsTheLastByte) {
-    run("rateout add 2 1 100");
-    refill();
-    EXPECT_EQ(outputStage(c, kOut, 1498), 0);
-    EXPECT_EQ(policer(POLICER_RATEOUT, 2)->tokens, 1 - 1500);
-    EXPECT_EQ(outputStage(c, kOut, 1), 1);
-    // The refill forgives the debt.
-    refill();
-    EXPECT_EQ(outputStage(c, kOut, 1), 0);
-}
-
 TEST_F(Policing, CpuInjectedFramesAreNeverMetered) {
     run("rateout add 2 1 100");
     const int32_t before = sites(Drop::rateout_exceeded);
@@ -144,6 +113,127 @@ TEST_F(Policing, CpuInjectedFramesAreNeverMetered) {
     EXPECT_EQ(testhost::host().sent.size(), 3u);
     EXPECT_EQ(sites(Drop::rateout_exceeded), before);
     EXPECT_EQ(policer(POLICER_RATEOUT, 2)->tokens, 0);
+}
+
+// ---- metering on the forwarding path ------------------------------------------
+
+Bytes udp4(size_t data = 8, uint16_t dport = 53) {
+    return frames::ether(
+        0x0800, frames::ipv4({.dst = "10.9.1.1"}, frames::udp(1000, dport, frames::pattern(data))));
+}
+
+// Ports 1 and 2 routed in VRF 1; neighbour 5000 behind port 2 carries 10.9.0.0/16.
+class Metering : public Policing {
+  protected:
+    void SetUp() override {
+        Policing::SetUp();
+        run("portvrf add 1 1");
+        run("portvrf add 2 1");
+        run("neigh4 add 5000 10.2.0.2 02:00:00:00:02:02 1 02:00:00:00:02:01 2");
+        run("route4 add 10.9.0.0/16 5000 10.2.0.2 1");
+    }
+    // How many of `n` copies of `frame` received on port 1 left port 2.
+    int passed(const Bytes &frame, int n = 1) {
+        int out = 0;
+        for (int i = 0; i < n; i++) {
+            testhost::host().sent.clear();
+            c.receive(kIn, frame);
+            for (auto &s : testhost::host().sent)
+                out += s.port == kOut;
+        }
+        return out;
+    }
+    const acl4_entry &qosRule(int32_t port, sorted_table port2vrf_entry::*list, int32_t seq) {
+        auto *rec = static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, &port));
+        return *static_cast<acl4_entry *>(hasht_find(&(rec->*list), &seq));
+    }
+};
+
+TEST_F(Metering, PortInputRateMetersEveryFrameFromItsEthertypeOn) {
+    Bytes frame = udp4(72);     // 100 bytes after the ethertype field
+    run("ratein add 1 100 10"); // 1000 bytes per 100 ms
+    EXPECT_EQ(passed(frame), 0) << "nothing before the first refill";
+    refill();
+    int32_t before = sites(Drop::ratein_exceeded);
+    uint64_t dropped = ifaceStat[kIn]->packDr;
+    EXPECT_EQ(passed(frame, 12), 10);
+    EXPECT_EQ(sites(Drop::ratein_exceeded), before + 2);
+    EXPECT_EQ(ifaceStat[kIn]->packDr, dropped + 2);
+    // ARP is metered too: the budget is spent, so it is dropped, not punted.
+    testhost::host().sent.clear();
+    c.receive(kIn, frames::ether(0x0806, Bytes(28)));
+    EXPECT_TRUE(testhost::host().sent.empty());
+    run("ratein del 1");
+    EXPECT_EQ(passed(frame, 3), 3);
+}
+
+TEST_F(Metering, InboundQosMetersPermitRulesAndPassesTheRest) {
+    run("inqos4 add 1 7 10 permit 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 53 65535 0 0 0 0 0 0");
+    run("inqos4 add 1 8 20 deny 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    Bytes dns = udp4(22), other = udp4(22, 54); // IP length 50
+    int32_t before = sites(Drop::qos_in_no_meter);
+    EXPECT_EQ(passed(dns), 0) << "meter 7 does not exist";
+    EXPECT_EQ(sites(Drop::qos_in_no_meter), before + 1);
+    run("inqos add 7 100 100");
+    refill();
+    EXPECT_EQ(passed(dns, 3), 2);
+    EXPECT_EQ(passed(other, 5), 5) << "the deny rule passes unmetered";
+    EXPECT_EQ(qosRule(kIn, &port2vrf_entry::inqos4, 10).pack, 4u);
+    EXPECT_EQ(qosRule(kIn, &port2vrf_entry::inqos4, 10).byte, 4u * 50);
+    EXPECT_EQ(qosRule(kIn, &port2vrf_entry::inqos4, 20).pack, 5u);
+    EXPECT_EQ(passed(dns), 0) << "the budget is spent";
+    EXPECT_EQ(passed(frames::ether(0x0800, frames::ipv4({.dst = "10.9.1.1", .proto = 6},
+                                                        frames::tcp(1, 2, 0x10, {})))),
+              1)
+        << "no matching rule: unmetered";
+}
+
+TEST_F(Metering, OutboundQosCountsTheEthertype) {
+    run("outqos4 add 2 9 10 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    run("outqos add 9 1 100");
+    refill();
+    EXPECT_EQ(passed(udp4(22)), 1);
+    EXPECT_EQ(policer(POLICER_OUTQOS, 9)->tokens, 1 - (50 + 2));
+    EXPECT_EQ(qosRule(kOut, &port2vrf_entry::outqos4, 10).byte, 52u);
+    int32_t before = sites(Drop::qos_out_exceeded);
+    EXPECT_EQ(passed(udp4(22)), 0);
+    EXPECT_EQ(sites(Drop::qos_out_exceeded), before + 1);
+}
+
+TEST_F(Metering, QosListsPuntFragmentsWithinTheBudget) {
+    run("inqos4 add 1 7 10 deny 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    Bytes fragment = frames::ether(
+        0x0800, frames::ipv4({.dst = "10.9.1.1", .fragment = 0x2000}, frames::udp(1, 2, {})));
+    punts = 0;
+    testhost::host().sent.clear();
+    c.receive(kIn, fragment);
+    ASSERT_EQ(testhost::host().sent.size(), 1u);
+    EXPECT_EQ(testhost::host().sent[0].port, kCpu);
+    EXPECT_EQ(passed(fragment), 0);
+    EXPECT_EQ(qosRule(kIn, &port2vrf_entry::inqos4, 10).pack, 0u);
+}
+
+TEST_F(Metering, OutputRatePassesUntilTheBudgetIsSpent) {
+    run("rateout add 2 3000 100");
+    Bytes frame = udp4(70); // 100 bytes from the ethertype on
+    EXPECT_EQ(passed(frame), 0) << "a new policer passes nothing before its first refill";
+    refill();
+    EXPECT_EQ(passed(frame, 31), 30);
+    EXPECT_EQ(policer(POLICER_RATEOUT, 2)->tokens, 0);
+    refill();
+    EXPECT_EQ(passed(frame), 1);
+}
+
+TEST_F(Metering, OneLargePacketOvershootsTheLastByte) {
+    run("rateout add 2 1 100");
+    refill();
+    EXPECT_EQ(passed(udp4(1472)), 1); // 1500-byte IP packet, 1502 bytes metered
+    EXPECT_EQ(policer(POLICER_RATEOUT, 2)->tokens, 1 - 1502);
+    int32_t before = sites(Drop::rateout_exceeded);
+    EXPECT_EQ(passed(udp4(1)), 0);
+    EXPECT_EQ(sites(Drop::rateout_exceeded), before + 1);
+    refill(); // the debt is forgiven
+    EXPECT_EQ(passed(udp4(1)), 1);
 }
 
 } // namespace
