@@ -11,8 +11,9 @@ namespace {
 
 constexpr int32_t kTagLength = 4;
 constexpr uint32_t kTpid = 0x8100;
-// Nested hairpins each hold a spare buffer of the context; three use them all.
-constexpr int32_t kMaxHairpinDepth = 3;
+// A frame passes at most two hairpins: each nesting holds a spare buffer of the
+// context, and an injected frame already holds one.
+constexpr int32_t kMaxHairpinDepth = 2;
 
 thread_local int32_t hairpinDepth = 0;
 

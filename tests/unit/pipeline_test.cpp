@@ -4,10 +4,8 @@
 
 #include <cstring>
 
-#include "frames.h"
-#include "runtime/drops.h"
+#include "dataplane.h"
 #include "tables/lookup.h"
-#include "testhost.h"
 
 using namespace frames;
 using testhost::host;
@@ -15,20 +13,7 @@ using vantl::Drop;
 
 namespace {
 
-constexpr int32_t kPorts = 8;
-constexpr int32_t kCpu = 7;
-
-int32_t hits(Drop site) { return dropStat[int32_t(site)]; }
-
-struct Pipeline : ::testing::Test {
-    testhost::Context *c = nullptr;
-    void SetUp() override {
-        testhost::reset();
-        testhost::startLibrary(kPorts, kCpu);
-        c = new testhost::Context;
-    }
-    void TearDown() override { delete c; }
-    void run(const std::string &line) { testhost::command(*c, line); }
+struct Pipeline : testhost::Dataplane {
     // Fills the whole frame buffer with `fill` first, so that a read past
     // the frame's end would see that pattern instead of zeros.
     void receivePoisoned(int32_t port, const Bytes &frame, const Bytes &fill) {
@@ -40,7 +25,6 @@ struct Pipeline : ::testing::Test {
 };
 
 Bytes arpPayload() { return pattern(28, 0x40); }
-Bytes puntOf(int32_t port, const Bytes &frame) { return cat({be32(uint32_t(port)), frame}); }
 
 TEST(FrameBuilders, VerifierAcceptsKnownHeaderAndRejectsFlippedBit) {
     // A header with a published checksum (b8 61).
