@@ -259,3 +259,28 @@ TEST(HashDataPacket, HashesAddressesAndTagsButNoTransportHeader) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Subif, TaggedFrameIsRoutedOutOfAnotherSubinterface) {
+    run("portvlan add 200 3 10");
+    run("portvlan add 201 4 20");
+    run("portvrf add 200 1");
+    run("portvrf add 201 1");
+    run("neigh4 add 9 10.2.0.2 02:00:00:00:04:02 1 02:00:00:00:04:01 201");
+    run("route4 add 10.9.0.0/16 9 10.2.0.2 1");
+    Bytes ip = ipv4({.src = "10.1.0.5", .dst = "10.9.1.1", .ttl = 64}, udp(7, 9, pattern(20)));
+    c->receive(3, ether({.vlans = {10}}, 0x0800, ip));
+
+    Bytes routed = ipv4({.src = "10.1.0.5", .dst = "10.9.1.1", .ttl = 63}, udp(7, 9, pattern(20)));
+    Eth out{.dst = mac("02:00:00:00:04:02"), .src = mac("02:00:00:00:04:01"), .vlans = {20}};
+    EXPECT_EQ(only().port, 4);
+    EXPECT_EQ(only().bytes, ether(out, 0x0800, routed));
+    EXPECT_TRUE(ipv4ChecksumOk(only().bytes, 18));
+    EXPECT_TRUE(ipv4L4ChecksumOk(only().bytes, 18));
+    EXPECT_EQ(ifaceStat[3]->packVlan, 1u);
+    EXPECT_EQ(ifaceStat[3]->packIpv4, 1u);
+    EXPECT_EQ(vantl::find<vlanout_entry>(vlanout_table, 201)->pack, 1u);
+}
+
+} // namespace
