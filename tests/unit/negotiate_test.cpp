@@ -1,0 +1,149 @@
+// The control channel from the control plane's side of a socketpair: the
+// announcement of doNegotiate and the command loop of doSockLoop, each in a
+// forked child (the one lowers the process identity, the other never returns).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <grp.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testhost.h"
+
+namespace {
+
+std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) return out;
+        out.append(buf, size_t(n));
+    }
+}
+
+bool droppedToOne() {
+    return getuid() == 1 && geteuid() == 1 && getgid() == 1 && getegid() == 1 &&
+           getgroups(0, nullptr) == 0;
+}
+
+class Channel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testhost::reset();
+        testhost::startLibrary(2, 1);
+    }
+};
+
+} // namespace
+
+TEST_F(Channel, AnnouncementForTwoPortsWithCpuPortOneAndIdentityLowered) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    bool root = geteuid() == 0;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[0]);
+        commandSock = sv[1];
+        if (doNegotiate("test 1.0") != 0) std::_Exit(2);
+        std::_Exit(root && !droppedToOne() ? 3 : 0);
+    }
+    close(sv[1]);
+    std::string got = readAll(sv[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got,
+              "platform vantl/test 1.0\r\n"
+              "capabilities packout punting copp acl nat vlan bundle bridge pppoe hairpin gre l2tp "
+              "l3tp tmux route mpls vpls evpn eompls gretap pppoetap l2tptap l3tptap tmuxtap "
+              "ipiptap ipsectap vxlan etherip eoip sreth ipip pckoudp srv6 pbr qos flwspc mroute "
+              "duplab bier amt nsh racl inspect sgt vrfysrc gtp loconn tcpmss ttlset pmtud mpolka "
+              "polka pwhe mgre pppwhe macsec ipsec openvpn wireguard\r\n"
+              "portname 0 port0\r\n"
+              "portname 1 port1\r\n"
+              "cpuport 1\r\n"
+              "dynrange 128 1073741823\r\n"
+              "vrfrange 1 1073741823\r\n"
+              "neirange 4096 1073741823\r\n"
+              "nomore\r\n");
+}
+
+namespace {
+
+struct LoopRun {
+    std::string out, err;
+    int status = -1;
+};
+
+// Runs doSockLoop in a child on `lines`; `closeAfter` ends the stream after them.
+LoopRun runLoop(const std::string &lines, const char *noCmds, bool closeAfter = true) {
+    int sv[2], out[2], err[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[0]);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (noCmds == nullptr)
+            unsetenv("vantlNOCMDS");
+        else
+            setenv("vantlNOCMDS", noCmds, 1);
+        commandRx = fdopen(sv[1], "r");
+        alarm(30);
+        doSockLoop();
+    }
+    close(sv[1]);
+    close(out[1]);
+    close(err[1]);
+    EXPECT_EQ(write(sv[0], lines.data(), lines.size()), ssize_t(lines.size()));
+    if (closeAfter) shutdown(sv[0], SHUT_WR);
+    LoopRun run;
+    run.out = readAll(out[0]);
+    run.err = readAll(err[0]);
+    waitpid(pid, &run.status, 0);
+    close(sv[0]);
+    close(out[0]);
+    close(err[0]);
+    return run;
+}
+
+bool failed(int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }
+
+} // namespace
+
+TEST_F(Channel, EndOfStreamEndsTheProcessWithCommandThreadExited) {
+    LoopRun run = runLoop("mtu 0 1500\r\nstate_1_1\n", nullptr);
+    EXPECT_EQ(run.out, "rx: 'mtu' '0' '1500' \nrx: 'state' '1' '1' \n");
+    EXPECT_NE(run.err.find("command thread exited"), std::string::npos) << run.err;
+    EXPECT_TRUE(failed(run.status)) << run.status;
+}
+
+TEST_F(Channel, QuitEndsTheLoopWhateverFollowsIt) {
+    // The stream stays open: only "quit" can end this child.
+    LoopRun run = runLoop("state 0 1\nquit now please\nmtu 0 1500\n", nullptr, false);
+    EXPECT_EQ(run.out, "rx: 'state' '0' '1' \nrx: 'quit' 'now' 'please' \n");
+    EXPECT_NE(run.err.find("command thread exited"), std::string::npos) << run.err;
+    EXPECT_TRUE(failed(run.status)) << run.status;
+}
+
+TEST_F(Channel, NoCmdsInTheEnvironmentSilencesTheEchoEvenWhenEmpty) {
+    for (const char *value : {"", "1"}) {
+        LoopRun run = runLoop("mtu 0 1500\n", value);
+        EXPECT_EQ(run.out, "") << "vantlNOCMDS='" << value << "'";
+        EXPECT_TRUE(failed(run.status));
+    }
+}
+
+TEST_F(Channel, LongLinesArriveInPiecesOf16383Bytes) {
+    std::string first(16383, 'x');
+    LoopRun run = runLoop(first + "mtu 0 1500\n", nullptr);
+    EXPECT_EQ(run.out, "rx: '" + first + "' \nrx: 'mtu' '0' '1500' \n");
+}

@@ -1,0 +1,302 @@
+// The statistics reporter as the control plane sees it: each flush of
+// commandTx arrives as one record of a SOCK_SEQPACKET socket, so a test sees
+// both the bytes and where the reporter flushed. doStatLoop runs in a forked
+// child whose 100 ms sleeps return at once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testhost.h"
+
+namespace {
+
+constexpr useconds_t kCycleUs = 100000;
+
+// Reporter child only: cycles still to run, and what to do between two.
+int cycleLimit = -1;
+int cyclesDone = 0;
+std::function<void(int)> betweenCycles;
+
+struct ReporterRun {
+    std::vector<std::string> flushes;
+    int status = -1;
+};
+
+// Runs `cycles` reporter cycles; between(k) runs after the k-th cycle.
+ReporterRun runReporter(int cycles, std::function<void(int)> between = {}) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[0]);
+        commandTx = fdopen(sv[1], "w");
+        // Large enough that only the reporter's own flushes write.
+        setvbuf(commandTx, nullptr, _IOFBF, 1 << 20);
+        cycleLimit = cycles;
+        betweenCycles = std::move(between);
+        alarm(30);
+        doStatLoop();
+    }
+    close(sv[1]);
+    ReporterRun run;
+    std::vector<char> buf(1 << 18);
+    for (;;) {
+        ssize_t n = recv(sv[0], buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        run.flushes.emplace_back(buf.data(), size_t(n));
+    }
+    close(sv[0]);
+    waitpid(pid, &run.status, 0);
+    return run;
+}
+
+std::string portLines(int port, const char *counters, int state) {
+    return "counter " + std::to_string(port) + " " + counters + "\r\nstate " +
+           std::to_string(port) + " " + std::to_string(state) + "\r\n";
+}
+
+std::string ethertypeLines(int port, const int64_t (&v)[16]) {
+    static const int types[8] = {34887, 33024, 2048, 34525, 34916, 25944, 34882, 35151};
+    std::string s;
+    for (int i = 0; i < 8; i++)
+        s += "ethertype " + std::to_string(port) + " " + std::to_string(types[i]) + " " +
+             std::to_string(v[2 * i]) + " " + std::to_string(v[2 * i + 1]) + "\r\n";
+    return s;
+}
+
+const int64_t kNoTraffic[16] = {};
+
+class Reporter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testhost::reset();
+        testhost::startLibrary(2, 1);
+    }
+};
+
+} // namespace
+
+// The reporter's cycle sleeps 100 ms; every other sleep (grace periods) is real.
+extern "C" int usleep(useconds_t us) noexcept {
+    if (cycleLimit < 0 || us != kCycleUs) {
+        timespec t{time_t(us / 1000000), long(us % 1000000) * 1000};
+        return nanosleep(&t, nullptr);
+    }
+    if (cyclesDone == cycleLimit) {
+        std::_Exit(0);
+    }
+    if (betweenCycles) betweenCycles(cyclesDone);
+    cyclesDone++;
+    return 0;
+}
+
+TEST_F(Reporter, EverySecondOneCounterAndOneStateLinePerPortAndNothingElse) {
+    iface_stat &s = *ifaceStat[0];
+    s.packRx = 3, s.byteRx = 300, s.packTx = 2, s.byteTx = 200, s.packDr = 1, s.byteDr = 60;
+    testhost::host().linkState = 7;
+    ReporterRun run = runReporter(20);
+    EXPECT_EQ(run.status, 0);
+    std::string second = portLines(0, "3 300 2 200 1 60", 7) + portLines(1, "0 0 0 0 0 0", 7);
+    EXPECT_EQ(run.flushes, (std::vector<std::string>{second, second}));
+}
+
+TEST_F(Reporter, FifteenSecondBlockFollowsTheSecondLinesAndDropSitesAreReportedOnce) {
+    iface_stat &s = *ifaceStat[1];
+    uint64_t *pairs[16] = {&s.packMpls,  &s.byteMpls,  &s.packVlan,   &s.byteVlan,
+                           &s.packIpv4,  &s.byteIpv4,  &s.packIpv6,   &s.byteIpv6,
+                           &s.packPppoe, &s.bytePppoe, &s.packBridge, &s.byteBridge,
+                           &s.packPolka, &s.bytePolka, &s.packNsh,    &s.byteNsh};
+    int64_t values[16];
+    for (int i = 0; i < 16; i++)
+        *pairs[i] = uint64_t(values[i] = 11 * (i + 1));
+    dropStat[123] = 5;
+    dropStat[4095] = 1;
+    ReporterRun run = runReporter(300, [](int done) {
+        if (done == 200) dropStat[7] += 2;
+    });
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.flushes.size(), 30u);
+    std::string second = portLines(0, "0 0 0 0 0 0", 1) + portLines(1, "0 0 0 0 0 0", 1);
+    std::string fifteen = ethertypeLines(0, kNoTraffic) + ethertypeLines(1, values);
+    EXPECT_EQ(run.flushes[13], second);
+    EXPECT_EQ(run.flushes[14], second + fifteen +
+                                   "dataplane-say debugging hit line 123 with 5 packets\r\n"
+                                   "dataplane-say debugging hit line 4095 with 1 packets\r\n");
+    EXPECT_EQ(run.flushes[15], second);
+    EXPECT_EQ(run.flushes[29],
+              second + fifteen + "dataplane-say debugging hit line 7 with 2 packets\r\n");
+}
+
+TEST_F(Reporter, ReplyIsSentWholeOnceAndBeforeTheSecondLinesOfItsCycle) {
+    testhost::Context c;
+    testhost::host().statLines = {"rx 1", "tx 2"};
+    testhost::host().xcvrLines = {"temp 40"};
+    printCmds = 0;
+    testhost::command(c, "stats 0");
+    testhost::command(c, "stats 1");
+    ReporterRun run = runReporter(20, [&c](int done) {
+        if (done == 9) testhost::command(c, "xcvrs 1");
+    });
+    EXPECT_EQ(run.status, 0);
+    std::string second = portLines(0, "0 0 0 0 0 0", 1) + portLines(1, "0 0 0 0 0 0", 1);
+    EXPECT_EQ(run.flushes,
+              (std::vector<std::string>{
+                  "stats_beg 1\r\nstats_txt 1 rx 1\r\nstats_txt 1 tx 2\r\nstats_end 1\r\n",
+                  "xcvrs_beg 1\r\nxcvrs_txt 1 temp 40\r\nxcvrs_end 1\r\n", second, second}));
+}
+
+TEST_F(Reporter, EveryCycleRestoresThePuntBudgetAndRefillsEveryPolicer) {
+    policer_entry a{0, POLICER_RATEIN, 1, 1000, -50};
+    policer_entry b{3, POLICER_INQOS, 9, 20, 7};
+    table_add(&policer_table, &a);
+    table_add(&policer_table, &b);
+    // The child checks its own state after each cycle and fails by exit status.
+    ReporterRun run = runReporter(3, [](int done) {
+        if (done == 0) return;
+        const int32_t keyA[3] = {0, POLICER_RATEIN, 1}, keyB[3] = {3, POLICER_INQOS, 9};
+        auto *pa = static_cast<policer_entry *>(hasht_find(&policer_table, keyA));
+        auto *pb = static_cast<policer_entry *>(hasht_find(&policer_table, keyB));
+        if (punts != 10 || pa->tokens != 1000 || pb->tokens != 20) std::_Exit(3);
+        punts = -4;
+        pa->tokens = -1;
+        pb->tokens = 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.flushes.empty());
+}
+
+namespace {
+
+template <class Rule> sorted_table list(std::vector<Rule> rules) {
+    sorted_table t{};
+    table_init(&t, sizeof(Rule), 1);
+    for (Rule &r : rules)
+        table_add(&t, &r);
+    return t;
+}
+
+acl4_entry rule4(int32_t seq, uint64_t pack, uint64_t byte) {
+    acl4_entry r{};
+    r.seq = seq, r.pack = pack, r.byte = byte;
+    return r;
+}
+
+acl6_entry rule6(int32_t seq, uint64_t pack, uint64_t byte) {
+    acl6_entry r{};
+    r.seq = seq, r.pack = pack, r.byte = byte;
+    return r;
+}
+
+rou4_entry route4(const char *addr, int32_t msk, uint64_t base) {
+    rou4_entry r{};
+    in_addr a;
+    inet_pton(AF_INET, addr, &a);
+    r.addr = ntohl(a.s_addr), r.msk = msk, r.cmd = ROUTE_NEIGHBOUR;
+    r.packTx = base, r.byteTx = base + 1, r.packRx = base + 2, r.byteRx = base + 3;
+    return r;
+}
+
+void addVrf4() {
+    vrf2rib_entry v{};
+    v.vrf = 1, v.pack = 40, v.byte = 4000;
+    tree_init(&v.rou, sizeof(rou4_entry));
+    for (rou4_entry r : {route4("0.0.0.0", 0, 10), route4("10.0.0.0", 8, 20),
+                         route4("10.1.0.0", 16, 30), route4("128.0.0.0", 1, 40)})
+        tree_add(&v.rou, &r);
+    v.natacl = list<acl4_entry>({rule4(10, 2, 120)});
+    v.coppacl = list<acl4_entry>({rule4(1, 0, 0), rule4(2, 5, 50)});
+    table_add(&vrf2rib4_table, &v);
+}
+
+void addVrf6() {
+    vrf2rib_entry v{};
+    v.vrf = 2, v.pack = 1, v.byte = 2;
+    tree_init(&v.rou, sizeof(rou6_entry));
+    rou6_entry r{};
+    r.addr[0] = 0x20010db8, r.msk = 32, r.packTx = 1, r.byteTx = 2, r.packRx = 3, r.byteRx = 4;
+    tree_add(&v.rou, &r);
+    v.flowspec = list<acl6_entry>({rule6(5, 6, 7)});
+    table_add(&vrf2rib6_table, &v);
+}
+
+void addPorts() {
+    port2vrf_entry p{};
+    p.port = 0;
+    p.inacl4 = list<acl4_entry>({rule4(1, 9, 900)});
+    p.inacl6 = list<acl6_entry>({rule6(2, 8, 800)});
+    p.outqos6 = list<acl6_entry>({rule6(3, 1, 100)});
+    p.macsec = 35045;
+    p.packRx = 10, p.byteRx = 1000, p.packOk = 8, p.byteOk = 800, p.packTx = 4, p.byteTx = 400;
+    table_add(&port2vrf_table, &p);
+    port2vrf_entry bare{};
+    bare.port = 3;
+    table_add(&port2vrf_table, &bare);
+}
+
+void addSubinterfaces() {
+    bundle_entry b{};
+    b.bundle = 130, b.cmd = BUNDLE_BUNDLE, b.pack = 5, b.byte = 500;
+    table_add(&bundle_table, &b);
+    vlanout_entry out[3] = {
+        {200, 10, 0, 0, 0, 3, 300}, {201, 20, 0, 0, 131, 0, 0}, {202, 30, 0, 0, 0, 9, 9}};
+    vlanin_entry in[2] = {{10, 0, 200, 6, 600}, {20, 131, 201, 1, 2}};
+    for (auto &o : out)
+        table_add(&vlanout_table, &o);
+    for (auto &i : in)
+        table_add(&vlanin_table, &i);
+}
+
+void addNeighbours() {
+    neigh_entry n{};
+    n.id = 4200, n.pack = 1, n.byte = 64;
+    table_add(&neigh_table, &n);
+    n.id = 4100, n.pack = 7, n.byte = 700;
+    table_add(&neigh_table, &n);
+}
+
+} // namespace
+
+TEST_F(Reporter, RecordLinesInTheirPlacesAndFormats) {
+    addVrf4();
+    addVrf6();
+    addPorts();
+    addSubinterfaces();
+    addNeighbours();
+    ReporterRun run = runReporter(150);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.flushes.size(), 15u);
+    std::string second = portLines(0, "0 0 0 0 0 0", 1) + portLines(1, "0 0 0 0 0 0", 1) +
+                         "counter 130 0 0 5 500 0 0\r\n"
+                         "counter 200 6 600 3 300 0 0\r\n"
+                         "counter 201 1 2 0 0 0 0\r\n";
+    EXPECT_EQ(run.flushes[0], second);
+    EXPECT_EQ(run.flushes[14], second + ethertypeLines(0, kNoTraffic) +
+                                   ethertypeLines(1, kNoTraffic) +
+                                   "neigh_cnt 4100 7 700\r\n"
+                                   "neigh_cnt 4200 1 64\r\n"
+                                   "vrf4_cnt 1 40 4000\r\n"
+                                   "route4_cnt 1 10.1.0.0 16 30 31 32 33\r\n"
+                                   "route4_cnt 1 10.0.0.0 8 20 21 22 23\r\n"
+                                   "route4_cnt 1 128.0.0.0 1 40 41 42 43\r\n"
+                                   "route4_cnt 1 0.0.0.0 0 10 11 12 13\r\n"
+                                   "natacl4_cnt 1 10 2 120\r\n"
+                                   "coppacl4_cnt 1 1 0 0\r\n"
+                                   "coppacl4_cnt 1 2 5 50\r\n"
+                                   "vrf6_cnt 2 1 2\r\n"
+                                   "route6_cnt 2 2001:db8:: 32 1 2 3 4\r\n"
+                                   "flowspec6_cnt 2 5 6 7\r\n"
+                                   "inacl4_cnt 0 1 9 900\r\n"
+                                   "inacl6_cnt 0 2 8 800\r\n"
+                                   "outqos6_cnt 0 3 1 100\r\n"
+                                   "macsec_cnt 0 10 1000 4 400 2 200\r\n");
+}
