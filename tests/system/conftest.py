@@ -127,11 +127,13 @@ class ControlPlane:
     """Listens inside the router namespace, takes the dataplane's connection,
     keeps every line it sends and sends command lines to it."""
 
-    def __init__(self, netns):
+    def __init__(self, netns, address="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+
         def make():
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s = socket.socket(family, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.1", 0))
+            s.bind((address, 0))
             s.listen(1)
             return s
 
@@ -243,16 +245,24 @@ class Router:
             sh("sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1", netns=self.ns[h])
 
     # -- the dataplane ---------------------------------------------------
-    def start(self, extra=(), ports=("r0", "r1", "rc"), cpu=2):
-        self.cp = ControlPlane(self.ns["vr"])
+    def start(self, extra=(), ports=("r0", "r1", "rc"), cpu=2, control="127.0.0.1"):
+        self.cp = ControlPlane(self.ns["vr"], control)
+        where = f"[{control}]" if ":" in control else control
         argv = ["ip", "netns", "exec", self.ns["vr"], HOST_BIN]
         for p in ports:
             argv += ["--port", p]
-        argv += ["--cpu-port", str(cpu), "--control", f"127.0.0.1:{self.cp.port}", "--no-echo"]
+        argv += ["--cpu-port", str(cpu), "--control", f"{where}:{self.cp.port}", "--no-echo"]
         self.proc = subprocess.Popen(argv + list(extra), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
         self.announcement = self.cp.accept()
         return self.cp
+
+    def spawn(self, args):
+        """Runs vantl-host with `args` in the router namespace:
+        (status, stdout, stderr)."""
+        r = subprocess.run(["ip", "netns", "exec", self.ns["vr"], HOST_BIN] + list(args),
+                           capture_output=True, text=True, timeout=20)
+        return r.returncode, r.stdout, r.stderr
 
     def stop(self):
         """Closes the control connection and returns (status, stderr)."""
