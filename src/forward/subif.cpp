@@ -82,7 +82,7 @@ void hairpin(Output &o, int32_t peer) {
 bool bundled(Output &o, bundle_entry &b) {
     int32_t member = loadRelaxed(b.members[bundleSlot(o.ctx->hash)]);
     count(b.pack, b.byte, o.end);
-    if (b.cmd == BUNDLE_HAIRPIN) {
+    if (loadRelaxed(b.cmd) == BUNDLE_HAIRPIN) {
         hairpin(o, member);
         return false;
     }
