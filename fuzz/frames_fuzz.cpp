@@ -43,6 +43,9 @@ const char *const kConfig[] = {
     "route6 add 2001:db8:1::/48 5004 2001:db8:1::2 1",
     "myaddr6 add 2001:db8::1/128 0 1",
     "droproute6 add 2001:db8:3::/48 1",
+    // MACsec with the null cipher on a port that only receives (the output
+    // stage writes behind the frame): every frame can pass the check.
+    "macsec add 2 35045 4 0 0 0 none none 00 00 00 00 00 00",
     // Access lists, QoS, policers and per-port options.
     "tcpmss4in add 0 1300",
     "tcpmss6in add 0 1200",
