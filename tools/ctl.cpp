@@ -33,7 +33,8 @@ command lines once the announcement is complete, and shows every report line.
   -q, --quiet             print nothing but errors
   -t, --time SECONDS      exit after SECONDS once connected (closing the
                           connection ends the dataplane)
-  -u, --until TEXT        exit after the first report line containing TEXT
+  -u, --until TEXT        exit after the first line containing TEXT, as
+                          received or as shown
   -n, --count N           with --until: after the N-th such line
   -a, --accept-timeout S  give up when no dataplane connects within S seconds
   -h, --help              this text
@@ -202,16 +203,18 @@ class Session {
     }
 
     // True when the --until condition is met.
+    // --until matches the line as received or as shown.
     bool handleLine(const std::string &line) {
-        if (!opt_.quiet) {
-            std::string shown = opt_.raw ? line : names_.render(line);
-            if (!shown.empty()) std::printf("%s\n", shown.c_str());
+        names_.learn(line);
+        std::string shown = opt_.raw ? line : names_.render(line);
+        if (!opt_.quiet && !shown.empty()) {
+            std::printf("%s\n", shown.c_str());
             std::fflush(stdout);
         }
-        names_.learn(line);
         if (!sent_ && line == "nomore") sendCommands();
-        return !opt_.until.empty() && line.find(opt_.until) != std::string::npos &&
-               ++matches_ >= opt_.count;
+        bool hit = line.find(opt_.until) != std::string::npos ||
+                   shown.find(opt_.until) != std::string::npos;
+        return !opt_.until.empty() && hit && ++matches_ >= opt_.count;
     }
 
     void sendCommands() {
