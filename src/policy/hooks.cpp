@@ -68,8 +68,9 @@ bool refuse(Frame &f) {
 bool ingress(const Family &fam, Frame &f, vrf2rib_entry &vrf) {
     if (f.rec == nullptr) return true;
     port2vrf_entry &rec = *f.rec;
-    fam.clampMss(f, rec.*fam.mssIn);
-    if (rec.*fam.verify > 0 && !fam.verifySource(f, vrf, rec.*fam.verify)) return false;
+    fam.clampMss(f, loadRelaxed(rec.*fam.mssIn));
+    int32_t verify = loadRelaxed(rec.*fam.verify);
+    if (verify > 0 && !fam.verifySource(f, vrf, verify)) return false;
     const sorted_table &acl = rec.*fam.aclIn;
     if (tableExists(acl)) {
         if (f.frag) return refuse(f);
@@ -82,7 +83,7 @@ bool ingress(const Family &fam, Frame &f, vrf2rib_entry &vrf) {
 
 // PMTU limit, outbound list, MSS clamp, TTL override.
 bool egress(const Family &fam, Frame &f, port2vrf_entry &out) {
-    int32_t pmtu = out.*fam.pmtuOut;
+    int32_t pmtu = loadRelaxed(out.*fam.pmtuOut);
     if (pmtu > 0 && ipLength(f) > pmtu) return refuse(f);
     const sorted_table &acl = out.*fam.aclOut;
     if (tableExists(acl)) {
@@ -90,8 +91,9 @@ bool egress(const Family &fam, Frame &f, port2vrf_entry &out) {
         // A session of the port's inspection table in the reverse direction skips the list.
         if (!fam.acl(f, acl, Drop::acl_out_punt)) return false;
     }
-    fam.clampMss(f, out.*fam.mssOut);
-    if (out.*fam.ttlOut > 0) fam.setTtl(f, out.*fam.ttlOut);
+    fam.clampMss(f, loadRelaxed(out.*fam.mssOut));
+    int32_t ttl = loadRelaxed(out.*fam.ttlOut);
+    if (ttl > 0) fam.setTtl(f, ttl);
     return true;
 }
 

@@ -39,7 +39,7 @@ bool verifySource(Frame &f, vrf2rib_entry &vrf, int32_t mode, const Key &key) {
 }
 
 int setField(Command &cmd, int32_t port2vrf_entry::*field) {
-    portRecord(cmd.num(2))->*field = cmd.num(3);
+    storeRelaxed(portRecord(cmd.num(2))->*field, cmd.num(3));
     return 0;
 }
 
@@ -81,7 +81,7 @@ void setTtl4(Frame &f, int32_t ttl) {
 void setHopLimit6(Frame &f, int32_t hops) { f.buf[f.l3 + 7] = uint8_t(hops); }
 
 bool samplePacket(Frame &f, vrf2rib_entry &vrf, int32_t ethertype) {
-    int32_t every = vrf.sampler;
+    int32_t every = loadRelaxed(vrf.sampler);
     if (every <= 0 || loadRelaxed(vrf.pack) % uint64_t(every) != 0) return true;
     if (cpuPort < 0 || cpuPort >= dataPorts) return true;
     packet_context *ctx = f.ctx;
@@ -109,7 +109,7 @@ bool samplePacket(Frame &f, vrf2rib_entry &vrf, int32_t ethertype) {
 bool sgtIngress(Frame &f) {
     port2vrf_entry *rec = f.rec;
     if (rec == nullptr) return true;
-    if (rec->sgttag != 0) {
+    if (loadRelaxed(rec->sgttag) != 0) {
         if (!f.has(f.start, 10)) {
             drop(f, Drop::sgt_header_short);
             return false;
@@ -123,7 +123,8 @@ bool sgtIngress(Frame &f) {
         f.start += 8;
         f.ethertype = get16(h + 8);
     }
-    if (rec->sgtset >= 0) f.ctx->sgt = rec->sgtset;
+    int32_t forced = loadRelaxed(rec->sgtset);
+    if (forced >= 0) f.ctx->sgt = forced;
     return true;
 }
 
@@ -135,14 +136,16 @@ void sgtWriteHeader(unsigned char *at, int32_t sgt) {
 
 bool portMonitor(Frame &f) {
     port2vrf_entry *rec = f.rec;
-    if (rec == nullptr || rec->monitor < 0) return true;
+    if (rec == nullptr) return true;
+    int32_t target = loadRelaxed(rec->monitor);
+    if (target < 0) return true;
     // A divisor of 0 or less would divide by zero: the mirror is off.
-    int32_t every = rec->monitorSample;
+    int32_t every = loadRelaxed(rec->monitorSample);
     if (every <= 0) return true;
     int32_t seen =
         std::atomic_ref<int32_t>(rec->monitorCount).fetch_add(1, std::memory_order_relaxed);
     if (seen % every != 0) return true;
-    int32_t length = std::min(f.limit() - f.start, rec->monitorTrunc);
+    int32_t length = std::min(f.limit() - f.start, loadRelaxed(rec->monitorTrunc));
     if (length <= 0) return true;
     packet_context copy;
     if (shiftContext(&copy, f.ctx) != 0) {
@@ -155,7 +158,7 @@ bool portMonitor(Frame &f) {
     unsigned char macs[12];
     std::memcpy(macs, f.ctx->macs, 12);
     std::memcpy(f.ctx->macs, f.buf + kHeadroom, 12);
-    send2subif(&copy, rec->monitor, kHeadroom, length, length >= 2 ? get16(to) : 0);
+    send2subif(&copy, target, kHeadroom, length, length >= 2 ? get16(to) : 0);
     std::memcpy(f.ctx->macs, macs, 12);
     unshiftContext(&copy, f.ctx);
     return true;
@@ -199,30 +202,30 @@ int flowdis4Cmd(packet_context *, Command &cmd) { return setField(cmd, &port2vrf
 int flowdis6Cmd(packet_context *, Command &cmd) { return setField(cmd, &port2vrf_entry::flowdis6); }
 
 int sgttagCmd(packet_context *, Command &cmd) {
-    portRecord(cmd.num(2))->sgttag = cmd.del ? 0 : 1;
+    storeRelaxed(portRecord(cmd.num(2))->sgttag, cmd.del ? 0 : 1);
     return 0;
 }
 
 int sgtsetCmd(packet_context *, Command &cmd) {
-    portRecord(cmd.num(2))->sgtset = cmd.del ? -1 : cmd.num(3);
+    storeRelaxed(portRecord(cmd.num(2))->sgtset, cmd.del ? -1 : cmd.num(3));
     return 0;
 }
 
 int monitorCmd(packet_context *, Command &cmd) {
     port2vrf_entry *rec = portRecord(cmd.num(2));
-    rec->monitorSample = cmd.num(6);
-    rec->monitorTrunc = cmd.num(7);
-    rec->monitor = cmd.del ? -1 : cmd.num(3);
+    storeRelaxed(rec->monitorSample, cmd.num(6));
+    storeRelaxed(rec->monitorTrunc, cmd.num(7));
+    storeRelaxed(rec->monitor, cmd.del ? -1 : cmd.num(3));
     return 0;
 }
 
 int sampler4Cmd(packet_context *, Command &cmd) {
-    vrf4(cmd.num(2))->sampler = cmd.del ? 0 : cmd.num(3);
+    storeRelaxed(vrf4(cmd.num(2))->sampler, cmd.del ? 0 : cmd.num(3));
     return 0;
 }
 
 int sampler6Cmd(packet_context *, Command &cmd) {
-    vrf6(cmd.num(2))->sampler = cmd.del ? 0 : cmd.num(3);
+    storeRelaxed(vrf6(cmd.num(2))->sampler, cmd.del ? 0 : cmd.num(3));
     return 0;
 }
 

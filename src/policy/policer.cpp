@@ -59,7 +59,7 @@ bool editPolicer(Command &cmd, int32_t dir, int32_t number) {
 int portRateCmd(Command &cmd, int32_t dir, int32_t port2vrf_entry::*field) {
     int32_t port = cmd.num(2);
     if (!editPolicer(cmd, dir, port)) return 0;
-    portRecord(port)->*field = cmd.del ? 0 : port;
+    storeRelaxed(portRecord(port)->*field, cmd.del ? 0 : port);
     return 0;
 }
 
@@ -76,9 +76,10 @@ int policerCharge(int32_t vrf, int32_t dir, int32_t number, int64_t bytes) {
 }
 
 bool portInputPolicer(Frame &f) {
-    if (f.rec == nullptr || f.rec->ratein == 0) return true;
-    return meter(f, POLICER_RATEIN, f.rec->ratein, f.limit() - (f.start + 2),
-                 Drop::ratein_no_policer, Drop::ratein_exceeded);
+    int32_t number = f.rec == nullptr ? 0 : loadRelaxed(f.rec->ratein);
+    if (number == 0) return true;
+    return meter(f, POLICER_RATEIN, number, f.limit() - (f.start + 2), Drop::ratein_no_policer,
+                 Drop::ratein_exceeded);
 }
 
 bool qosIngress4(Frame &f, const sorted_table &list) {
