@@ -10,24 +10,24 @@
 namespace vantl {
 
 // Every masked field of the key equals the rule's value; a value with bits
-// outside its mask never matches.
+// outside its mask never matches. The differences are OR-ed instead of
+// compared one by one: the outcome is the same and the walk has one branch
+// per rule.
 inline bool aclMatch(const acl_key4 &k, const acl4_entry &r) {
-    return (k.proto & r.protoMsk) == r.proto && (k.sport & r.sportMsk) == r.sport &&
-           (k.dport & r.dportMsk) == r.dport && (k.tos & r.tosMsk) == r.tos &&
-           (k.flow & r.flowMsk) == r.flow && (k.sgt & r.sgtMsk) == r.sgt &&
-           (k.src & r.srcMsk) == r.src && (k.dst & r.dstMsk) == r.dst;
+    uint32_t differ = ((k.proto & r.protoMsk) ^ r.proto) | ((k.sport & r.sportMsk) ^ r.sport) |
+                      ((k.dport & r.dportMsk) ^ r.dport) | ((k.tos & r.tosMsk) ^ r.tos) |
+                      ((k.flow & r.flowMsk) ^ r.flow) | ((k.sgt & r.sgtMsk) ^ r.sgt) |
+                      ((k.src & r.srcMsk) ^ r.src) | ((k.dst & r.dstMsk) ^ r.dst);
+    return differ == 0;
 }
 
 inline bool aclMatch(const acl_key6 &k, const acl6_entry &r) {
-    if ((k.proto & r.protoMsk) != r.proto || (k.sport & r.sportMsk) != r.sport ||
-        (k.dport & r.dportMsk) != r.dport || (k.tos & r.tosMsk) != r.tos ||
-        (k.flow & r.flowMsk) != r.flow || (k.sgt & r.sgtMsk) != r.sgt)
-        return false;
+    uint32_t differ = ((k.proto & r.protoMsk) ^ r.proto) | ((k.sport & r.sportMsk) ^ r.sport) |
+                      ((k.dport & r.dportMsk) ^ r.dport) | ((k.tos & r.tosMsk) ^ r.tos) |
+                      ((k.flow & r.flowMsk) ^ r.flow) | ((k.sgt & r.sgtMsk) ^ r.sgt);
     for (int w = 0; w < 4; w++)
-        if ((k.src[w] & r.srcMsk[w]) != r.src[w]) return false;
-    for (int w = 0; w < 4; w++)
-        if ((k.dst[w] & r.dstMsk[w]) != r.dst[w]) return false;
-    return true;
+        differ |= ((k.src[w] & r.srcMsk[w]) ^ r.src[w]) | ((k.dst[w] & r.dstMsk[w]) ^ r.dst[w]);
+    return differ == 0;
 }
 
 template <class Key> struct RuleOf;
