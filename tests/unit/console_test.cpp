@@ -1,0 +1,224 @@
+// The console as its user sees it: doMainLoop in a forked child, words typed
+// on a pipe as its standard input, everything it prints read back.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <initializer_list>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+#include "testhost.h"
+
+namespace {
+
+std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) return out;
+        out.append(buf, size_t(n));
+    }
+}
+
+struct ConsoleRun {
+    std::string out, err;
+    int status = -1;
+};
+
+pid_t startConsole(int in[2], int out[2], int err[2], const char *noCons) {
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(in[1]);
+        if (noCons == nullptr)
+            unsetenv("vantlNOCONS");
+        else
+            setenv("vantlNOCONS", noCons, 1);
+        alarm(30);
+        doMainLoop();
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    return pid;
+}
+
+// Types `input`, then ends the input; the input must end the process.
+ConsoleRun type(const std::string &input) {
+    int in[2], out[2], err[2];
+    pid_t pid = startConsole(in, out, err, nullptr);
+    EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    close(in[1]);
+    ConsoleRun run;
+    run.out = readAll(out[0]);
+    run.err = readAll(err[0]);
+    waitpid(pid, &run.status, 0);
+    for (int fd : {in[1], out[0], err[0]})
+        close(fd);
+    return run;
+}
+
+// Right-aligned columns joined by one space, as the listings print them.
+std::string row(std::initializer_list<std::pair<std::string, size_t>> cols) {
+    std::string s;
+    for (const auto &[text, width] : cols) {
+        if (!s.empty()) s += ' ';
+        s += std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
+    }
+    return s + "\n";
+}
+
+const char *kHelp = "commands:\n"
+                    "h - this help\n"
+                    "x - exit process\n"
+                    "i - interface counters\n"
+                    "p - display portvrf table\n"
+                    "b - display bridge table\n"
+                    "m - display mpls table\n"
+                    "4 - display ipv4 table\n"
+                    "6 - display ipv6 table\n"
+                    "n - display nexthop table\n"
+                    "q - display qos table\n"
+                    "o - display pppoe table\n"
+                    "v - display vlan table\n";
+
+const std::string kPort = "      port cmd        vrf     bridge\n";
+const std::string kBridge = "    bridge               mac       port    nexthop\n";
+const std::string kMpls = "     label ip        vrf cmd       swap    nexthop\n";
+const std::string kIpv4 = "            addr msk        vrf cmd    nexthop     label1     label2\n";
+const std::string kIpv6 = "                                    addr msk        vrf cmd    nexthop"
+                          "     label1     label2\n";
+const std::string kNeigh = "        id        vrf       port    aclport              smac"
+                           "              dmac\n";
+const std::string kQos = "       vrf      meter dir       rate\n";
+const std::string kPppoe = "   session       port    aclport   neighbor\n";
+const std::string kVlan = "        id       vlan       port\n";
+const std::string kIface = "                           iface         rx         tx       drop"
+                           "         rx         tx       drop\n";
+
+class Console : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testhost::reset();
+        testhost::startLibrary(2, 1);
+    }
+};
+
+} // namespace
+
+TEST_F(Console, HelpUnknownWordAndExit) {
+    ConsoleRun run = type("h\n?  zzz\nxylophone\nh\n");
+    EXPECT_EQ(run.out,
+              std::string("> ") + kHelp + "> " + kHelp + "> unknown command 'zzz', try ?\n> ");
+}
+
+TEST_F(Console, EmptyTablesPrintTheirHeaderOnly) {
+    ConsoleRun run = type("p B m 4 6 N o V q X");
+    EXPECT_EQ(run.out, "> " + kPort + "> " + kBridge + "> " + kMpls + "> " + kIpv4 + "> " + kIpv6 +
+                           "> " + kNeigh + "> " + kPppoe + "> " + kVlan + "> " + kQos + "> ");
+}
+
+TEST_F(Console, QuitListsThePolicersInKeyOrder) {
+    policer_entry a{3, POLICER_INQOS, 9, 20, 0};
+    policer_entry b{0, POLICER_RATEIN, 1, 1000, 0};
+    table_add(&policer_table, &a);
+    table_add(&policer_table, &b);
+    ConsoleRun run = type("quit x");
+    EXPECT_EQ(run.out, "> " + kQos + row({{"0", 10}, {"1", 10}, {"5", 3}, {"1000", 10}}) +
+                           row({{"3", 10}, {"9", 10}, {"1", 3}, {"20", 10}}) + "> ");
+}
+
+TEST_F(Console, RowsOfEveryListedTable) {
+    iface_stat &s = *ifaceStat[1];
+    s.packRx = 1, s.packTx = 2, s.packDr = 3, s.byteRx = 4, s.byteTx = 5, s.byteDr = 6;
+    port2vrf_entry port{};
+    port.port = 5, port.cmd = PORT_MODE_ROUTED, port.vrf = 2;
+    table_add(&port2vrf_table, &port);
+    vrf2rib_entry v4{};
+    v4.vrf = 1;
+    tree_init(&v4.rou, sizeof(rou4_entry));
+    rou4_entry r4{};
+    r4.msk = 8, r4.addr = 0x0a000000, r4.cmd = ROUTE_NEIGHBOUR, r4.nexthop = 4100, r4.label1 = 16;
+    tree_add(&v4.rou, &r4);
+    r4.msk = 0, r4.addr = 0, r4.cmd = ROUTE_DROP, r4.nexthop = 0, r4.label1 = 0;
+    tree_add(&v4.rou, &r4);
+    table_add(&vrf2rib4_table, &v4);
+    vrf2rib_entry v6{};
+    v6.vrf = 2;
+    tree_init(&v6.rou, sizeof(rou6_entry));
+    rou6_entry r6{};
+    r6.msk = 32, r6.addr[0] = 0x20010db8, r6.cmd = ROUTE_LOCAL, r6.label2 = 7;
+    tree_add(&v6.rou, &r6);
+    table_add(&vrf2rib6_table, &v6);
+    neigh_entry n{};
+    n.id = 4100, n.vrf = 1, n.port = 0, n.aclport = 130;
+    const unsigned char smac[6] = {0, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const unsigned char dmac[6] = {0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb};
+    std::copy(smac, smac + 6, n.smac);
+    std::copy(dmac, dmac + 6, n.dmac);
+    table_add(&neigh_table, &n);
+    vlanin_entry vl{10, 0, 200, 0, 0};
+    table_add(&vlanin_table, &vl);
+
+    ConsoleRun run = type("i p 4 6 n v x");
+    EXPECT_EQ(
+        run.out,
+        "> " + kIface +
+            row({{"port0", 32}, {"0", 10}, {"0", 10}, {"0", 10}, {"0", 10}, {"0", 10}, {"0", 10}}) +
+            row({{"port1", 32}, {"1", 10}, {"2", 10}, {"3", 10}, {"4", 10}, {"5", 10}, {"6", 10}}) +
+            "> " + kPort + row({{"5", 10}, {"1", 3}, {"2", 10}, {"0", 10}}) + "> " + kIpv4 +
+            row({{"10.0.0.0", 16},
+                 {"8", 3},
+                 {"1", 10},
+                 {"1", 3},
+                 {"4100", 10},
+                 {"16", 10},
+                 {"0", 10}}) +
+            row({{"0.0.0.0", 16},
+                 {"0", 3},
+                 {"1", 10},
+                 {"11", 3},
+                 {"0", 10},
+                 {"0", 10},
+                 {"0", 10}}) +
+            "> " + kIpv6 +
+            row({{"2001:db8::", 40},
+                 {"32", 3},
+                 {"2", 10},
+                 {"2", 3},
+                 {"0", 10},
+                 {"0", 10},
+                 {"7", 10}}) +
+            "> " + kNeigh +
+            row({{"4100", 10},
+                 {"1", 10},
+                 {"0", 10},
+                 {"130", 10},
+                 {"00:11:22:33:44:55", 0},
+                 {"66:77:88:99:aa:bb", 0}}) +
+            "> " + kVlan + row({{"200", 10}, {"10", 10}, {"0", 10}}) + "> ");
+}
+
+TEST_F(Console, NoConsInTheEnvironmentNeverPrompts) {
+    int in[2], out[2], err[2];
+    pid_t pid = startConsole(in, out, err, "");
+    ASSERT_EQ(write(in[1], "h\n", 2), 2);
+    usleep(300000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(readAll(out[0]), "");
+    for (int fd : {in[1], out[0], err[0]})
+        close(fd);
+}
