@@ -310,6 +310,36 @@ TEST_F(Macsec, MirroredPortsGiveBackTheFrame) {
     EXPECT_EQ(Bytes(out.begin() + 20, out.begin() + 62), innerOf(in));
 }
 
+// Routed through commands: in on port 1, out of MACsec port 0 to a neighbour,
+// into the peer port 2 with the mirrored keys, routed again out of port 1:
+// the same packet with the TTL lowered twice, its checksum still good.
+TEST_F(Macsec, RoutedPacketCrossesAMacsecLink) {
+    run("portvrf add 1 1");
+    run("portvrf add 2 2");
+    configure(0, gcm(3));
+    configure(2, gcm(3).mirrored());
+    run("neigh4 add 5000 10.0.0.2 02:00:00:00:00:02 1 02:00:00:00:00:01 0");
+    run("route4 add 10.9.0.0/16 5000 10.0.0.2 1");
+    run("neigh4 add 6000 10.0.1.2 02:00:00:00:01:02 2 02:00:00:00:01:01 1");
+    run("route4 add 10.9.0.0/16 6000 10.0.1.2 2");
+    auto packet = [](uint8_t ttl) {
+        return ipv4({.dst = "10.9.1.1", .ttl = ttl}, udp(1000, 53, pattern(30)));
+    };
+    c->receive(1, ether(0x0800, packet(64)));
+    ASSERT_EQ(host().sent.size(), 1u);
+    Bytes link = host().sent[0].bytes;
+    EXPECT_EQ(host().sent[0].port, 0);
+    EXPECT_EQ(get16(link, 12), kMacsecType);
+    c->receive(2, link);
+    ASSERT_EQ(host().sent.size(), 2u);
+    EXPECT_EQ(host().sent[1].port, 1);
+    Bytes out = host().sent[1].bytes;
+    Eth eth{.dst = mac("02:00:00:00:01:02"), .src = mac("02:00:00:00:01:01")};
+    EXPECT_EQ(out, ether(eth, 0x0800, packet(62)));
+    EXPECT_TRUE(ipv4ChecksumOk(out, 14));
+    EXPECT_EQ(rec(2)->packOk, 1u);
+}
+
 // ---- tampering and framing errors ---------------------------------------------
 
 TEST_F(Macsec, TamperedFramesStopAtTheirCheck) {
