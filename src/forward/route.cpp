@@ -264,7 +264,8 @@ Next ipv6Pass(Frame &f, Target &t) {
 }
 
 // One pass per IP header; kinds 6 and 7 ask for another on the payload.
-Next route(Frame &f, Target t) {
+Next route(Frame &f, bool v6, int32_t vrf) {
+    Target t{v6, vrf, false};
     for (int pass = 0; pass < kMaxRoutePasses; pass++) {
         t.again = false;
         Next next = t.v6 ? ipv6Pass(f, t) : ipv4Pass(f, t);
@@ -314,8 +315,8 @@ rou6_entry route6Of(const Command &cmd, int32_t kind, int32_t nexthop) {
 
 } // namespace
 
-Next forwardIpv4(Frame &f, int32_t vrf) { return route(f, Target{false, vrf, false}); }
-Next forwardIpv6(Frame &f, int32_t vrf) { return route(f, Target{true, vrf, false}); }
+Next forwardIpv4(Frame &f, int32_t vrf) { return route(f, false, vrf); }
+Next forwardIpv6(Frame &f, int32_t vrf) { return route(f, true, vrf); }
 
 Next ipv4ToNeighbour(Frame &f, int32_t id) { return toNeighbour<Family4>(f, id); }
 Next ipv6ToNeighbour(Frame &f, int32_t id) { return toNeighbour<Family6>(f, id); }

@@ -1,0 +1,274 @@
+// Forwarding rates per core: IPv4 with 1 and 1,000,000 routes, IPv6 with
+// 100,000 routes, a VLAN subinterface in and out, each also as a ratio to
+// the floor (a CPU-port injection, which only touches the header and calls
+// sendPack). Every case checks that the timed loop allocated nothing.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "testhost.h"
+
+namespace {
+
+std::atomic<uint64_t> heapAllocations{0};
+
+} // namespace
+
+// The replacements below pair malloc with free; GCC sees through new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void *operator new(std::size_t size) {
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(size ? size : 1)) return p;
+    std::abort();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int32_t kPorts = 4, kCpu = 3;
+constexpr int32_t kIn = 0;
+constexpr int kBigRoutes = 1000000, kIpv6Routes = 100000;
+constexpr int kActive = 1024, kRandomPool = 1 << 20;
+
+void run(testhost::Context &c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void run(testhost::Context &c, const char *fmt, ...) {
+    static unsigned char line[16384];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(reinterpret_cast<char *>(line), sizeof(line), fmt, ap);
+    va_end(ap);
+    doOneCommand(&c.ctx, line);
+}
+
+// VRF 1: one route; VRF 2: 1,000,000 IPv4 prefixes of /16 to /24; VRF 3:
+// 100,000 IPv6 prefixes of /32 to /64. All lead to neighbour 5000 on port 1,
+// which answers for every VRF. Built once per process.
+struct Setup {
+    testhost::Context c;
+    std::vector<uint32_t> active4, random4;
+    std::vector<std::array<uint32_t, 4>> random6;
+
+    Setup() {
+        testhost::startLibrary(kPorts, kCpu);
+        testhost::host().capture = false;
+        printCmds = 0;
+        run(c, "portvrf add 1 1");
+        for (int vrf = 1; vrf <= 3; vrf++)
+            run(c, "neigh4 add %d 10.255.%d.2 02:00:00:00:00:02 %d 02:00:00:00:00:01 1",
+                4999 + vrf, vrf, vrf);
+        for (int vrf = 1; vrf <= 3; vrf++)
+            run(c, "neigh6 add %d 2001:db8:ffff::%d 02:00:00:00:00:02 %d 02:00:00:00:00:01 1",
+                5009 + vrf, vrf, vrf);
+        run(c, "route4 add 10.0.0.0/8 5000 10.255.1.2 1");
+        run(c, "route6 add 2001:db8::/32 5010 2001:db8:ffff::1 1");
+        // Default routes: every destination of the large tables forwards.
+        run(c, "route4 add 0.0.0.0/0 5001 10.255.2.2 2");
+        run(c, "route6 add ::/0 5011 2001:db8:ffff::2 3");
+        std::mt19937 rng(1);
+        std::vector<uint32_t> prefixes4 = addIpv4Routes(rng);
+        for (int i = 0; i < kActive; i++) active4.push_back(prefixes4[rng() % prefixes4.size()] | 1);
+        for (int i = 0; i < kRandomPool; i++)
+            random4.push_back(prefixes4[rng() % prefixes4.size()] | (rng() & 0xff));
+        addIpv6Routes(rng);
+        run(c, "portvlan add 200 0 10");
+        run(c, "portvrf add 200 1");
+        run(c, "portvlan add 201 1 20");
+        run(c, "portvrf add 201 1");
+        run(c, "neigh4 add 5100 10.20.0.2 02:00:00:00:00:22 1 02:00:00:00:00:21 201");
+        run(c, "route4 add 10.20.0.0/16 5100 10.20.0.2 1");
+    }
+
+    std::vector<uint32_t> addIpv4Routes(std::mt19937 &rng) {
+        std::vector<uint32_t> prefixes;
+        for (int i = 0; i < kBigRoutes; i++) {
+            int len = 16 + int(rng() % 9);
+            if (rng() % 2) len = 24; // most routes of a full table are /24
+            uint32_t addr = (rng() & 0xdfffffff) & ~((1u << (32 - len)) - 1);
+            prefixes.push_back(addr);
+            run(c, "route4 add %u.%u.%u.%u/%d 5001 10.255.2.2 2", addr >> 24, addr >> 16 & 255,
+                addr >> 8 & 255, addr & 255, len);
+        }
+        return prefixes;
+    }
+
+    void addIpv6Routes(std::mt19937 &rng) {
+        for (int i = 0; i < kIpv6Routes; i++) {
+            int len = 32 + int(rng() % 33);
+            uint32_t w0 = 0x20000000 | (rng() & 0x0fffffff);
+            uint32_t w1 = len == 64 ? rng() : rng() & ~((1u << (64 - len)) - 1);
+            if (len == 32) w1 = 0;
+            run(c, "route6 add %x:%x:%x:%x::/%d 5011 2001:db8:ffff::2 3", w0 >> 16, w0 & 0xffff,
+                w1 >> 16, w1 & 0xffff, len);
+            random6.push_back({w0, w1, 0, 1});
+        }
+    }
+};
+
+Setup &setup() {
+    static Setup s;
+    return s;
+}
+
+// A frame template placed once in the context's buffer; each packet
+// restores the TTL and sets its destination before it is received.
+struct Packet {
+    unsigned char *buf;
+    int32_t len;
+
+    explicit Packet(const std::vector<uint8_t> &frame) : buf(setup().c.ctx.buf[4]) {
+        std::memcpy(buf + VANTL_HEADROOM, frame.data(), frame.size());
+        len = int32_t(frame.size());
+    }
+};
+
+std::vector<uint8_t> ipv4Frame(bool tagged) {
+    std::vector<uint8_t> f = testhost::hex("020000000001 020000000005");
+    if (tagged) f.insert(f.end(), {0x81, 0x00, 0x00, 0x0a});
+    std::vector<uint8_t> ip =
+        testhost::hex("0800 4500 0032 0001 0000 4011 0000 0a000001 0a010203"
+                      "03e8 0035 001e 0000");
+    f.insert(f.end(), ip.begin(), ip.end());
+    f.resize(f.size() + 22, 0x5a);
+    return f;
+}
+
+std::vector<uint8_t> ipv6Frame() {
+    std::vector<uint8_t> f = testhost::hex(
+        "020000000001 020000000005 86dd 60000000 001e 1140"
+        "20010db8000000000000000000000001 20010db8000000000000000000000002"
+        "03e8 0035 001e 0000");
+    f.resize(f.size() + 22, 0x5a);
+    return f;
+}
+
+double floorNs = 0;
+
+// Runs `step` per packet, reports packets per second, ns per packet and the
+// ratio to the floor, and fails the case if the loop allocated.
+template <class Step> void measure(benchmark::State &state, Step step, bool isFloor = false) {
+    packet_context &ctx = setup().c.ctx;
+    ctx.stat = ifaceStat[kIn];
+    int before = testhost::host().allocCalls;
+    uint64_t heapBefore = heapAllocations.load();
+    uint64_t sentBefore = testhost::host().sentCount;
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t i = 0;
+    for (auto _ : state) step(ctx, i++);
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                    .count() /
+                double(state.iterations());
+    if (testhost::host().allocCalls != before || heapAllocations.load() != heapBefore)
+        state.SkipWithError("the path allocated");
+    if (testhost::host().sentCount - sentBefore != uint64_t(state.iterations()))
+        state.SkipWithError("a packet was not sent");
+    if (isFloor) floorNs = ns;
+    state.counters["pps"] = benchmark::Counter(double(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+    state.counters["ns_per_packet"] = ns;
+    if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
+}
+
+inline void put32(unsigned char *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+void BM_Floor_CpuInjection(benchmark::State &state) {
+    std::vector<uint8_t> f = testhost::hex("00000001");
+    std::vector<uint8_t> eth = ipv4Frame(false);
+    f.insert(f.end(), eth.begin(), eth.end());
+    Packet p(f);
+    measure(
+        state, [&](packet_context &ctx, uint64_t) { processDataPacket(&ctx, p.len, kCpu); }, true);
+}
+
+// IPv4 at offset 14 of a frame received on port 0, destination from `dst`.
+template <class Dst> void ipv4Case(benchmark::State &state, Dst dst) {
+    Packet p(ipv4Frame(false));
+    unsigned char *ip = p.buf + VANTL_HEADROOM + 14;
+    measure(state, [&](packet_context &ctx, uint64_t i) {
+        ip[8] = 64;
+        put32(ip + 16, dst(i));
+        processDataPacket(&ctx, p.len, kIn);
+    });
+}
+
+void BM_Ipv4_OneRoute(benchmark::State &state) {
+    run(setup().c, "portvrf add 0 1");
+    ipv4Case(state, [](uint64_t) { return 0x0a010203u; });
+}
+
+void BM_Ipv4_1MRoutes_1024Destinations(benchmark::State &state) {
+    run(setup().c, "portvrf add 0 2");
+    const std::vector<uint32_t> &dst = setup().active4;
+    ipv4Case(state, [&](uint64_t i) { return dst[i % kActive]; });
+}
+
+void BM_Ipv4_1MRoutes_RandomDestinations(benchmark::State &state) {
+    run(setup().c, "portvrf add 0 2");
+    const std::vector<uint32_t> &dst = setup().random4;
+    ipv4Case(state, [&](uint64_t i) { return dst[i % kRandomPool]; });
+}
+
+void BM_Ipv6_100kRoutes(benchmark::State &state) {
+    run(setup().c, "portvrf add 0 3");
+    Packet p(ipv6Frame());
+    unsigned char *ip = p.buf + VANTL_HEADROOM + 14;
+    const auto &dst = setup().random6;
+    measure(state, [&](packet_context &ctx, uint64_t i) {
+        ip[7] = 64;
+        const auto &d = dst[i % dst.size()];
+        for (int w = 0; w < 4; w++) put32(ip + 24 + 4 * w, d[w]);
+        processDataPacket(&ctx, p.len, kIn);
+    });
+}
+
+void BM_Ipv4_VlanInAndOut(benchmark::State &state) {
+    Packet p(ipv4Frame(true));
+    unsigned char *ip = p.buf + VANTL_HEADROOM + 18;
+    put32(ip + 16, 0x0a140005); // 10.20.0.5 via subinterface 201
+    unsigned char *tag = p.buf + VANTL_HEADROOM + 14;
+    // The egress tag (VLAN 20) is written where the received one (VLAN 10) was.
+    measure(state, [&](packet_context &ctx, uint64_t) {
+        tag[1] = 10;
+        ip[8] = 64;
+        processDataPacket(&ctx, p.len, kIn);
+    });
+}
+
+// Reference for what limits the routed cases: the 12 relaxed read-modify-write
+// counter additions one routed IPv4 packet makes (port, IPv4, VRF, route,
+// neighbour and transmit pairs), each on its own cache line.
+void BM_Reference_TwelveCounterAdds(benchmark::State &state) {
+    alignas(64) static uint64_t lines[12][8];
+    measure(state, [&](packet_context &ctx, uint64_t) {
+        for (auto &line : lines)
+            std::atomic_ref<uint64_t>(line[0]).fetch_add(1, std::memory_order_relaxed);
+        sendPack(ctx.handle[4], ctx.buf[4], 60, 0);
+    });
+}
+
+} // namespace
+
+BENCHMARK(BM_Floor_CpuInjection);
+BENCHMARK(BM_Reference_TwelveCounterAdds);
+BENCHMARK(BM_Ipv4_OneRoute);
+BENCHMARK(BM_Ipv4_1MRoutes_1024Destinations);
+BENCHMARK(BM_Ipv4_1MRoutes_RandomDestinations);
+BENCHMARK(BM_Ipv6_100kRoutes);
+BENCHMARK(BM_Ipv4_VlanInAndOut);
+
+BENCHMARK_MAIN();
