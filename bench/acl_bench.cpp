@@ -52,15 +52,7 @@ void run(testhost::Context &c, const char *fmt, ...) {
     doOneCommand(&c.ctx, line);
 }
 
-void refill() {
-    table_walk(
-        &policer_table,
-        [](void *e, int32_t) {
-            auto *p = static_cast<policer_entry *>(e);
-            p->tokens = p->rate;
-        },
-        0);
-}
+void refill() { table_walk(&policer_table, doStatRound_policer, 0); }
 
 struct Setup {
     testhost::Context c;

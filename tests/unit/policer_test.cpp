@@ -2,7 +2,7 @@
 // it at each metering place, and the QoS lists' rule counters.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <thread>
 
 #include "frames.h"
 #include "runtime/drops.h"
@@ -19,16 +19,8 @@ constexpr int32_t kIn = 1, kOut = 2, kCpu = 4;
 
 int32_t sites(Drop d) { return dropStat[int32_t(d)]; }
 
-// What the reporter does at the start of every 100 ms cycle.
-void refill() {
-    table_walk(
-        &policer_table,
-        [](void *e, int32_t) {
-            auto *p = static_cast<policer_entry *>(e);
-            p->tokens = p->rate;
-        },
-        0);
-}
+// The reporter's refill at the start of every 100 ms cycle.
+void refill() { table_walk(&policer_table, doStatRound_policer, 0); }
 
 policer_entry *policer(int32_t dir, int32_t meter) {
     const int32_t key[3] = {0, dir, meter};
@@ -234,6 +226,30 @@ TEST_F(Metering, OneLargePacketOvershootsTheLastByte) {
     EXPECT_EQ(sites(Drop::rateout_exceeded), before + 1);
     refill(); // the debt is forgiven
     EXPECT_EQ(passed(udp4(1)), 1);
+}
+
+// Packet threads spend one budget together: no decrement is lost, and at
+// most one frame per other thread passes on the last budget.
+TEST_F(Metering, ThreadsShareOneBudget) {
+    run("ratein add 1 10000 100");
+    Bytes frame = udp4(72); // 100 bytes from the ethertype on
+    constexpr int kThreads = 4;
+    for (int cycle = 0; cycle < 3; cycle++) {
+        refill();
+        std::vector<std::thread> threads;
+        size_t sentBefore = testhost::host().sentCount;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&] {
+                testhost::Context mine;
+                for (int i = 0; i < 200; i++)
+                    mine.receive(kIn, frame);
+            });
+        for (auto &t : threads)
+            t.join();
+        size_t passed = testhost::host().sentCount - sentBefore;
+        EXPECT_GE(passed, 100u) << cycle;
+        EXPECT_LE(passed, 100u + kThreads - 1) << cycle;
+    }
 }
 
 } // namespace
