@@ -307,6 +307,17 @@ TEST_F(Options, MonitorMirrorsEveryNthFrameTruncated) {
     EXPECT_EQ(send(in).size(), 1u);
 }
 
+TEST_F(Options, MirrorWithoutASpareBufferDropsTheFrame) {
+    run("monitor add 1 3 0 0 1 64");
+    std::free(c.ctx.buf[2]);
+    c.ctx.buf[2] = nullptr;
+    c.ctx.handle[2] = nullptr;
+    int32_t before = sites(Drop::monitor_no_buffer);
+    EXPECT_TRUE(send(udp4()).empty());
+    EXPECT_EQ(sites(Drop::monitor_no_buffer), before + 1);
+    EXPECT_EQ(send(udp4()).size(), 2u) << "the spare was refilled after the frame";
+}
+
 // The security group tag header of a frame: MAC pair, 8909 01 01 00 01, tag, the rest.
 Bytes tagged(const Bytes &frame, uint16_t sgt) {
     return frames::cat({Bytes(frame.begin(), frame.begin() + 12),
