@@ -114,6 +114,44 @@ TEST_F(Routing, TtlTwoOrLessGoesToTheLimitedPunt) {
     }
 }
 
+TEST_F(Routing, TtlOverrideLeavesWithItsValueAndAValidChecksum) {
+    run("ttlset4in add 1 64");
+    for (uint8_t ttl : {3, 64, 200, 255}) {
+        SCOPED_TRACE(int(ttl));
+        Bytes in = udp4("10.9.1.1", ttl);
+        auto out = send(in);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(frames::ipv4ChecksumOk(out[0].bytes, 14));
+        EXPECT_EQ(out[0].bytes, withTtl(rewritten(in), 14, 64));
+    }
+}
+
+TEST_F(Routing, PacketAbovePmtuLimitIsPuntedUnchanged) {
+    run("pmtud4in add 1 49");
+    Bytes in = udp4("10.9.1.1"); // total length 36
+    EXPECT_EQ(send(in)[0].port, kOut);
+    Bytes big = frames::ether(0x0800, frames::ipv4({.dst = "10.9.1.1"},
+                                                   frames::udp(1, 2, frames::pattern(22))));
+    auto out = send(big); // total length 50
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bytes, punted(big));
+}
+
+// Ports are read only inside the packet; a transport header cut short reads as ports 0.
+TEST_F(Routing, TransportHeaderCutShortStillRoutes) {
+    Bytes in4 = frames::ether(0x0800, frames::ipv4({.dst = "10.9.1.1", .fillL4 = false},
+                                                   testhost::hex("03e8")));
+    Bytes in6 = frames::ether(0x86DD, frames::ipv6({.dst = "2001:db8:9::1", .next = 58,
+                                                    .fillL4 = false},
+                                                   testhost::hex("8000 0000 12")));
+    for (const Bytes &in : {in4, in6}) {
+        auto out = send(in);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].port, kOut);
+        EXPECT_EQ(out[0].bytes.size(), in.size());
+    }
+}
+
 TEST_F(Routing, MalformedIpv4EndsAtItsOwnSite) {
     struct Case {
         const char *name;
