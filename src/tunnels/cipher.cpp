@@ -1,7 +1,9 @@
 // Cipher and digest names, key text and the two-pass HMAC over prepared pads.
 #include "tunnels/cipher.h"
 
+#include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <openssl/evp.h>
 
@@ -54,11 +56,42 @@ constexpr DigestName kDigests[] = {
     {"sha3384", EVP_sha3_384},   {"sha3512", EVP_sha3_512},
 };
 
-template <class Row, size_t N> auto lookup(const Row (&rows)[N], const char *name) {
-    for (const Row &r : rows) {
-        if (std::strcmp(r.name, name) == 0) return r.get();
+// Provider implementations of the named algorithms, fetched once when a
+// command names them: a legacy handle makes OpenSSL fetch on every init.
+template <class Alg> struct Fetched {
+    const Alg *legacy;
+    Alg *impl; // published with release after `legacy`
+};
+Fetched<EVP_CIPHER> fetchedCiphers[std::size(kCiphers)];
+Fetched<EVP_MD> fetchedDigests[std::size(kDigests)];
+
+EVP_CIPHER *fetchImpl(const EVP_CIPHER *c) {
+    return EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(c), nullptr);
+}
+EVP_MD *fetchImpl(const EVP_MD *md) { return EVP_MD_fetch(nullptr, EVP_MD_get0_name(md), nullptr); }
+
+template <class Row, size_t N, class Alg>
+const Alg *lookup(const Row (&rows)[N], Fetched<Alg> (&fetched)[N], const char *name) {
+    for (size_t i = 0; i < N; i++) {
+        if (std::strcmp(rows[i].name, name) != 0) continue;
+        const Alg *legacy = rows[i].get();
+        std::atomic_ref<Alg *> impl(fetched[i].impl);
+        if (impl.load(std::memory_order_acquire) == nullptr) {
+            fetched[i].legacy = legacy;
+            impl.store(fetchImpl(legacy), std::memory_order_release);
+        }
+        return legacy;
     }
-    return decltype(rows[0].get())(nullptr);
+    return nullptr;
+}
+
+// The fetched implementation of a handle that a command resolved, else the handle.
+template <class Alg, size_t N> const Alg *implOf(Fetched<Alg> (&fetched)[N], const Alg *alg) {
+    for (Fetched<Alg> &f : fetched) {
+        Alg *impl = std::atomic_ref<Alg *>(f.impl).load(std::memory_order_acquire);
+        if (impl != nullptr && f.legacy == alg) return impl;
+    }
+    return alg;
 }
 
 int32_t keyBytes(const char *text) { return int32_t((std::strlen(text) + 1) / 2); }
@@ -73,6 +106,9 @@ void assembleIv(unsigned char *out, const unsigned char *prefix, int32_t prefixL
     std::memcpy(out, iv, kScratchIvSize);
 }
 
+const EVP_CIPHER *cipherImpl(const EVP_CIPHER *alg) { return implOf(fetchedCiphers, alg); }
+const EVP_MD *digestImpl(const EVP_MD *md) { return implOf(fetchedDigests, md); }
+
 bool fitsKeyBuffer(const Command &cmd, int i) { return keyBytes(cmd.str(i)) <= kKeyBufSize; }
 
 int32_t parseKey(const Command &cmd, int i, unsigned char out[kKeyBufSize]) {
@@ -86,9 +122,9 @@ using namespace vantl;
 
 extern "C" {
 
-const EVP_CIPHER *getEncrAlg(const char *name) { return lookup(kCiphers, name); }
+const EVP_CIPHER *getEncrAlg(const char *name) { return lookup(kCiphers, fetchedCiphers, name); }
 
-const EVP_MD *getHashAlg(const char *name) { return lookup(kDigests, name); }
+const EVP_MD *getHashAlg(const char *name) { return lookup(kDigests, fetchedDigests, name); }
 
 int32_t str2key(const char *text, unsigned char *out) {
     int32_t n = 0;
@@ -118,7 +154,7 @@ void myHmacSetup(const EVP_MD *md, unsigned char *key, int32_t *len) {
 
 int myHmacInit(EVP_MD_CTX *ctx, const EVP_MD *md, const unsigned char *key, int32_t len) {
     if (EVP_MD_CTX_reset(ctx) != 1) return 0;
-    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) return 0;
+    if (EVP_DigestInit_ex(ctx, digestImpl(md), nullptr) != 1) return 0;
     return EVP_DigestUpdate(ctx, key, size_t(len)) == 1 ? 1 : 0;
 }
 
@@ -127,7 +163,7 @@ int myHmacEnd(EVP_MD_CTX *ctx, const EVP_MD *md, const unsigned char *key, int32
     unsigned int size = 0;
     if (EVP_DigestFinal(ctx, out, &size) != 1) return 0;
     if (EVP_MD_CTX_reset(ctx) != 1) return 0;
-    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) return 0;
+    if (EVP_DigestInit_ex(ctx, digestImpl(md), nullptr) != 1) return 0;
     if (EVP_DigestUpdate(ctx, key + len, size_t(len)) != 1) return 0;
     if (EVP_DigestUpdate(ctx, out, size) != 1) return 0;
     return EVP_DigestFinal(ctx, out, &size) == 1 ? 1 : 0;

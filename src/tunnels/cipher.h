@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include <openssl/types.h>
+
 #include "control/command.h"
 #include "vantl/vantl.h"
 
@@ -20,6 +22,11 @@ constexpr int32_t kScratchIvSize = 16;
 constexpr int32_t kScratchDigest = 32;
 constexpr int32_t kScratchDigestSize = 64;
 constexpr int32_t kScratchEnd = kScratchDigest + kScratchDigestSize;
+
+// The provider implementation fetched when a command resolved `alg` or `md`
+// (the same algorithm without OpenSSL's fetch per use), else the handle itself.
+const EVP_CIPHER *cipherImpl(const EVP_CIPHER *alg);
+const EVP_MD *digestImpl(const EVP_MD *md);
 
 // Writes the IV `prefix` followed by the big-endian packet number, cut or
 // zero-filled to the 16 bytes a cipher may read, at `out`.

@@ -100,7 +100,7 @@ bool startCipher(EVP_CIPHER_CTX *cc, const EVP_CIPHER *alg, const unsigned char 
     unsigned char *iv = buf + kScratchIv;
     assembleIv(iv, ivPrefix, ivLen, pn);
     if (EVP_CIPHER_CTX_reset(cc) != 1) return false;
-    if (EVP_CipherInit_ex(cc, alg, nullptr, key, iv, enc) != 1) return false;
+    if (EVP_CipherInit_ex(cc, cipherImpl(alg), nullptr, key, iv, enc) != 1) return false;
     return EVP_CIPHER_CTX_set_padding(cc, 0) == 1;
 }
 
