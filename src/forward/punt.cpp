@@ -12,15 +12,14 @@ void countDrop(Drop site) {
     std::atomic_ref<int32_t>(dropStat[int32_t(site)]).fetch_add(1, std::memory_order_relaxed);
 }
 
-Next drop(Frame &f, Drop site) {
-    countDrop(site);
-    // A parse offset past the end (a frame cut inside a header) counts no bytes.
+namespace {
+
+// The ingress port's drop counters take the bytes from the parse offset on;
+// a parse offset past the end (a frame cut inside a header) counts no bytes.
+void countIngressDrop(Frame &f) {
     int64_t left = int64_t(f.limit()) - (f.start + 2);
     count(f.ctx->stat->packDr, f.ctx->stat->byteDr, left > 0 ? left : 0);
-    return Next::done;
 }
-
-namespace {
 
 // Counts and hands the bytes from offset `from` to the frame's end to the host.
 int transmit(packet_context *ctx, int32_t port, int32_t from, int32_t end) {
@@ -36,6 +35,12 @@ int transmit(packet_context *ctx, int32_t port, int32_t from, int32_t end) {
 }
 
 } // namespace
+
+Next drop(Frame &f, Drop site) {
+    countDrop(site);
+    countIngressDrop(f);
+    return Next::done;
+}
 
 int portTransmit(packet_context *ctx, int32_t port, int32_t start, int32_t end) {
     std::memcpy(ctx->buf[4] + start - 12, ctx->macs, 12);
@@ -70,7 +75,7 @@ Next puntLimited(Frame &f) {
             return Next::done;
         }
     }
-    count(f.ctx->stat->packDr, f.ctx->stat->byteDr, int64_t(f.limit()) - (f.start + 2));
+    countIngressDrop(f);
     return Next::done;
 }
 

@@ -29,6 +29,16 @@ unsigned char *elemAt(sorted_table *t, int32_t i) {
     return static_cast<unsigned char *>(t->elems) + size_t(i) * size_t(t->elemSize);
 }
 
+// The two writes readers may see half done, as the design accepts: moving
+// elements by one slot on insert and delete, and overwriting one in place.
+// Kept out of line so that the race checker's suppressions can name them.
+[[gnu::noinline]] void tableMoveElements(unsigned char *to, const unsigned char *from, size_t n) {
+    std::memmove(to, from, n);
+}
+[[gnu::noinline]] void tableOverwriteElement(unsigned char *slot, const void *element, size_t n) {
+    std::memcpy(slot, element, n);
+}
+
 } // namespace
 
 extern "C" {
@@ -73,15 +83,16 @@ void *table_add(sorted_table *table, const void *element) {
     int32_t i = table_find(table, element);
     if (i >= 0) {
         unsigned char *slot = elemAt(table, i);
-        std::memcpy(slot, element, size_t(table->elemSize));
+        tableOverwriteElement(slot, element, size_t(table->elemSize));
         return slot;
     }
     int32_t at = ~i;
     table_resize(table, table->count + 1);
     unsigned char *slot = elemAt(table, at);
-    std::memmove(slot + table->elemSize, slot, size_t(table->count - at) * size_t(table->elemSize));
+    tableMoveElements(slot + table->elemSize, slot,
+                      size_t(table->count - at) * size_t(table->elemSize));
     publishCount(table, table->count + 1);
-    std::memcpy(slot, element, size_t(table->elemSize));
+    tableOverwriteElement(slot, element, size_t(table->elemSize));
     return slot;
 }
 
@@ -89,7 +100,8 @@ void table_del(sorted_table *table, const void *key) {
     int32_t i = table_find(table, key);
     if (i < 0) return;
     unsigned char *slot = elemAt(table, i);
-    std::memmove(slot, slot + table->elemSize, size_t(table->count - i - 1) * size_t(table->elemSize));
+    tableMoveElements(slot, slot + table->elemSize,
+                      size_t(table->count - i - 1) * size_t(table->elemSize));
     publishCount(table, table->count - 1);
     table_resize(table, table->count);
 }
@@ -114,11 +126,8 @@ void hasht_walk(sorted_table *table, table_walk_cb callback, int32_t arg) {
     table_walk(table, callback, arg);
 }
 
-void *hasht_find(sorted_table *table, const void *key) {
-    int32_t i = table_find(table, key);
-    if (i < 0) return nullptr;
-    return tableElems(*table) + size_t(i) * size_t(table->elemSize);
-}
+// The same lookup as the packet path's: one load of count and array.
+void *hasht_find(sorted_table *table, const void *key) { return find<unsigned char>(*table, key); }
 
 void *hasht_addinited(sorted_table *table, const void *element, sorted_table *subtable,
                       int32_t elemSize, int32_t keyWords) {

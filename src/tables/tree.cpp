@@ -23,6 +23,13 @@ template <class T> void publish(T &slot, T value) {
 
 prefix_node *newNode() { return static_cast<prefix_node *>(callocOrDie(1, sizeof(prefix_node))); }
 
+// Readers may see an element half rewritten while a stored prefix is
+// replaced in place, as the design accepts; out of line so that the race
+// checker's suppression can name it.
+[[gnu::noinline]] void treeOverwriteElement(void *block, const void *element, size_t n) {
+    std::memcpy(block, element, n);
+}
+
 bool addressBit(const uint32_t *key, int32_t i) { return (key[1 + i / 32] >> (31 - i % 32)) & 1; }
 
 } // namespace
@@ -81,7 +88,7 @@ void tree_add(prefix_tree *tree, const void *element) {
         cur = addressBit(key, i) ? cur->one : cur->zero;
     }
     if (cur->value != nullptr) {
-        std::memcpy(cur->value, element, size_t(tree->elemSize));
+        treeOverwriteElement(cur->value, element, size_t(tree->elemSize));
     } else {
         void *block = allocOrDie(size_t(tree->elemSize));
         std::memcpy(block, element, size_t(tree->elemSize));
