@@ -90,7 +90,8 @@ Setup &setup() {
 // An ARP-typed frame of `size` bytes: MAC pair, 0x0806, counting payload.
 std::vector<uint8_t> frameOf(size_t size) {
     std::vector<uint8_t> f(size);
-    for (size_t i = 0; i < size; i++) f[i] = uint8_t(i);
+    for (size_t i = 0; i < size; i++)
+        f[i] = uint8_t(i);
     f[12] = 0x08;
     f[13] = 0x06;
     return f;
@@ -120,10 +121,11 @@ double plainNs[2];
 template <class Body> void timed(benchmark::State &state, size_t bytes, Body body, bool plain) {
     uint64_t heap = heapAllocations.load(), ossl = opensslAllocations.load();
     auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) body();
-    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                    .count() /
-                double(state.iterations());
+    for (auto _ : state)
+        body();
+    double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+        double(state.iterations());
     heap = heapAllocations.load() - heap;
     ossl = opensslAllocations.load() - ossl;
     int idx = bytes > 64 ? 1 : 0;
@@ -140,13 +142,15 @@ template <class Body> void timed(benchmark::State &state, size_t bytes, Body bod
 void BM_PlainSend(benchmark::State &state) {
     packet_context &ctx = setup().c.ctx;
     auto f = frameOf(size_t(state.range(0)));
-    timed(state, f.size(), [&] { output(ctx, kPlain, f); }, true);
+    timed(
+        state, f.size(), [&] { output(ctx, kPlain, f); }, true);
 }
 
 void BM_Encrypt(benchmark::State &state, int32_t port) {
     packet_context &ctx = setup().c.ctx;
     auto f = frameOf(size_t(state.range(0)));
-    timed(state, f.size(), [&] { output(ctx, port, f); }, false);
+    timed(
+        state, f.size(), [&] { output(ctx, port, f); }, false);
 }
 
 void BM_Decrypt(benchmark::State &state, int32_t out, int32_t in) {
@@ -162,7 +166,8 @@ void BM_Decrypt(benchmark::State &state, int32_t out, int32_t in) {
         },
         false);
     uint64_t ok = static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, &in))->packOk;
-    if (ok - okBefore != uint64_t(state.iterations())) state.SkipWithError("frames failed the check");
+    if (ok - okBefore != uint64_t(state.iterations()))
+        state.SkipWithError("frames failed the check");
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <openssl/evp.h>
 
 #include "runtime/bytes.h"
@@ -50,10 +50,10 @@ struct DigestName {
 };
 
 constexpr DigestName kDigests[] = {
-    {"none", EVP_md_null},       {"md5", EVP_md5},         {"sha1", EVP_sha1},
-    {"sha224", EVP_sha224},      {"sha256", EVP_sha256},   {"sha384", EVP_sha384},
-    {"sha512", EVP_sha512},      {"sha3224", EVP_sha3_224}, {"sha3256", EVP_sha3_256},
-    {"sha3384", EVP_sha3_384},   {"sha3512", EVP_sha3_512},
+    {"none", EVP_md_null},     {"md5", EVP_md5},          {"sha1", EVP_sha1},
+    {"sha224", EVP_sha224},    {"sha256", EVP_sha256},    {"sha384", EVP_sha384},
+    {"sha512", EVP_sha512},    {"sha3224", EVP_sha3_224}, {"sha3256", EVP_sha3_256},
+    {"sha3384", EVP_sha3_384}, {"sha3512", EVP_sha3_512},
 };
 
 // Provider implementations of the named algorithms, fetched once when a

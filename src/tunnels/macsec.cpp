@@ -25,6 +25,8 @@ constexpr unsigned char kTciAn = 0x0C;
 // Secure data below this length is announced in the short length octet.
 constexpr int32_t kShortLimit = 48;
 constexpr int32_t kMacPair = 12;
+constexpr int32_t kSgtHeaderLen = 8;
+constexpr int32_t kSgtEthertype = 0x8909;
 constexpr int kGetTag = 16; // EVP_CTRL_AEAD_GET_TAG
 constexpr int kSetTag = 17; // EVP_CTRL_AEAD_SET_TAG
 
@@ -41,16 +43,13 @@ struct Settings {
     const EVP_MD *md;
 };
 
+// The command refuses a block length below 1; 1 keeps the modulus safe regardless.
 Settings settings(port2vrf_entry &r) {
     int32_t blk = loadRelaxed(r.encrBlkLen);
-    return Settings{loadRelaxed(r.macsec),
-                    blk < 1 ? 1 : blk,
-                    loadRelaxed(r.encrTagLen),
-                    loadRelaxed(r.hashOutLen),
-                    loadRelaxed(r.needMacs) != 0,
-                    loadRelaxed(r.needAead) != 0,
-                    loadRelaxed(r.encrAlg),
-                    loadRelaxed(r.hashAlg)};
+    return Settings{loadRelaxed(r.macsec),        blk < 1 ? 1 : blk,
+                    loadRelaxed(r.encrTagLen),    loadRelaxed(r.hashOutLen),
+                    loadRelaxed(r.needMacs) != 0, loadRelaxed(r.needAead) != 0,
+                    loadRelaxed(r.encrAlg),       loadRelaxed(r.hashAlg)};
 }
 
 // Exits of the ingress check and of the output stage after counting the site.
@@ -58,7 +57,7 @@ bool fail(Frame &f, Drop site) {
     drop(f, site);
     return false;
 }
-bool refuse(Drop site) {
+bool failOut(Drop site) {
     countDrop(site);
     return false;
 }
@@ -141,12 +140,10 @@ bool outputPolicer(const port2vrf_entry &rec, int32_t start, int32_t end) {
 }
 
 bool pushSgtHeader(packet_context *ctx, int32_t *start, int32_t *ethertype) {
-    if (*start - 8 - kMacPair < 0) {
-        return refuse(Drop::sgt_push_no_headroom);
-    }
-    *start -= 8;
+    if (*start - kSgtHeaderLen - kMacPair < 0) return failOut(Drop::sgt_push_no_headroom);
+    *start -= kSgtHeaderLen;
     sgtWriteHeader(ctx->buf[4] + *start, ctx->sgt);
-    *ethertype = 0x8909;
+    *ethertype = kSgtEthertype;
     return true;
 }
 
@@ -155,14 +152,11 @@ int32_t paddingFor(int32_t len, int32_t blk) { return (blk - len % blk) % blk; }
 // Whether padding, AEAD tag and the full digest fit behind the frame, and the
 // security tag and MAC pair in front of it, clear of the scratch area.
 bool outputRoom(const Settings &s, int32_t start, int32_t end, int32_t pad) {
-    if (start - kTagLen - kMacPair < kScratchEnd) {
-        return refuse(Drop::macsec_tx_no_headroom);
-    }
+    if (start - kTagLen - kMacPair < kScratchEnd) return failOut(Drop::macsec_tx_no_headroom);
     int64_t tail = int64_t(pad) + (s.needAead ? s.tagLen : 0);
     if (s.hashOutLen > 0) tail += kScratchDigestSize;
-    if (int64_t(kHeadroom) + end + tail > VANTL_BUFSIZE) {
-        return refuse(Drop::macsec_tx_no_tailroom);
-    }
+    if (int64_t(kHeadroom) + end + tail > VANTL_BUFSIZE)
+        return failOut(Drop::macsec_tx_no_tailroom);
     return true;
 }
 
@@ -170,19 +164,13 @@ bool outputRoom(const Settings &s, int32_t start, int32_t end, int32_t pad) {
 bool encryptAead(packet_context *ctx, const Settings &s, const unsigned char *tag,
                  unsigned char *data, int32_t len) {
     EVP_CIPHER_CTX *cc = ctx->cipher;
-    if (!feedAad(cc, s.needMacs ? ctx->macs : nullptr, tag)) {
-        return refuse(Drop::macsec_tx_aad);
-    }
-    if (!cryptInPlace(cc, data, len)) {
-        return refuse(Drop::macsec_tx_encrypt);
-    }
+    if (!feedAad(cc, s.needMacs ? ctx->macs : nullptr, tag)) return failOut(Drop::macsec_tx_aad);
+    if (!cryptInPlace(cc, data, len)) return failOut(Drop::macsec_tx_encrypt);
     int outl = 0;
-    if (EVP_CipherFinal_ex(cc, data + len, &outl) != 1 || outl != 0) {
-        return refuse(Drop::macsec_tx_final);
-    }
-    if (EVP_CIPHER_CTX_ctrl(cc, kGetTag, s.tagLen, data + len) != 1) {
-        return refuse(Drop::macsec_tx_get_tag);
-    }
+    if (EVP_CipherFinal_ex(cc, data + len, &outl) != 1 || outl != 0)
+        return failOut(Drop::macsec_tx_final);
+    if (EVP_CIPHER_CTX_ctrl(cc, kGetTag, s.tagLen, data + len) != 1)
+        return failOut(Drop::macsec_tx_get_tag);
     return true;
 }
 
@@ -198,8 +186,8 @@ int macsecEncrypt(packet_context *ctx, port2vrf_entry &rec, const Settings &s, i
     std::memset(buf + kHeadroom + *end, 0, size_t(pad));
     *end += pad;
     d += pad;
-    if (!startCipher(ctx->cipher, s.alg, rec.encrKeyDatTx, rec.ivDatTx, loadRelaxed(rec.ivLenTx), pn,
-                     buf, 1)) {
+    if (!startCipher(ctx->cipher, s.alg, rec.encrKeyDatTx, rec.ivDatTx, loadRelaxed(rec.ivLenTx),
+                     pn, buf, 1)) {
         countDrop(Drop::macsec_tx_cipher_init);
         return 1;
     }
@@ -236,27 +224,17 @@ int macsecEncrypt(packet_context *ctx, port2vrf_entry &rec, const Settings &s, i
 // announce, or false after dropping a frame whose lengths do not add up.
 bool secureLength(Frame &f, const Settings &s, int32_t &len) {
     int32_t avail = f.limit() - (f.start + kTagLen);
-    if (s.hashOutLen > avail) {
-        return fail(f, Drop::macsec_rx_hmac_past_end);
-    }
+    if (s.hashOutLen > avail) return fail(f, Drop::macsec_rx_hmac_past_end);
     len = avail - s.hashOutLen;
     int32_t shortLen = f.buf[f.start + 3];
     if (shortLen > 0) {
         len = shortLen + s.tagLen;
-        if (len > avail - s.hashOutLen) {
-            return fail(f, Drop::macsec_rx_short_length_past_end);
-        }
+        if (len > avail - s.hashOutLen) return fail(f, Drop::macsec_rx_short_length_past_end);
     }
-    if (len < 1) {
-        return fail(f, Drop::macsec_rx_data_empty);
-    }
-    if (!s.needAead && len % s.blkLen != 0) {
-        return fail(f, Drop::macsec_rx_data_misaligned);
-    }
+    if (len < 1) return fail(f, Drop::macsec_rx_data_empty);
+    if (!s.needAead && len % s.blkLen != 0) return fail(f, Drop::macsec_rx_data_misaligned);
     // The decrypted data must at least hold the inner ethertype.
-    if ((s.needAead ? len - s.tagLen : len) < 2) {
-        return fail(f, Drop::macsec_rx_data_short);
-    }
+    if ((s.needAead ? len - s.tagLen : len) < 2) return fail(f, Drop::macsec_rx_data_short);
     return true;
 }
 
@@ -271,9 +249,8 @@ bool checkHmac(Frame &f, port2vrf_entry &rec, const Settings &s, int32_t len) {
                   failed)) {
         return fail(f, failed);
     }
-    if (CRYPTO_memcmp(digest, data + len, size_t(s.hashOutLen)) != 0) {
+    if (CRYPTO_memcmp(digest, data + len, size_t(s.hashOutLen)) != 0)
         return fail(f, Drop::macsec_rx_hmac_mismatch);
-    }
     return true;
 }
 
@@ -282,20 +259,15 @@ bool decryptAead(Frame &f, const Settings &s, int32_t &len) {
     EVP_CIPHER_CTX *cc = f.ctx->cipher;
     unsigned char *tag = f.buf + f.start;
     unsigned char *data = tag + kTagLen;
-    if (!feedAad(cc, s.needMacs ? f.buf + kHeadroom : nullptr, tag)) {
+    if (!feedAad(cc, s.needMacs ? f.buf + kHeadroom : nullptr, tag))
         return fail(f, Drop::macsec_rx_aad);
-    }
     len -= s.tagLen;
-    if (!cryptInPlace(cc, data, len)) {
-        return fail(f, Drop::macsec_rx_decrypt);
-    }
-    if (EVP_CIPHER_CTX_ctrl(cc, kSetTag, s.tagLen, data + len) != 1) {
+    if (!cryptInPlace(cc, data, len)) return fail(f, Drop::macsec_rx_decrypt);
+    if (EVP_CIPHER_CTX_ctrl(cc, kSetTag, s.tagLen, data + len) != 1)
         return fail(f, Drop::macsec_rx_set_tag);
-    }
     int outl = 0;
-    if (EVP_CipherFinal_ex(cc, f.buf + kScratchDigest, &outl) != 1) {
+    if (EVP_CipherFinal_ex(cc, f.buf + kScratchDigest, &outl) != 1)
         return fail(f, Drop::macsec_rx_tag_check);
-    }
     return true;
 }
 
@@ -305,9 +277,8 @@ bool decrypt(Frame &f, port2vrf_entry &rec, const Settings &s, uint32_t pn, int3
         return fail(f, Drop::macsec_rx_cipher_init);
     }
     if (s.needAead) return decryptAead(f, s, len);
-    if (!cryptInPlace(f.ctx->cipher, f.buf + f.start + kTagLen, len)) {
+    if (!cryptInPlace(f.ctx->cipher, f.buf + f.start + kTagLen, len))
         return fail(f, Drop::macsec_rx_decrypt);
-    }
     return true;
 }
 
@@ -335,7 +306,6 @@ bool macsecIngress(Frame &f) {
     f.ethertype = get16(f.buf + f.start);
     return true;
 }
-
 
 // ---- the "macsec" command ----------------------------------------------------
 

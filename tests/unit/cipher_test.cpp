@@ -20,14 +20,21 @@ TEST(CipherNames, ExactWordsOnlyAndNoneIsARealCipher) {
         const char *word;
         const EVP_CIPHER *want;
     } cases[] = {
-        {"aes128gcm", EVP_aes_128_gcm()}, {"AES128GCM", nullptr},
-        {"aes128", nullptr},              {"aes128gcm ", nullptr},
-        {"none", EVP_enc_null()},         {"nonE", nullptr},
-        {"", nullptr},                    {"aes128cfb", EVP_aes_128_cfb128()},
-        {"3des", EVP_des_ede3_cbc()},     {"blowfish", EVP_bf_cbc()},
-        {"aes256ofb", EVP_aes_256_ofb()}, {"aes192ctr", EVP_aes_192_ctr()},
+        {"aes128gcm", EVP_aes_128_gcm()},
+        {"AES128GCM", nullptr},
+        {"aes128", nullptr},
+        {"aes128gcm ", nullptr},
+        {"none", EVP_enc_null()},
+        {"nonE", nullptr},
+        {"", nullptr},
+        {"aes128cfb", EVP_aes_128_cfb128()},
+        {"3des", EVP_des_ede3_cbc()},
+        {"blowfish", EVP_bf_cbc()},
+        {"aes256ofb", EVP_aes_256_ofb()},
+        {"aes192ctr", EVP_aes_192_ctr()},
     };
-    for (const Case &c : cases) EXPECT_EQ(getEncrAlg(c.word), c.want) << '"' << c.word << '"';
+    for (const Case &c : cases)
+        EXPECT_EQ(getEncrAlg(c.word), c.want) << '"' << c.word << '"';
 }
 
 TEST(CipherNames, DigestWordsAndTheLegacyCiphersWork) {
@@ -37,11 +44,12 @@ TEST(CipherNames, DigestWordsAndTheLegacyCiphersWork) {
         const char *word;
         const EVP_MD *want;
     } cases[] = {
-        {"none", EVP_md_null()},       {"sha256", EVP_sha256()},   {"SHA256", nullptr},
-        {"sha", nullptr},              {"sha3224", EVP_sha3_224()}, {"sha3-224", nullptr},
-        {"md5", EVP_md5()},            {"sha512", EVP_sha512()},   {"", nullptr},
+        {"none", EVP_md_null()}, {"sha256", EVP_sha256()},    {"SHA256", nullptr},
+        {"sha", nullptr},        {"sha3224", EVP_sha3_224()}, {"sha3-224", nullptr},
+        {"md5", EVP_md5()},      {"sha512", EVP_sha512()},    {"", nullptr},
     };
-    for (const Case &c : cases) EXPECT_EQ(getHashAlg(c.word), c.want) << '"' << c.word << '"';
+    for (const Case &c : cases)
+        EXPECT_EQ(getHashAlg(c.word), c.want) << '"' << c.word << '"';
     // The legacy provider is loaded at start-up: its ciphers key and run.
     for (const char *word : {"des", "rc2", "blowfish"}) {
         EVP_CIPHER_CTX *cc = EVP_CIPHER_CTX_new();
@@ -79,7 +87,8 @@ TEST(HmacPads, ShortLongAndNullDigestKeys) {
     testhost::startLibrary(2, 1);
     unsigned char key[384];
     // 20 bytes with sha256 (block 64): zero-filled, then ipad and opad blocks.
-    for (int i = 0; i < 384; i++) key[i] = uint8_t(i < 20 ? 0xa0 + i : 0xee);
+    for (int i = 0; i < 384; i++)
+        key[i] = uint8_t(i < 20 ? 0xa0 + i : 0xee);
     int32_t len = 20;
     myHmacSetup(EVP_sha256(), key, &len);
     EXPECT_EQ(len, 64);
@@ -90,7 +99,8 @@ TEST(HmacPads, ShortLongAndNullDigestKeys) {
     }
     EXPECT_EQ(key[128], 0xee);
     // 80 bytes with sha1 (block 64): cut to the first 64.
-    for (int i = 0; i < 80; i++) key[i] = uint8_t(i);
+    for (int i = 0; i < 80; i++)
+        key[i] = uint8_t(i);
     len = 80;
     myHmacSetup(EVP_sha1(), key, &len);
     EXPECT_EQ(len, 64);
@@ -99,11 +109,13 @@ TEST(HmacPads, ShortLongAndNullDigestKeys) {
         ASSERT_EQ(key[64 + i], uint8_t(i) ^ 0x5c) << i;
     }
     // The null digest has block length 0: bytes stay, the count becomes 0.
-    for (int i = 0; i < 16; i++) key[i] = uint8_t(0x10 + i);
+    for (int i = 0; i < 16; i++)
+        key[i] = uint8_t(0x10 + i);
     len = 16;
     myHmacSetup(EVP_md_null(), key, &len);
     EXPECT_EQ(len, 0);
-    for (int i = 0; i < 16; i++) ASSERT_EQ(key[i], 0x10 + i);
+    for (int i = 0; i < 16; i++)
+        ASSERT_EQ(key[i], 0x10 + i);
 }
 
 // Keys up to the block length are standard HMAC keys; longer ones are cut to
@@ -112,15 +124,17 @@ TEST(Hmac, EqualsOpenSslOneShotForDigestsAndKeyLengths) {
     testhost::reset();
     testhost::startLibrary(2, 1);
     Bytes msg(300);
-    for (size_t i = 0; i < msg.size(); i++) msg[i] = uint8_t(i * 7 + 3);
+    for (size_t i = 0; i < msg.size(); i++)
+        msg[i] = uint8_t(i * 7 + 3);
     EVP_MD_CTX *dc = EVP_MD_CTX_new();
-    for (const char *word : {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "sha3224",
-                             "sha3512"}) {
+    for (const char *word :
+         {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "sha3224", "sha3512"}) {
         const EVP_MD *md = getHashAlg(word);
         int32_t block = EVP_MD_get_block_size(md);
         for (int32_t keyLen : {0, 1, 20, block - 1, block, block + 16}) {
             unsigned char key[384] = {};
-            for (int32_t i = 0; i < keyLen; i++) key[i] = uint8_t(0xc3 ^ i);
+            for (int32_t i = 0; i < keyLen; i++)
+                key[i] = uint8_t(0xc3 ^ i);
             Bytes raw(key, key + std::min(keyLen, block));
             int32_t len = keyLen;
             myHmacSetup(md, key, &len);

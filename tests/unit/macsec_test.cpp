@@ -46,8 +46,8 @@ struct Cfg {
         return "macsec " + std::string(verb) + " " + std::to_string(port) + " " +
                std::to_string(kMacsecType) + " " + std::to_string(blk) + " " +
                std::to_string(hashOut) + " " + std::to_string(tagLen) + " " +
-               std::to_string(flags) + " " + cipher + " " + digest + " " + rx.encr + " " +
-               tx.encr + " " + rx.iv + " " + tx.iv + " " + rx.hmac + " " + tx.hmac;
+               std::to_string(flags) + " " + cipher + " " + digest + " " + rx.encr + " " + tx.encr +
+               " " + rx.iv + " " + tx.iv + " " + rx.hmac + " " + tx.hmac;
     }
     Cfg mirrored() const {
         Cfg m = *this;
@@ -289,8 +289,8 @@ TEST_F(Macsec, MirroredPortsGiveBackTheFrame) {
     struct Case {
         const char *name;
         Cfg cfg;
-    } cases[] = {{"gcm", gcm(3)},    {"gcm+hmac", gcmPadded}, {"cbc+sha256", cbc},
-                 {"ctr+sha1", ctr},  {"3des+md5", des},       {"none+sha3512", clear}};
+    } cases[] = {{"gcm", gcm(3)},   {"gcm+hmac", gcmPadded}, {"cbc+sha256", cbc},
+                 {"ctr+sha1", ctr}, {"3des+md5", des},       {"none+sha3512", clear}};
     for (const Case &k : cases) {
         configure(0, k.cfg);
         configure(1, k.cfg.mirrored());
@@ -400,8 +400,7 @@ TEST_F(Macsec, MalformedFramesDropAtTheirSite) {
          Drop::macsec_rx_hmac_past_end},
         {"short length past the end", cbc, cat({macs, secTag(32, 1), pattern(16 + 16)}),
          Drop::macsec_rx_short_length_past_end},
-        {"no secure data", cbc, cat({macs, secTag(0, 1), pattern(16)}),
-         Drop::macsec_rx_data_empty},
+        {"no secure data", cbc, cat({macs, secTag(0, 1), pattern(16)}), Drop::macsec_rx_data_empty},
         {"not a multiple of the block", cbc, cat({macs, secTag(0, 1), pattern(20 + 16)}),
          Drop::macsec_rx_data_misaligned},
         {"aead tag only", gcm(), cat({macs, secTag(0, 1), pattern(16)}),
@@ -596,17 +595,21 @@ TEST_F(Macsec, EveryFrameTakesItsOwnPacketNumberAcrossThreads) {
     configure(0, gcm());
     constexpr int kThreads = 4, kFrames = 200;
     std::vector<std::unique_ptr<testhost::Context>> ctxs;
-    for (int t = 0; t < kThreads; t++) ctxs.push_back(std::make_unique<testhost::Context>());
+    for (int t = 0; t < kThreads; t++)
+        ctxs.push_back(std::make_unique<testhost::Context>());
     std::vector<std::thread> threads;
     Bytes in = arp(40);
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kFrames; i++) output(*ctxs[size_t(t)], 0, in);
+            for (int i = 0; i < kFrames; i++)
+                output(*ctxs[size_t(t)], 0, in);
         });
     }
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     std::set<uint32_t> pns;
-    for (const auto &s : host().sent) pns.insert(get32(s.bytes, 16));
+    for (const auto &s : host().sent)
+        pns.insert(get32(s.bytes, 16));
     EXPECT_EQ(pns.size(), size_t(kThreads * kFrames));
     EXPECT_EQ(*pns.rbegin(), uint32_t(kThreads * kFrames - 1));
     EXPECT_EQ(rec(0)->seqTx, uint32_t(kThreads * kFrames));
