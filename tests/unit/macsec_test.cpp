@@ -338,6 +338,10 @@ TEST_F(Macsec, RoutedPacketCrossesAMacsecLink) {
     EXPECT_EQ(out, ether(eth, 0x0800, packet(62)));
     EXPECT_TRUE(ipv4ChecksumOk(out, 14));
     EXPECT_EQ(rec(2)->packOk, 1u);
+    // The same packet untagged on the MACsec port is dropped, not routed.
+    c->receive(2, ether(0x0800, packet(64)));
+    EXPECT_EQ(host().sent.size(), 2u);
+    EXPECT_EQ(hits(Drop::macsec_rx_not_macsec), 1);
 }
 
 // ---- tampering and framing errors ---------------------------------------------
