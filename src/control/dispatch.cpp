@@ -1,6 +1,9 @@
 // The command dispatch table: every keyword with its handler, grouped by the
-// module that owns it, in the order the keywords are compared.
-#include <cstring>
+// module that owns it, in the order of the command list (lookup is by sorted keyword).
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <string_view>
 
 #include "control/command.h"
 #include "control/general.h"
@@ -115,13 +118,37 @@ constexpr Entry kCommands[] = {
     {nullptr, nullptr},
 };
 
+constexpr size_t kKeywords = std::size(kCommands) - 1;
+
+// The same keywords sorted, built at compile time: a line costs a binary
+// search, not a comparison with every keyword ahead of its own.
+constexpr std::array<Entry, kKeywords> sortedCommands() {
+    std::array<Entry, kKeywords> sorted{};
+    for (size_t i = 0; i < kKeywords; i++)
+        sorted[i] = kCommands[i];
+    std::sort(sorted.begin(), sorted.end(), [](const Entry &a, const Entry &b) {
+        return std::string_view(a.keyword) < std::string_view(b.keyword);
+    });
+    return sorted;
+}
+
+constexpr auto kSorted = sortedCommands();
+
+constexpr bool keywordsDistinct() {
+    for (size_t i = 1; i < kKeywords; i++)
+        if (std::string_view(kSorted[i - 1].keyword) == kSorted[i].keyword) return false;
+    return true;
+}
+static_assert(keywordsDistinct(), "a keyword is in the table twice");
+
 } // namespace
 
 Handler findHandler(const char *keyword) {
-    for (const Entry &e : kCommands) {
-        if (e.keyword != nullptr && std::strcmp(e.keyword, keyword) == 0) return e.handler;
-    }
-    return nullptr;
+    std::string_view word(keyword);
+    auto it = std::lower_bound(
+        kSorted.begin(), kSorted.end(), word,
+        [](const Entry &e, std::string_view w) { return std::string_view(e.keyword) < w; });
+    return it != kSorted.end() && it->keyword == word ? it->handler : nullptr;
 }
 
 } // namespace vantl
