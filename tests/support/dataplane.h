@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "frames.h"
@@ -22,6 +24,9 @@ struct Dataplane : ::testing::Test {
         delete c;
         reset();
         startLibrary(ports, cpu);
+        // The reporter is not running: no period restores the punt budget or clears the sites.
+        punts = 0;
+        std::fill(std::begin(dropStat), std::end(dropStat), 0);
         c = new Context;
     }
     void SetUp() override { start(kPorts, kCpu); }

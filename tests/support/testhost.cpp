@@ -106,12 +106,12 @@ int sendPack(void *handle, unsigned char *data, int32_t length, int32_t port) {
 }
 
 int allocPack(void **handleSlot, unsigned char **bufferSlot, int32_t size, void *hostArg) {
-    (void)hostArg;
     std::lock_guard<std::mutex> g(testhost::lock());
     auto &h = host();
     h.allocCalls++;
-    if (h.failAllocAt > 0 && h.allocCalls == h.failAllocAt) return 1;
-    void *p = std::calloc(1, size_t(size));
+    bool refused = h.failAllocAt > 0 && h.allocCalls == h.failAllocAt;
+    void *p = refused ? nullptr : std::calloc(1, size_t(size));
+    h.allocs.push_back({static_cast<unsigned char *>(p), size, hostArg});
     if (p == nullptr) return 1;
     *bufferSlot = static_cast<unsigned char *>(p);
     *handleSlot = p; // the handle is the buffer itself

@@ -21,6 +21,12 @@ struct Host {
     bool takeBuffers = false;          // sendPack returns 1 and frees the buffer
     int failAllocAt = 0;               // the N-th allocPack call from now fails (0: never)
     int allocCalls = 0;                // allocPack calls so far
+    struct Alloc {
+        unsigned char *buffer;         // null for a refused call
+        int32_t size;
+        void *hostArg;
+    };
+    std::vector<Alloc> allocs;         // every allocPack call, in order
     std::vector<std::pair<int32_t, int32_t>> mtuCalls, stateCalls;
     int32_t linkState = 1;             // what getState answers
     std::vector<std::string> statLines, xcvrLines; // what getStats/getXcvrs append
