@@ -344,6 +344,22 @@ TEST_F(Macsec, RoutedPacketCrossesAMacsecLink) {
     EXPECT_EQ(hits(Drop::macsec_rx_not_macsec), 1);
 }
 
+// On VLAN subinterfaces the tag sits between the MAC pair and the security
+// tag; the authenticated MAC pair is still the frame's first 12 bytes.
+TEST_F(Macsec, SubinterfacesAuthenticateTheFrontMacPair) {
+    run("portvlan add 200 0 10");
+    run("portvlan add 201 1 10");
+    configure(200, withHmac(gcm(3), "sha256", 16));
+    configure(201, withHmac(gcm(3), "sha256", 16).mirrored());
+    Bytes in = arp(40);
+    Bytes out = send(200, in);
+    ASSERT_EQ(out.size(), in.size() + 4 + 8 + 16 + 16);
+    EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 18),
+              cat({be16(0x8100), be16(10), be16(kMacsecType)}));
+    EXPECT_EQ(receiveToCpu(1, out), puntOf(201, in));
+    EXPECT_EQ(rec(201)->packOk, 1u);
+}
+
 // ---- tampering and framing errors ---------------------------------------------
 
 TEST_F(Macsec, TamperedFramesStopAtTheirCheck) {
