@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +28,9 @@ constexpr useconds_t kCycleUs = 100000;
 int cycleLimit = -1;
 int cyclesDone = 0;
 std::function<void(int)> betweenCycles;
+
+// Large enough that only the reporter's own flushes write.
+char streamBuffer[1 << 20];
 
 struct ReporterRun {
     std::vector<std::string> flushes;
@@ -40,8 +46,7 @@ ReporterRun runReporter(int cycles, std::function<void(int)> between = {}) {
     if (pid == 0) {
         close(sv[0]);
         commandTx = fdopen(sv[1], "w");
-        // Large enough that only the reporter's own flushes write.
-        setvbuf(commandTx, nullptr, _IOFBF, 1 << 20);
+        setvbuf(commandTx, streamBuffer, _IOFBF, sizeof(streamBuffer));
         cycleLimit = cycles;
         betweenCycles = std::move(between);
         alarm(30);
@@ -86,15 +91,37 @@ class Reporter : public ::testing::Test {
 
 } // namespace
 
-// The reporter's cycle sleeps 100 ms; every other sleep (grace periods) is real.
+namespace {
+
+void realSleep(useconds_t us) {
+    timespec t{time_t(us / 1000000), long(us % 1000000) * 1000};
+    nanosleep(&t, nullptr);
+}
+
+// A reporter on a thread of this process: its cycles only yield, and once
+// stopped it parks in its next sleep for good.
+bool reporterThread = false;
+std::atomic<bool> stopReporter{false}, reporterParked{false};
+
+} // namespace
+
+// The reporter's 100 ms sleep returns at once; every other sleep (grace
+// periods) is real.
 extern "C" int usleep(useconds_t us) noexcept {
-    if (cycleLimit < 0 || us != kCycleUs) {
-        timespec t{time_t(us / 1000000), long(us % 1000000) * 1000};
-        return nanosleep(&t, nullptr);
+    if (us != kCycleUs || (cycleLimit < 0 && !reporterThread)) {
+        realSleep(us);
+        return 0;
     }
-    if (cyclesDone == cycleLimit) {
-        std::_Exit(0);
+    if (reporterThread) {
+        if (stopReporter.load()) {
+            reporterParked.store(true);
+            for (;;)
+                realSleep(1000000);
+        }
+        sched_yield();
+        return 0;
     }
+    if (cyclesDone == cycleLimit) std::_Exit(0);
     if (betweenCycles) betweenCycles(cyclesDone);
     cyclesDone++;
     return 0;
@@ -299,4 +326,44 @@ TEST_F(Reporter, RecordLinesInTheirPlacesAndFormats) {
                                    "inacl6_cnt 0 2 8 800\r\n"
                                    "outqos6_cnt 0 3 1 100\r\n"
                                    "macsec_cnt 0 10 1000 4 400 2 200\r\n");
+}
+
+TEST_F(Reporter, RepliesPublishedWhileTheReporterRunsArriveWhole) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    commandTx = fdopen(sv[1], "w");
+    setvbuf(commandTx, streamBuffer, _IOFBF, sizeof(streamBuffer));
+    std::vector<std::string> records;
+    std::thread reader([&] {
+        std::vector<char> buf(1 << 18);
+        for (ssize_t n; (n = recv(sv[0], buf.data(), buf.size(), 0)) > 0;)
+            records.emplace_back(buf.data(), size_t(n));
+    });
+    testhost::Context c;
+    testhost::host().statLines = std::vector<std::string>(40, std::string(100, 's'));
+    printCmds = 0;
+    reporterThread = true;
+    std::thread([] { doStatLoop(); }).detach();
+    for (int i = 0; i < 20000; i++)
+        testhost::command(c, i % 2 ? "stats 1" : "stats 0");
+    stopReporter.store(true);
+    while (!reporterParked.load())
+        realSleep(1000);
+    shutdown(sv[1], SHUT_WR);
+    reader.join();
+    std::string whole[2];
+    for (int p = 0; p < 2; p++) {
+        std::string n = std::to_string(p);
+        whole[p] = "stats_beg " + n + "\r\n";
+        for (int l = 0; l < 40; l++)
+            whole[p] += "stats_txt " + n + " " + std::string(100, 's') + "\r\n";
+        whole[p] += "stats_end " + n + "\r\n";
+    }
+    size_t replies = 0;
+    for (const std::string &r : records) {
+        if (r.rfind("counter ", 0) == 0) continue;
+        EXPECT_TRUE(r == whole[0] || r == whole[1]) << r.substr(0, 200);
+        replies++;
+    }
+    EXPECT_GT(replies, 0u);
 }
