@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "backends.h"
 
@@ -29,47 +30,42 @@ int setInt(int fd, int level, int name, int value) {
     return setsockopt(fd, level, name, &value, sizeof(value));
 }
 
+// One receive socket with its ring. Several of a port share its frames
+// through a fanout group, by flow hash so that a flow stays in order.
+struct Queue {
+    int fd = -1;
+    void *ring = MAP_FAILED;
+    unsigned current = 0;
+};
+
 class PacketPort final : public Port {
   public:
     ~PacketPort() override {
-        if (ring_ != MAP_FAILED) munmap(ring_, size_t(kBlockSize) * kBlockCount);
-        if (fd_ >= 0) close(fd_);
+        for (Queue &q : queues_) {
+            if (q.ring != MAP_FAILED) munmap(q.ring, size_t(kBlockSize) * kBlockCount);
+            if (q.fd >= 0) close(q.fd);
+        }
     }
 
-    bool open(const std::string &ifname, std::string &error) {
+    bool open(const std::string &ifname, int queues, std::string &error) {
         name = ifname;
         ifindex_ = int(if_nametoindex(ifname.c_str()));
         if (ifindex_ == 0) return fail(error, "no such interface");
-        fd_ = socket(AF_PACKET, SOCK_RAW, 0);
-        if (fd_ < 0) return fail(error, "cannot open a packet socket");
-        if (setInt(fd_, SOL_PACKET, PACKET_VERSION, TPACKET_V3) != 0)
-            return fail(error, "TPACKET_V3 not supported");
-        vnet_ = setInt(fd_, SOL_PACKET, PACKET_VNET_HDR, 1) == 0;
-        // Older kernels lack these two; the receive path checks the packet type too.
-        setInt(fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, 1);
-        setInt(fd_, SOL_PACKET, PACKET_QDISC_BYPASS, 1);
-        if (!mapRing(error)) return false;
-        sockaddr_ll sll{};
-        sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(ETH_P_ALL);
-        sll.sll_ifindex = ifindex_;
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) != 0)
-            return fail(error, "cannot bind to the interface");
-        packet_mreq mr{};
-        mr.mr_ifindex = ifindex_;
-        mr.mr_type = PACKET_MR_PROMISC;
-        if (setsockopt(fd_, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) != 0)
-            return fail(error, "cannot enable promiscuous mode");
+        queues_.resize(size_t(queues));
+        for (Queue &q : queues_)
+            if (!openQueue(q, queues > 1, error)) return false;
         return true;
     }
 
-    int pollFd() const override { return fd_; }
+    int queueCount() const override { return int(queues_.size()); }
+    int pollFd(int queue) const override { return queues_[size_t(queue)].fd; }
     const char *kind() const override { return vnet_ ? "af_packet+vnet" : "af_packet"; }
 
-    int receive(RxSink &sink) override {
+    int receive(int queue, RxSink &sink) override {
+        Queue &q = queues_[size_t(queue)];
         int frames = 0;
         for (int b = 0; b < kBlocksPerBurst; b++) {
-            auto *bd = reinterpret_cast<tpacket_block_desc *>(block(current_));
+            auto *bd = reinterpret_cast<tpacket_block_desc *>(block(q, q.current));
             if ((__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) ==
                 0)
                 break;
@@ -77,7 +73,7 @@ class PacketPort final : public Port {
             sink.flush();
             // Hands the block back only after every frame in it was copied out.
             __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-            current_ = (current_ + 1) % kBlockCount;
+            q.current = (q.current + 1) % kBlockCount;
         }
         return frames;
     }
@@ -97,10 +93,10 @@ class PacketPort final : public Port {
         }
     }
 
-    void clearError() override {
+    void clearError(int queue) override {
         int err = 0;
         socklen_t len = sizeof(err);
-        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+        getsockopt(queues_[size_t(queue)].fd, SOL_SOCKET, SO_ERROR, &err, &len);
     }
 
   private:
@@ -109,26 +105,54 @@ class PacketPort final : public Port {
         return false;
     }
 
-    bool mapRing(std::string &error) {
+    bool openQueue(Queue &q, bool fanout, std::string &error) {
+        q.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (q.fd < 0) return fail(error, "cannot open a packet socket");
+        if (setInt(q.fd, SOL_PACKET, PACKET_VERSION, TPACKET_V3) != 0)
+            return fail(error, "TPACKET_V3 not supported");
+        vnet_ = setInt(q.fd, SOL_PACKET, PACKET_VNET_HDR, 1) == 0;
+        // Older kernels lack these two; the receive path checks the packet type too.
+        setInt(q.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, 1);
+        setInt(q.fd, SOL_PACKET, PACKET_QDISC_BYPASS, 1);
+        if (!mapRing(q, error)) return false;
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ALL);
+        sll.sll_ifindex = ifindex_;
+        if (bind(q.fd, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) != 0)
+            return fail(error, "cannot bind to the interface");
+        packet_mreq mr{};
+        mr.mr_ifindex = ifindex_;
+        mr.mr_type = PACKET_MR_PROMISC;
+        if (setsockopt(q.fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) != 0)
+            return fail(error, "cannot enable promiscuous mode");
+        // The group id only has to be unique among this process's ports.
+        int group = (ifindex_ ^ getpid()) & 0xffff;
+        if (fanout &&
+            setInt(q.fd, SOL_PACKET, PACKET_FANOUT, group | PACKET_FANOUT_HASH << 16) != 0)
+            return fail(error, "cannot join the receive fanout group");
+        return true;
+    }
+
+    bool mapRing(Queue &q, std::string &error) {
         tpacket_req3 req{};
         req.tp_block_size = kBlockSize;
         req.tp_block_nr = kBlockCount;
         req.tp_frame_size = kFrameSize;
         req.tp_frame_nr = kBlockSize / kFrameSize * kBlockCount;
         req.tp_retire_blk_tov = kBlockTimeoutMs;
-        if (setsockopt(fd_, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0)
+        if (setsockopt(q.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0)
             return fail(error, "cannot set up the receive ring");
-        ring_ = mmap(nullptr, size_t(kBlockSize) * kBlockCount, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_LOCKED, fd_, 0);
-        if (ring_ == MAP_FAILED)
-            ring_ = mmap(nullptr, size_t(kBlockSize) * kBlockCount, PROT_READ | PROT_WRITE,
-                         MAP_SHARED, fd_, 0);
-        if (ring_ == MAP_FAILED) return fail(error, "cannot map the receive ring");
+        size_t size = size_t(kBlockSize) * kBlockCount;
+        q.ring = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED, q.fd, 0);
+        if (q.ring == MAP_FAILED)
+            q.ring = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, q.fd, 0);
+        if (q.ring == MAP_FAILED) return fail(error, "cannot map the receive ring");
         return true;
     }
 
-    uint8_t *block(unsigned i) const {
-        return static_cast<uint8_t *>(ring_) + size_t(i) * kBlockSize;
+    static uint8_t *block(const Queue &q, unsigned i) {
+        return static_cast<uint8_t *>(q.ring) + size_t(i) * kBlockSize;
     }
 
     int walkBlock(tpacket_block_desc *bd, RxSink &sink) {
@@ -185,24 +209,22 @@ class PacketPort final : public Port {
         }
         int sent;
         do
-            sent = sendmmsg(fd_, msgs, unsigned(n), MSG_DONTWAIT);
+            sent = sendmmsg(queues_[0].fd, msgs, unsigned(n), MSG_DONTWAIT);
         while (sent < 0 && errno == EINTR);
         return sent;
     }
 
-    int fd_ = -1;
+    std::vector<Queue> queues_;
     int ifindex_ = 0;
     bool vnet_ = false;
-    void *ring_ = MAP_FAILED;
-    unsigned current_ = 0;
 };
 
 } // namespace
 
-std::unique_ptr<Port> openPacketPort(const std::string &ifname, std::string &error) {
+std::unique_ptr<Port> openPacketPort(const std::string &ifname, int queues, std::string &error) {
     auto port = std::make_unique<PacketPort>();
     errno = 0;
-    if (!port->open(ifname, error)) return nullptr;
+    if (!port->open(ifname, queues, error)) return nullptr;
     return port;
 }
 

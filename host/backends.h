@@ -8,7 +8,7 @@
 
 namespace host {
 
-std::unique_ptr<Port> openPacketPort(const std::string &ifname, std::string &error);
+std::unique_ptr<Port> openPacketPort(const std::string &ifname, int queues, std::string &error);
 std::unique_ptr<Port> openTapPort(const std::string &ifname, std::string &error);
 
 } // namespace host

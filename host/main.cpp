@@ -2,6 +2,7 @@
 // connects the control plane and runs the library's loops and the packet
 // threads. The process ends through the library (closed control connection,
 // "quit") or a fatal error.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -35,9 +36,10 @@ namespace {
 void openPorts(const Options &opt) {
     for (size_t i = 0; i < opt.ports.size(); i++) {
         std::string error;
-        std::unique_ptr<Port> p = openPort(opt.ports[i], int(i), error);
+        std::unique_ptr<Port> p = openPort(opt.ports[i], int(i), opt.queues, error);
         if (!p) die("port " + std::to_string(i) + " (" + opt.ports[i] + "): " + error);
-        std::fprintf(stderr, "vantl-host: port %zu: %s (%s)%s\n", i, p->name.c_str(), p->kind(),
+        std::fprintf(stderr, "vantl-host: port %zu: %s (%s, %d queue%s)%s\n", i, p->name.c_str(),
+                     p->kind(), p->queueCount(), p->queueCount() > 1 ? "s" : "",
                      int(i) == opt.cpuPort ? ", cpu port" : "");
         registerPort(p.release());
     }
@@ -96,14 +98,21 @@ void keepNetAdmin() {
     prctl(PR_SET_KEEPCAPS, 0);
 }
 
+// Every receive queue of every port goes to one packet thread, in turn.
 void startPacketThreads(const Options &opt) {
-    int32_t ports = portCount();
-    int threads = opt.threads == 0 || opt.threads > ports ? ports : opt.threads;
-    std::vector<std::vector<Port *>> share(static_cast<size_t>(threads));
-    for (int32_t p = 0; p < ports; p++)
-        share[size_t(p % threads)].push_back(portAt(p));
+    std::vector<Worker::Slot> slots;
+    for (int32_t p = 0; p < portCount(); p++)
+        for (int q = 0; q < portAt(p)->queueCount(); q++)
+            slots.emplace_back(portAt(p), q);
+    size_t threads = opt.threads == 0 ? slots.size() : std::min(size_t(opt.threads), slots.size());
+    if (size_t(opt.threads) > slots.size())
+        std::fprintf(stderr, "vantl-host: %d threads asked, %zu receive queues: %zu threads\n",
+                     opt.threads, slots.size(), threads);
+    std::vector<std::vector<Worker::Slot>> share(threads);
+    for (size_t i = 0; i < slots.size(); i++)
+        share[i % threads].push_back(slots[i]);
     for (auto &mine : share) {
-        auto *w = new Worker(mine, ports); // lives as long as the process
+        auto *w = new Worker(mine, portCount()); // lives as long as the process
         std::thread([w] { w->run(); }).detach();
     }
 }

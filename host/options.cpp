@@ -40,8 +40,13 @@ Control plane:
                           (otherwise vantlNOCONS is set and it stays idle)
 
 Process:
-  -t, --threads N         packet threads (default: one per port; at most one
-                          per port)
+  -t, --threads N         packet threads (default: one per receive queue, which
+                          is one per port unless --queues says more; at most
+                          one per queue); queues are shared out in turn
+  -q, --queues N          receive queues per AF_PACKET port (default 1): N
+                          sockets in a PACKET_FANOUT group that share the
+                          port's frames by flow hash, so one flow stays in
+                          order and several flows use several threads
       --drop-all-caps     after the announcement the library runs as uid/gid 1;
                           by default the host keeps CAP_NET_ADMIN only, so the
                           "state" and "mtu" commands still work; with this
@@ -68,6 +73,7 @@ const option kLong[] = {
     {"control", required_argument, nullptr, 'C'},
     {"wait", required_argument, nullptr, 'w'},
     {"threads", required_argument, nullptr, 't'},
+    {"queues", required_argument, nullptr, 'q'},
     {"no-echo", no_argument, nullptr, kNoEcho},
     {"console", no_argument, nullptr, kConsole},
     {"drop-all-caps", no_argument, nullptr, kDropCaps},
@@ -134,7 +140,7 @@ bool splitHostPort(const std::string &spec, std::string &host, std::string &port
 int parseOptions(int argc, char **argv, Options &opt) {
     int c;
     opterr = 1;
-    while ((c = getopt_long(argc, argv, "p:c:C:w:t:hV", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "p:c:C:w:t:q:hV", kLong, nullptr)) != -1) {
         switch (c) {
         case 'p':
             opt.ports.emplace_back(optarg);
@@ -153,6 +159,9 @@ int parseOptions(int argc, char **argv, Options &opt) {
         case 't':
             if (!number(optarg, 1, 128, opt.threads))
                 return usageError("bad --threads '%s'", optarg);
+            break;
+        case 'q':
+            if (!number(optarg, 1, 16, opt.queues)) return usageError("bad --queues '%s'", optarg);
             break;
         case kNoEcho:
             opt.echo = false;

@@ -10,7 +10,8 @@ struct Options {
     std::vector<std::string> ports; // "IFNAME" or "tap:NAME", port numbers in order
     int cpuPort = -1;               // -1: the last port
     std::string control = "127.0.0.1:9080";
-    int threads = 0; // 0: one packet thread per port
+    int threads = 0; // 0: one packet thread per receive queue
+    int queues = 1;  // receive queues per AF_PACKET port
     int waitSeconds = 0;
     bool console = false;
     bool echo = true;

@@ -14,9 +14,10 @@ void Port::reportTxError(int err, uint32_t len) {
                  name.c_str(), len, std::strerror(err));
 }
 
-std::unique_ptr<Port> openPort(const std::string &spec, int number, std::string &error) {
+std::unique_ptr<Port> openPort(const std::string &spec, int number, int queues,
+                               std::string &error) {
     std::unique_ptr<Port> port = spec.rfind("tap:", 0) == 0 ? openTapPort(spec.substr(4), error)
-                                                            : openPacketPort(spec, error);
+                                                            : openPacketPort(spec, queues, error);
     if (port) port->number = number;
     return port;
 }

@@ -49,13 +49,15 @@ class RxSink {
 class Port {
   public:
     virtual ~Port() = default;
-    virtual int pollFd() const = 0;
-    // Hands waiting frames to `sink`; returns how many it handed over.
-    virtual int receive(RxSink &sink) = 0;
+    // Receive queues; a packet thread reads one or more (port, queue) pairs.
+    virtual int queueCount() const = 0;
+    virtual int pollFd(int queue) const = 0;
+    // Hands frames waiting on `queue` to `sink`; returns how many it handed over.
+    virtual int receive(int queue, RxSink &sink) = 0;
     // Sends the frames in order; failures are counted and reported once.
     virtual void transmit(const TxFrame *frames, int n) = 0;
     // Clears a pending socket error after poll() flagged one.
-    virtual void clearError() = 0;
+    virtual void clearError(int queue) = 0;
     virtual const char *kind() const = 0;
 
     std::string name; // Linux interface name
@@ -69,9 +71,10 @@ class Port {
     std::atomic<int> lastTxErrno{0};
 };
 
-// Opens "IFNAME" (AF_PACKET on an existing interface) or "tap:NAME" (a TAP
-// device, created when missing). On failure returns null and sets `error`.
-std::unique_ptr<Port> openPort(const std::string &spec, int number, std::string &error);
+// Opens "IFNAME" (AF_PACKET on an existing interface, `queues` receive
+// sockets that share its frames by flow hash) or "tap:NAME" (a TAP device,
+// created when missing; one queue). On failure returns null and sets `error`.
+std::unique_ptr<Port> openPort(const std::string &spec, int number, int queues, std::string &error);
 
 // The largest frame the library can hold behind its head room.
 constexpr size_t kMaxFrame = 69632 - 512;

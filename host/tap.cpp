@@ -35,10 +35,11 @@ class TapPort final : public Port {
         return bringUp(error);
     }
 
-    int pollFd() const override { return fd_; }
+    int queueCount() const override { return 1; }
+    int pollFd(int) const override { return fd_; }
     const char *kind() const override { return "tap"; }
 
-    int receive(RxSink &sink) override {
+    int receive(int, RxSink &sink) override {
         int frames = 0;
         for (; frames < kReadsPerBurst; frames++) {
             ssize_t n = read(fd_, buf_, sizeof(buf_));
@@ -63,7 +64,7 @@ class TapPort final : public Port {
         }
     }
 
-    void clearError() override {}
+    void clearError(int) override {}
 
   private:
     bool fail(std::string &error, const char *what, int err) {

@@ -20,7 +20,7 @@ size_t poolLimit(int32_t ports) { return 64 + size_t(ports) * 32; }
 
 } // namespace
 
-Worker::Worker(std::vector<Port *> mine, int32_t portCount)
+Worker::Worker(std::vector<Slot> mine, int32_t portCount)
     : mine_(std::move(mine)), pool_(poolLimit(portCount)), batches_(size_t(portCount)),
       scratch_(new uint8_t[kMaxFrame + 4]) {}
 
@@ -31,15 +31,16 @@ void Worker::run() {
     ctx_.hostArg = &pool_;
     if (initContext(&ctx_) != 0) err(1, "error initializing context");
     std::vector<pollfd> fds;
-    for (Port *p : mine_)
-        fds.push_back({p->pollFd(), POLLIN, 0});
+    for (auto [port, queue] : mine_)
+        fds.push_back({port->pollFd(queue), POLLIN, 0});
     for (;;) {
         if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR) err(1, "poll");
         for (size_t i = 0; i < mine_.size(); i++) {
+            auto [port, queue] = mine_[i];
             // A link that went down leaves an error on the socket: clear it, keep reading.
-            if (fds[i].revents & POLLERR) mine_[i]->clearError();
-            rxPort_ = mine_[i];
-            mine_[i]->receive(*this);
+            if (fds[i].revents & POLLERR) port->clearError(queue);
+            rxPort_ = port;
+            port->receive(queue, *this);
         }
         flush();
     }

@@ -14,7 +14,9 @@ namespace host {
 
 class Worker final : public RxSink, public SegmentSink {
   public:
-    Worker(std::vector<Port *> mine, int32_t portCount);
+    // The receive queues this thread reads: (port, queue number).
+    using Slot = std::pair<Port *, int>;
+    Worker(std::vector<Slot> mine, int32_t portCount);
     [[noreturn]] void run();
 
     // The worker of the calling thread, or null on other threads.
@@ -40,7 +42,7 @@ class Worker final : public RxSink, public SegmentSink {
     void deliver(size_t len);
     void flushPort(int32_t port);
 
-    std::vector<Port *> mine_;
+    std::vector<Slot> mine_;
     Pool pool_;
     packet_context ctx_{};
     std::vector<Batch> batches_;

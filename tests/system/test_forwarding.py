@@ -6,6 +6,8 @@ import subprocess
 import json
 import time
 
+import pytest
+
 from scapy.layers.inet import ICMP, IP, UDP
 from scapy.layers.l2 import Dot1Q, Ether
 
@@ -32,8 +34,9 @@ def stats(router, port):
     return {f[0]: int(f[1]) for f in lines if len(f) == 2 and f[1].isdigit()}
 
 
-def test_ping_both_families_both_directions(router):
-    router.start()
+@pytest.mark.parametrize("extra", [[], ["--queues", "3", "--threads", "2"]], ids=["one_queue", "fanout"])
+def test_ping_both_families_both_directions(router, extra):
+    router.start(extra)
     router.routed()
     for src, dst in (("h1", "10.2.0.2"), ("h2", "10.1.0.2"), ("h1", "fd00:2::2"), ("h2", "fd00:1::2")):
         ok, out = ping(router, src, dst)
