@@ -6,10 +6,28 @@ import struct
 import subprocess
 import time
 
+import pytest
 from scapy.layers.inet import IP, UDP
 from scapy.layers.l2 import ARP, Ether
 
-from conftest import CAPTURE_BIN
+from conftest import CAPTURE_BIN, sh
+
+
+@pytest.fixture(params=["veth", "tap"])
+def cpu_side(request, router):
+    """Starts the router with its CPU port on a veth (the control plane on
+    the peer "cpu") or on a TAP the host attaches to; returns the interface
+    the control plane uses."""
+    def start():
+        if request.param == "veth":
+            router.start()
+            return "cpu"
+        vr = router.ns["vr"]
+        sh("ip", "-n", vr, "tuntap", "add", "vtc", "mode", "tap")
+        sh("sysctl", "-qw", "net.ipv6.conf.vtc.disable_ipv6=1", netns=vr)
+        router.start(ports=("r0", "r1", "tap:vtc"))
+        return "vtc"
+    return start
 
 
 def read_pcap(path):
@@ -32,14 +50,14 @@ def arp_request(router):
                  ARP(op=1, hwsrc=router.mac["h1"], psrc="10.1.0.2", pdst="10.1.0.1"))
 
 
-def test_arp_request_punted_with_port_header(router, tmp_path):
+def test_arp_request_punted_with_port_header(router, cpu_side, tmp_path):
     """vantl-capture on the CPU port's peer records the punt as port word
     00 00 00 00 followed by the ARP frame exactly as h1 sent it."""
     router.quiet()
-    router.start()
+    cpu = cpu_side()
     router.routed(ipv6=False)
     pcap = tmp_path / "punts.pcap"
-    cap = subprocess.Popen(["ip", "netns", "exec", router.ns["vr"], CAPTURE_BIN, "--iface", "cpu",
+    cap = subprocess.Popen(["ip", "netns", "exec", router.ns["vr"], CAPTURE_BIN, "--iface", cpu,
                             "--pcap", str(pcap), "--count", "1", "--time", "10"],
                            stdout=subprocess.PIPE, text=True)
     time.sleep(0.5)
@@ -67,12 +85,12 @@ def test_capture_ethernet_form_drops_port_word(router, tmp_path):
     assert (link, records) == (1, [frame])
 
 
-def test_injected_frame_leaves_named_port(router):
+def test_injected_frame_leaves_named_port(router, cpu_side):
     """A frame written to the CPU port with 00 00 00 01 in front leaves port
     1 as the bytes behind the port word; port 1 counts it in its packTx."""
-    cp = router.start()
+    cpu = router.raw(cpu_side())
+    cp = router.cp
     h2 = router.raw("eth0", router.ns["h2"])
-    cpu = router.raw("cpu")
     frame = bytes(Ether(src=router.mac["r1"], dst=router.mac["h2"]) /
                   IP(src="10.9.9.9", dst="10.2.0.2") / UDP(sport=1, dport=2) / b"injected")
     before = cp.counters(1)
