@@ -10,6 +10,11 @@
 
 namespace vantl {
 
+// Readers never wait: the shared counts and pointers must be plain lock-free words.
+static_assert(std::atomic_ref<int32_t>::is_always_lock_free);
+static_assert(std::atomic_ref<void *>::is_always_lock_free);
+static_assert(sizeof(prefix_node) == 5 * sizeof(void *), "five node pointers");
+
 // The writer publishes a new array (release) before it raises `count`
 // (release); loading `count` first with acquire therefore never pairs a
 // count with an array shorter than it.

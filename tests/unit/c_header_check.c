@@ -1,10 +1,85 @@
-/* Compiled as C11: the public headers must be plain C. */
+/* Compiled as C11 with -pedantic: the public headers must be plain C, and the
+ * records a host shares with the library must have the layout it expects. */
 #include <stddef.h>
 
 #include "vantl/vantl.h"
 
+#define PTR sizeof(void *)
+
+/* sorted_table: elemSize, keyWords, elems, count, capacity. */
+_Static_assert(offsetof(sorted_table, elemSize) == 0, "sorted_table.elemSize");
+_Static_assert(offsetof(sorted_table, keyWords) == 4, "sorted_table.keyWords");
+_Static_assert(offsetof(sorted_table, elems) == 8, "sorted_table.elems");
+_Static_assert(offsetof(sorted_table, count) == 8 + PTR, "sorted_table.count");
+_Static_assert(offsetof(sorted_table, capacity) == 12 + PTR, "sorted_table.capacity");
+_Static_assert(sizeof(sorted_table) == 16 + PTR, "sorted_table size");
+
+/* prefix_node: five pointers zero, one, value, best, cache; the tree embeds its root. */
+_Static_assert(offsetof(prefix_node, zero) == 0, "prefix_node.zero");
+_Static_assert(offsetof(prefix_node, one) == PTR, "prefix_node.one");
+_Static_assert(offsetof(prefix_node, value) == 2 * PTR, "prefix_node.value");
+_Static_assert(offsetof(prefix_node, best) == 3 * PTR, "prefix_node.best");
+_Static_assert(offsetof(prefix_node, cache) == 4 * PTR, "prefix_node.cache");
+_Static_assert(sizeof(prefix_node) == 5 * PTR, "prefix_node size");
+_Static_assert(offsetof(prefix_tree, elemSize) == 0, "prefix_tree.elemSize");
+_Static_assert(offsetof(prefix_tree, root) == PTR, "prefix_tree.root");
+
+/* iface_stat: 22 counters in the order the reporter prints them. */
+#define COUNTER(field, index)                                                                      \
+    _Static_assert(offsetof(iface_stat, field) == 8 * (index), "iface_stat." #field)
+COUNTER(byteRx, 0);
+COUNTER(packRx, 1);
+COUNTER(byteTx, 2);
+COUNTER(packTx, 3);
+COUNTER(byteDr, 4);
+COUNTER(packDr, 5);
+COUNTER(byteMpls, 6);
+COUNTER(packMpls, 7);
+COUNTER(byteVlan, 8);
+COUNTER(packVlan, 9);
+COUNTER(byteIpv4, 10);
+COUNTER(packIpv4, 11);
+COUNTER(byteIpv6, 12);
+COUNTER(packIpv6, 13);
+COUNTER(bytePppoe, 14);
+COUNTER(packPppoe, 15);
+COUNTER(byteBridge, 16);
+COUNTER(packBridge, 17);
+COUNTER(bytePolka, 18);
+COUNTER(packPolka, 19);
+COUNTER(byteNsh, 20);
+COUNTER(packNsh, 21);
 _Static_assert(sizeof(iface_stat) == 22 * 8, "iface_stat holds 22 counters");
-_Static_assert(offsetof(packet_context, stat) == 0, "stat first");
+
+/* packet_context: stat, hash, sgt, buf[5], macs, handle[6], hostArg, cipher, digest. */
+_Static_assert(offsetof(packet_context, stat) == 0, "packet_context.stat");
+_Static_assert(offsetof(packet_context, hash) == PTR, "packet_context.hash");
+_Static_assert(offsetof(packet_context, sgt) == PTR + 4, "packet_context.sgt");
+_Static_assert(offsetof(packet_context, buf) == PTR + 8, "packet_context.buf");
+_Static_assert(sizeof(((packet_context *)0)->buf) == 5 * PTR, "packet_context.buf[5]");
+_Static_assert(offsetof(packet_context, macs) == 6 * PTR + 8, "packet_context.macs");
+_Static_assert(offsetof(packet_context, handle) == 7 * PTR + 8, "packet_context.handle");
+_Static_assert(sizeof(((packet_context *)0)->handle) == 6 * PTR, "packet_context.handle[6]");
+_Static_assert(offsetof(packet_context, hostArg) == 13 * PTR + 8, "packet_context.hostArg");
+_Static_assert(offsetof(packet_context, cipher) == 14 * PTR + 8, "packet_context.cipher");
+_Static_assert(offsetof(packet_context, digest) == 15 * PTR + 8, "packet_context.digest");
+
+/* The buffer geometry every host relies on. */
+_Static_assert(VANTL_HEADROOM == 512 && VANTL_BUFSIZE == 69632 && VANTL_MACS_SIZE == 512,
+               "buffer sizes");
+_Static_assert(sizeof(ifaceName) / sizeof(ifaceName[0]) == 128, "128 port names");
+_Static_assert(sizeof(dropStat) / sizeof(dropStat[0]) == 4096, "4096 drop sites");
+_Static_assert(sizeof(portStatsBuf) == 16384, "reply buffer");
+
+/* Every callback a host supplies has the exact type the library calls. */
+#define HAS_TYPE(fn, type) _Static_assert(_Generic(&fn, type: 1, default: 0), #fn " type")
+HAS_TYPE(sendPack, int (*)(void *, unsigned char *, int32_t, int32_t));
+HAS_TYPE(allocPack, int (*)(void **, unsigned char **, int32_t, void *));
+HAS_TYPE(setMtu, int (*)(int32_t, int32_t));
+HAS_TYPE(getState, int (*)(int32_t));
+HAS_TYPE(getStats, int (*)(int32_t, char *, const char *, int32_t *));
+HAS_TYPE(processDataPacket, void (*)(packet_context *, int32_t, int32_t));
+HAS_TYPE(table_find, int (*)(sorted_table *, const void *));
 
 int main(void) {
     packet_context ctx = {0};
