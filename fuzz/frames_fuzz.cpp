@@ -1,5 +1,5 @@
 // libFuzzer harness over received frames: a small configuration of routed
-// ports, a VLAN subinterface, a bundle, neighbours and routes, then every
+// ports, a VLAN subinterface, a bundle, a hairpin, neighbours and routes, then every
 // input is one frame on one port. Input byte 0 picks the port; the rest is
 // the frame. The bytes behind the frame are poisoned, so a read past its end
 // is an ASan report even though the buffer itself is larger.
@@ -28,15 +28,19 @@ const char *const kConfig[] = {
     "portvrf add 300 1",
     "portvrf add 4 1",
     "portvrf add 5 1",
+    "hairpin add 400 6",
+    "portvrf add 6 1",
     "neigh4 add 5000 10.0.0.2 02:00:00:00:00:02 1 02:00:00:00:00:01 1",
     "neigh4 add 5001 10.0.1.2 02:00:00:00:01:02 1 02:00:00:00:01:01 200",
     "neigh4 add 5002 10.0.2.2 02:00:00:00:02:02 1 02:00:00:00:02:01 300",
+    "neigh4 add 5005 10.5.0.2 02:00:00:00:05:02 1 02:00:00:00:05:01 400",
     "neigh6 add 5003 2001:db8::2 02:00:00:00:03:02 1 02:00:00:00:03:01 1",
     "neigh6 add 5004 2001:db8:1::2 02:00:00:00:04:02 1 02:00:00:00:04:01 200",
     "route4 add 0.0.0.0/0 5000 10.0.0.2 1",
     "route4 add 10.1.0.0/16 5001 10.0.1.2 1",
     "route4 add 10.2.0.0/16 5002 10.0.2.2 1",
     "route4 add 10.4.0.0/16 6000 10.0.4.2 1",
+    "route4 add 10.5.0.0/16 5005 10.5.0.2 1",
     "myaddr4 add 10.0.0.1/32 0 1",
     "droproute4 add 10.3.0.0/16 1",
     "route6 add ::/0 5003 2001:db8::2 1",
