@@ -103,7 +103,7 @@ uint16_t foldSum(uint32_t sum) {
 
 size_t rebuildFrame(uint8_t *dst, size_t cap, const uint8_t *src, size_t len, const RxMeta &m) {
     size_t shift = tagShift(m);
-    if (len < 12 || len + shift > cap) return 0;
+    if (len + shift > cap || (shift != 0 && len < 12)) return 0;
     if (shift == 0) {
         std::memcpy(dst, src, len);
         return len;

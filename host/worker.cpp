@@ -64,6 +64,7 @@ void Worker::frame(const RxFrame &rx) {
     uint8_t *dst = frameSlot();
     if (dst == nullptr) return bump(c.rxNoBuffer);
     size_t n = rebuildFrame(dst, kMaxFrame, rx.data, rx.len, rx.meta);
+    if (n == 0 && rx.len != 0) return bump(c.rxBadOffload);
     if (rx.meta.needsCsum) {
         if (!completeChecksum(dst, n, l4, rx.meta.csumOffset)) return bump(c.rxBadOffload);
         bump(c.rxCsumFixed);
