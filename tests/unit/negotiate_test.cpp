@@ -73,6 +73,26 @@ TEST_F(Channel, AnnouncementForTwoPortsWithCpuPortOneAndIdentityLowered) {
               "nomore\r\n");
 }
 
+TEST_F(Channel, NegotiationWithoutASocketIsFatal) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        commandSock = -1;
+        doNegotiate("test");
+        std::_Exit(0);
+    }
+    close(err[1]);
+    std::string message = readAll(err[0]);
+    close(err[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_NE(message.find("failed to open file"), std::string::npos) << message;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+}
+
 namespace {
 
 struct LoopRun {
