@@ -133,10 +133,16 @@ int getState(int32_t) { return host().linkState; }
 namespace {
 int appendLines(const std::vector<std::string> &lines, char *buffer, const char *prefix,
                 int32_t *length) {
+    // Like a real host: a line goes in whole or not at all, leaving room for the end line.
     for (const auto &l : lines) {
-        int n = std::snprintf(buffer + *length, size_t(VANTL_STATS_BUF - 128 - *length), "%s%s\r\n",
-                              prefix, l.c_str());
-        if (n > 0) *length += n;
+        int32_t room = VANTL_STATS_BUF - 128 - *length;
+        if (room <= 0) break;
+        int n = std::snprintf(buffer + *length, size_t(room), "%s%s\r\n", prefix, l.c_str());
+        if (n < 0 || n >= room) {
+            buffer[*length] = 0;
+            break;
+        }
+        *length += n;
     }
     return 0;
 }
