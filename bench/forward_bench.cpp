@@ -6,8 +6,8 @@
 
 #include <array>
 #include <atomic>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,8 +65,8 @@ struct Setup {
         printCmds = 0;
         run(c, "portvrf add 1 1");
         for (int vrf = 1; vrf <= 3; vrf++)
-            run(c, "neigh4 add %d 10.255.%d.2 02:00:00:00:00:02 %d 02:00:00:00:00:01 1",
-                4999 + vrf, vrf, vrf);
+            run(c, "neigh4 add %d 10.255.%d.2 02:00:00:00:00:02 %d 02:00:00:00:00:01 1", 4999 + vrf,
+                vrf, vrf);
         for (int vrf = 1; vrf <= 3; vrf++)
             run(c, "neigh6 add %d 2001:db8:ffff::%d 02:00:00:00:00:02 %d 02:00:00:00:00:01 1",
                 5009 + vrf, vrf, vrf);
@@ -77,7 +77,8 @@ struct Setup {
         run(c, "route6 add ::/0 5011 2001:db8:ffff::2 3");
         std::mt19937 rng(1);
         std::vector<uint32_t> prefixes4 = addIpv4Routes(rng);
-        for (int i = 0; i < kActive; i++) active4.push_back(prefixes4[rng() % prefixes4.size()] | 1);
+        for (int i = 0; i < kActive; i++)
+            active4.push_back(prefixes4[rng() % prefixes4.size()] | 1);
         for (int i = 0; i < kRandomPool; i++)
             random4.push_back(prefixes4[rng() % prefixes4.size()] | (rng() & 0xff));
         addIpv6Routes(rng);
@@ -135,19 +136,18 @@ struct Packet {
 std::vector<uint8_t> ipv4Frame(bool tagged) {
     std::vector<uint8_t> f = testhost::hex("020000000001 020000000005");
     if (tagged) f.insert(f.end(), {0x81, 0x00, 0x00, 0x0a});
-    std::vector<uint8_t> ip =
-        testhost::hex("0800 4500 0032 0001 0000 4011 0000 0a000001 0a010203"
-                      "03e8 0035 001e 0000");
+    std::vector<uint8_t> ip = testhost::hex("0800 4500 0032 0001 0000 4011 0000 0a000001 0a010203"
+                                            "03e8 0035 001e 0000");
     f.insert(f.end(), ip.begin(), ip.end());
     f.resize(f.size() + 22, 0x5a);
     return f;
 }
 
 std::vector<uint8_t> ipv6Frame() {
-    std::vector<uint8_t> f = testhost::hex(
-        "020000000001 020000000005 86dd 60000000 001e 1140"
-        "20010db8000000000000000000000001 20010db8000000000000000000000002"
-        "03e8 0035 001e 0000");
+    std::vector<uint8_t> f =
+        testhost::hex("020000000001 020000000005 86dd 60000000 001e 1140"
+                      "20010db8000000000000000000000001 20010db8000000000000000000000002"
+                      "03e8 0035 001e 0000");
     f.resize(f.size() + 22, 0x5a);
     return f;
 }
@@ -164,17 +164,18 @@ template <class Step> void measure(benchmark::State &state, Step step, bool isFl
     uint64_t sentBefore = testhost::host().sentCount;
     auto t0 = std::chrono::steady_clock::now();
     uint64_t i = 0;
-    for (auto _ : state) step(ctx, i++);
-    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                    .count() /
-                double(state.iterations());
+    for (auto _ : state)
+        step(ctx, i++);
+    double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+        double(state.iterations());
     if (testhost::host().allocCalls != before || heapAllocations.load() != heapBefore)
         state.SkipWithError("the path allocated");
     if (testhost::host().sentCount - sentBefore != uint64_t(state.iterations()))
         state.SkipWithError("a packet was not sent");
     if (isFloor) floorNs = ns;
-    state.counters["pps"] = benchmark::Counter(double(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+    state.counters["pps"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["ns_per_packet"] = ns;
     if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
 }
@@ -231,7 +232,8 @@ void BM_Ipv6_100kRoutes(benchmark::State &state) {
     measure(state, [&](packet_context &ctx, uint64_t i) {
         ip[7] = 64;
         const auto &d = dst[i % dst.size()];
-        for (int w = 0; w < 4; w++) put32(ip + 24 + 4 * w, d[w]);
+        for (int w = 0; w < 4; w++)
+            put32(ip + 24 + 4 * w, d[w]);
         processDataPacket(&ctx, p.len, kIn);
     });
 }

@@ -100,7 +100,8 @@ testhost::Context &context() {
         testhost::startLibrary(kPorts, kCpu);
         testhost::host().capture = false;
         auto *c = new testhost::Context;
-        for (const char *line : kConfig) testhost::command(*c, line);
+        for (const char *line : kConfig)
+            testhost::command(*c, line);
         addReroutes();
         return c;
     }();

@@ -64,30 +64,22 @@ void changeNeigh(const Command &cmd, const neigh_entry &n) {
         table_add(&neigh_table, &n);
 }
 
+// The neighbour and its host route (token 3's address, kind 1, next hop the id) go together.
+template <class R> int neighCommand(const Command &cmd, int32_t hostLength) {
+    neigh_entry n = neighOf(cmd);
+    R host{};
+    host.msk = hostLength;
+    readAddress(cmd, 3, host);
+    host.cmd = ROUTE_NEIGHBOUR;
+    host.nexthop = n.id;
+    changeRoute(cmd, n.vrf, host);
+    changeNeigh(cmd, n);
+    return 0;
+}
+
 } // namespace
 
-int neigh4Cmd(packet_context *, Command &cmd) {
-    neigh_entry n = neighOf(cmd);
-    rou4_entry host{};
-    host.msk = 32;
-    cmd.addr4(3, host.addr);
-    host.cmd = ROUTE_NEIGHBOUR;
-    host.nexthop = n.id;
-    changeRoute4(cmd, n.vrf, host);
-    changeNeigh(cmd, n);
-    return 0;
-}
-
-int neigh6Cmd(packet_context *, Command &cmd) {
-    neigh_entry n = neighOf(cmd);
-    rou6_entry host{};
-    host.msk = 128;
-    cmd.addr6(3, host.addr);
-    host.cmd = ROUTE_NEIGHBOUR;
-    host.nexthop = n.id;
-    changeRoute6(cmd, n.vrf, host);
-    changeNeigh(cmd, n);
-    return 0;
-}
+int neigh4Cmd(packet_context *, Command &cmd) { return neighCommand<rou4_entry>(cmd, 32); }
+int neigh6Cmd(packet_context *, Command &cmd) { return neighCommand<rou6_entry>(cmd, 128); }
 
 } // namespace vantl

@@ -33,7 +33,8 @@ extern "C" int calcIPsum(const unsigned char *buffer, int32_t offset, int32_t le
         acc += word;
     }
     if (i < length) acc += p[i];
-    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    while (acc >> 16)
+        acc = (acc & 0xffff) + (acc >> 16);
     return int(acc);
 }
 
@@ -259,7 +260,8 @@ Next ipv6Pass(Frame &f, Target &t) {
     // Policy routing with the VRF's pbracl comes here.
     if (f.key6.proto == kHopByHop) return punt(f, Drop::ipv6_hop_by_hop);
     uint32_t key[5] = {128};
-    for (int w = 0; w < 4; w++) key[1 + w] = get32(ip + 24 + 4 * w);
+    for (int w = 0; w < 4; w++)
+        key[1 + w] = get32(ip + 24 + 4 * w);
     return routeLookup<Family6>(f, *vrf, t, key);
 }
 
@@ -277,40 +279,28 @@ Next route(Frame &f, bool v6, int32_t vrf) {
 vrf2rib_entry *vrfRecord(sorted_table &table, int32_t vrf, int32_t rouSize, int32_t keyWords[3]) {
     vrf2rib_entry tmpl{};
     tmpl.vrf = vrf;
-    return vrf2rib_init(&table, &tmpl, rouSize, 4 * keyWords[0], 4 * keyWords[1],
-                        4 * keyWords[2], keyWords[0], keyWords[1], keyWords[2]);
+    return vrf2rib_init(&table, &tmpl, rouSize, 4 * keyWords[0], 4 * keyWords[1], 4 * keyWords[2],
+                        keyWords[0], keyWords[1], keyWords[2]);
 }
 
-template <class R> void changeRoute(const Command &cmd, vrf2rib_entry *(*vrfOf)(int32_t),
-                                    int32_t vrf, const R &route, int32_t maxLength) {
-    if (route.msk < 0 || route.msk > maxLength) {
-        refuseCommand(cmd, "prefix length out of range");
-        return;
-    }
-    vrf2rib_entry *rec = vrfOf(vrf);
+template <class R> void changeRouteIn(const Command &cmd, vrf2rib_entry *rec, const R &route) {
     if (cmd.del)
         tree_del(&rec->rou, &route);
     else
         tree_add(&rec->rou, &route);
 }
 
-// Tokens 2 (address) and 3 (prefix length), the kind and the next hop.
-rou4_entry route4Of(const Command &cmd, int32_t kind, int32_t nexthop) {
-    rou4_entry r{};
+// Route commands: tokens 2 (address) and 3 (prefix length), the VRF and the
+// next hop at their tokens (next hop token 0: none).
+template <class R>
+int routeCommand(const Command &cmd, int32_t kind, int vrfToken, int nexthopToken) {
+    R r{};
     r.msk = cmd.num(3);
-    cmd.addr4(2, r.addr);
+    readAddress(cmd, 2, r);
     r.cmd = kind;
-    r.nexthop = nexthop;
-    return r;
-}
-
-rou6_entry route6Of(const Command &cmd, int32_t kind, int32_t nexthop) {
-    rou6_entry r{};
-    r.msk = cmd.num(3);
-    cmd.addr6(2, r.addr);
-    r.cmd = kind;
-    r.nexthop = nexthop;
-    return r;
+    if (nexthopToken > 0) r.nexthop = cmd.num(nexthopToken);
+    changeRoute(cmd, cmd.num(vrfToken), r);
+    return 0;
 }
 
 } // namespace
@@ -341,42 +331,36 @@ vrf2rib_entry *vrf6(int32_t vrf) {
     return vrfRecord(vrf2rib6_table, vrf, sizeof(rou6_entry), keys);
 }
 
-void changeRoute4(const Command &cmd, int32_t vrf, const rou4_entry &route) {
-    changeRoute(cmd, vrf4, vrf, route, 32);
+void readAddress(const Command &cmd, int i, rou4_entry &route) { cmd.addr4(i, route.addr); }
+void readAddress(const Command &cmd, int i, rou6_entry &route) { cmd.addr6(i, route.addr); }
+
+void changeRoute(const Command &cmd, int32_t vrf, const rou4_entry &route) {
+    if (route.msk < 0 || route.msk > 32) return refuseCommand(cmd, "prefix length out of range");
+    changeRouteIn(cmd, vrf4(vrf), route);
 }
 
-void changeRoute6(const Command &cmd, int32_t vrf, const rou6_entry &route) {
-    changeRoute(cmd, vrf6, vrf, route, 128);
+void changeRoute(const Command &cmd, int32_t vrf, const rou6_entry &route) {
+    if (route.msk < 0 || route.msk > 128) return refuseCommand(cmd, "prefix length out of range");
+    changeRouteIn(cmd, vrf6(vrf), route);
 }
 
 int myaddr4Cmd(packet_context *, Command &cmd) {
-    changeRoute4(cmd, cmd.num(5), route4Of(cmd, ROUTE_LOCAL, 0));
-    return 0;
+    return routeCommand<rou4_entry>(cmd, ROUTE_LOCAL, 5, 0);
 }
-
 int route4Cmd(packet_context *, Command &cmd) {
-    changeRoute4(cmd, cmd.num(6), route4Of(cmd, ROUTE_NEIGHBOUR, cmd.num(4)));
-    return 0;
+    return routeCommand<rou4_entry>(cmd, ROUTE_NEIGHBOUR, 6, 4);
 }
-
 int droproute4Cmd(packet_context *, Command &cmd) {
-    changeRoute4(cmd, cmd.num(4), route4Of(cmd, ROUTE_DROP, 0));
-    return 0;
+    return routeCommand<rou4_entry>(cmd, ROUTE_DROP, 4, 0);
 }
-
 int myaddr6Cmd(packet_context *, Command &cmd) {
-    changeRoute6(cmd, cmd.num(5), route6Of(cmd, ROUTE_LOCAL, 0));
-    return 0;
+    return routeCommand<rou6_entry>(cmd, ROUTE_LOCAL, 5, 0);
 }
-
 int route6Cmd(packet_context *, Command &cmd) {
-    changeRoute6(cmd, cmd.num(6), route6Of(cmd, ROUTE_NEIGHBOUR, cmd.num(4)));
-    return 0;
+    return routeCommand<rou6_entry>(cmd, ROUTE_NEIGHBOUR, 6, 4);
 }
-
 int droproute6Cmd(packet_context *, Command &cmd) {
-    changeRoute6(cmd, cmd.num(4), route6Of(cmd, ROUTE_DROP, 0));
-    return 0;
+    return routeCommand<rou6_entry>(cmd, ROUTE_DROP, 4, 0);
 }
 
 } // namespace vantl

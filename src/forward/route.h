@@ -24,10 +24,14 @@ void ipv4SetTtl(unsigned char *ip, int32_t ttl);
 vrf2rib_entry *vrf4(int32_t vrf);
 vrf2rib_entry *vrf6(int32_t vrf);
 
+// The address text of token `i` into the route's `addr` (0 when inet_pton refuses it).
+void readAddress(const Command &cmd, int i, rou4_entry &route);
+void readAddress(const Command &cmd, int i, rou6_entry &route);
+
 // Adds `route` to the tree of `vrf` (creating the VRF record), or removes
 // its prefix on "del". An impossible prefix length is refused.
-void changeRoute4(const Command &cmd, int32_t vrf, const rou4_entry &route);
-void changeRoute6(const Command &cmd, int32_t vrf, const rou6_entry &route);
+void changeRoute(const Command &cmd, int32_t vrf, const rou4_entry &route);
+void changeRoute(const Command &cmd, int32_t vrf, const rou6_entry &route);
 
 // "myaddr4", "route4", "droproute4" and their IPv6 forms.
 int myaddr4Cmd(packet_context *ctx, Command &cmd);

@@ -44,7 +44,9 @@ Bytes toAddress(const std::string &dst, const frames::Mac &from) {
                          frames::ipv4({.dst = dst}, frames::udp(9, 9, frames::pattern(4))));
 }
 
-neigh_entry *stored(int32_t id) { return static_cast<neigh_entry *>(hasht_find(&neigh_table, &id)); }
+neigh_entry *stored(int32_t id) {
+    return static_cast<neigh_entry *>(hasht_find(&neigh_table, &id));
+}
 
 TEST_F(Neighbours, HostRouteSendsWithTheNeighbourMacsWhateverArrived) {
     for (const char *arrivedFrom : {"02:aa:aa:aa:aa:aa", "02:bb:bb:bb:bb:bb"}) {

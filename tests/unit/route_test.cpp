@@ -50,8 +50,8 @@ class Routing : public ::testing::Test {
 };
 
 Bytes udp4(const std::string &dst, uint8_t ttl = 64) {
-    return frames::ether(0x0800, frames::ipv4({.dst = dst, .ttl = ttl},
-                                              frames::udp(1000, 53, frames::pattern(8))));
+    return frames::ether(
+        0x0800, frames::ipv4({.dst = dst, .ttl = ttl}, frames::udp(1000, 53, frames::pattern(8))));
 }
 
 Bytes udp6(const std::string &dst, uint8_t hop = 64, uint8_t next = frames::kUdp) {
@@ -130,8 +130,8 @@ TEST_F(Routing, PacketAbovePmtuLimitIsPuntedUnchanged) {
     run("pmtud4in add 1 49");
     Bytes in = udp4("10.9.1.1"); // total length 36
     EXPECT_EQ(send(in)[0].port, kOut);
-    Bytes big = frames::ether(0x0800, frames::ipv4({.dst = "10.9.1.1"},
-                                                   frames::udp(1, 2, frames::pattern(22))));
+    Bytes big = frames::ether(
+        0x0800, frames::ipv4({.dst = "10.9.1.1"}, frames::udp(1, 2, frames::pattern(22))));
     auto out = send(big); // total length 50
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bytes, punted(big));
@@ -139,11 +139,11 @@ TEST_F(Routing, PacketAbovePmtuLimitIsPuntedUnchanged) {
 
 // Ports are read only inside the packet; a transport header cut short reads as ports 0.
 TEST_F(Routing, TransportHeaderCutShortStillRoutes) {
-    Bytes in4 = frames::ether(0x0800, frames::ipv4({.dst = "10.9.1.1", .fillL4 = false},
-                                                   testhost::hex("03e8")));
-    Bytes in6 = frames::ether(0x86DD, frames::ipv6({.dst = "2001:db8:9::1", .next = 58,
-                                                    .fillL4 = false},
-                                                   testhost::hex("8000 0000 12")));
+    Bytes in4 = frames::ether(
+        0x0800, frames::ipv4({.dst = "10.9.1.1", .fillL4 = false}, testhost::hex("03e8")));
+    Bytes in6 =
+        frames::ether(0x86DD, frames::ipv6({.dst = "2001:db8:9::1", .next = 58, .fillL4 = false},
+                                           testhost::hex("8000 0000 12")));
     for (const Bytes &in : {in4, in6}) {
         auto out = send(in);
         ASSERT_EQ(out.size(), 1u);
@@ -234,8 +234,8 @@ std::vector<rou4_entry> routes4(int32_t vrf) {
     seen.clear();
     auto *rec = static_cast<vrf2rib_entry *>(hasht_find(&vrf2rib4_table, &vrf));
     if (rec != nullptr)
-        tree_walk(&rec->rou, [](void *e, int32_t) { seen.push_back(*static_cast<rou4_entry *>(e)); },
-                  0);
+        tree_walk(
+            &rec->rou, [](void *e, int32_t) { seen.push_back(*static_cast<rou4_entry *>(e)); }, 0);
     return seen;
 }
 
@@ -262,8 +262,9 @@ TEST(RoutingAlone, DefaultRouteSurvivesANewVrf) {
     testhost::reset();
     testhost::startLibrary(5, kCpu);
     testhost::Context c;
-    for (const char *line : {"route4 add 0.0.0.0/0 5000 10.2.0.2 5", "portvrf add 1 5", "portvrf add 2 5",
-                             "neigh4 add 5000 10.2.0.2 02:00:00:00:02:02 1 02:00:00:00:02:01 2"})
+    for (const char *line :
+         {"route4 add 0.0.0.0/0 5000 10.2.0.2 5", "portvrf add 1 5", "portvrf add 2 5",
+          "neigh4 add 5000 10.2.0.2 02:00:00:00:02:02 1 02:00:00:00:02:01 2"})
         testhost::command(c, line);
     c.receive(kIn, udp4("10.9.1.1"));
     ASSERT_EQ(testhost::host().sent.size(), 1u);
@@ -310,11 +311,26 @@ TEST_F(Routing, MalformedIpv6EndsAtItsOwnSite) {
         Bytes in;
         Drop site;
     } cases[] = {
-        {"cut inside the header", [] { Bytes f = udp6("2001:db8:9::1"); f.resize(14 + 39); return f; }(),
+        {"cut inside the header",
+         [] {
+             Bytes f = udp6("2001:db8:9::1");
+             f.resize(14 + 39);
+             return f;
+         }(),
          Drop::ipv6_truncated},
-        {"version 4", [] { Bytes f = udp6("2001:db8:9::1"); f[14] = 0x40; return f; }(),
+        {"version 4",
+         [] {
+             Bytes f = udp6("2001:db8:9::1");
+             f[14] = 0x40;
+             return f;
+         }(),
          Drop::ipv6_bad_version},
-        {"payload beyond frame", [] { Bytes f = udp6("2001:db8:9::1"); f[19]++; return f; }(),
+        {"payload beyond frame",
+         [] {
+             Bytes f = udp6("2001:db8:9::1");
+             f[19]++;
+             return f;
+         }(),
          Drop::ipv6_length_beyond_frame},
         {"fragment header cut",
          frames::ether(0x86DD, frames::ipv6({.dst = "2001:db8:9::1", .next = 44}, Bytes(7))),
@@ -336,7 +352,8 @@ void addReroute6(const std::string &prefix, int32_t len, int32_t kind, int32_t t
     rou6_entry r{};
     r.msk = len;
     frames::Addr6 a = frames::ip6(prefix);
-    for (int w = 0; w < 4; w++) r.addr[w] = frames::get32(Bytes(a.begin(), a.end()), 4 * w);
+    for (int w = 0; w < 4; w++)
+        r.addr[w] = frames::get32(Bytes(a.begin(), a.end()), 4 * w);
     r.cmd = kind;
     r.target = target;
     tree_add(&rec->rou, &r);
@@ -360,7 +377,8 @@ TEST_F(Routing, ReroutingStopsAtItsBound) {
     addReroute6("2001:db8:fe::", 48, 7, 1);
     Bytes packet = frames::ipv6({.dst = "2001:db8:9::1"}, frames::udp(7, 8, {}));
     auto nest = [](Bytes p, int levels) {
-        for (int i = 0; i < levels; i++) p = frames::ipv6({.dst = "2001:db8:fe::1", .next = 41}, p);
+        for (int i = 0; i < levels; i++)
+            p = frames::ipv6({.dst = "2001:db8:fe::1", .next = 41}, p);
         return frames::ether(0x86DD, p);
     };
     auto out = send(nest(packet, 7));
