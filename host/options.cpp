@@ -58,7 +58,7 @@ Diagnostics go to standard error, one line each. The "stats" command reports
 the interface's kernel counters and the host's own: host_rx_truncated,
 host_rx_oversize (frames beyond the library's 69120-byte limit, dropped),
 host_rx_no_buffer, host_rx_csum_completed, host_rx_bad_offload,
-host_rx_segmented (offloaded super-frames cut into MTU-sized frames) and
+host_rx_segmented (offloaded super-frames cut to the sender's segment size) and
 host_tx_errors (frames the kernel refused: above the MTU, link down).
 
 Exit status: 0 after --help/--version, 1 on a runtime failure (missing

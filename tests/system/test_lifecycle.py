@@ -125,3 +125,13 @@ def test_frame_above_egress_mtu_is_refused_and_counted(router):
     assert stats(router, 1)["host_tx_errors"] == 2
     status, err = router.stop()
     assert "transmit of 3042 bytes failed: Message too long" in err
+
+
+def test_without_caps_state_command_fails_clearly(router):
+    cp = router.start(["--drop-all-caps"])
+    cp.send("state 1 0")
+    router.sync()
+    assert sh("cat", "/sys/class/net/r1/operstate", netns=router.ns["vr"]).strip() == "up"
+    assert cp.wait_line(lambda l: l == "state 1 1", timeout=3)
+    status, err = router.stop()
+    assert "port 1 (r1): cannot set link down: Operation not permitted" in err
