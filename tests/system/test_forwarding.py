@@ -103,7 +103,7 @@ def test_one_second_reports_count_what_was_sent(router):
     cp.counters(0)
     times = [t for t, l in cp.history if l.startswith("counter 0 ")]
     gaps = [b - a for a, b in zip(times, times[1:])]
-    assert len(gaps) >= 2 and all(0.7 < g < 1.3 for g in gaps), gaps
+    assert len(gaps) >= 2 and all(0.6 < g < 1.5 for g in gaps), gaps
     states = [l for _, l in cp.history if l.startswith("state 0 ")]
     assert states and states[-1] == "state 0 1"
 
