@@ -108,6 +108,22 @@ TEST_F(Neighbours, UnknownKindDropsEveryPacket) {
     EXPECT_EQ(dropStat[int32_t(Drop::neigh_unknown_kind)], 1);
 }
 
+// A neighbour whose output-stage interface differs from its port: that
+// interface's stage refuses (its output policer does not exist), nothing leaves.
+TEST_F(Neighbours, RefusalOfTheOutputInterfaceStageDrops) {
+    run("portvrf add 150 1");
+    int32_t logical = 150;
+    static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, &logical))->rateout = 99;
+    neigh_entry n = *stored(5000);
+    n.aclport = 150;
+    table_add(&neigh_table, &n);
+    EXPECT_TRUE(send(toAddress("10.0.0.2", frames::kSrcMac)).empty());
+    EXPECT_EQ(dropStat[int32_t(Drop::neigh_output_refused)], 1);
+    n.aclport = n.port;
+    table_add(&neigh_table, &n);
+    EXPECT_EQ(send(toAddress("10.0.0.2", frames::kSrcMac)).size(), 1u);
+}
+
 TEST(MacText, RoundTripsInLowerCaseWithColons) {
     const unsigned char bytes[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     char text[128];
