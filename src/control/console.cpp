@@ -6,6 +6,7 @@
 
 #include "control/text.h"
 #include "runtime/fatal.h"
+#include "tables/lookup.h"
 #include "vantl/vantl.h"
 
 using namespace vantl;
@@ -46,12 +47,12 @@ void interfaces() {
 
 void routes4(void *entry, int32_t) {
     auto *rec = static_cast<vrf2rib_entry *>(entry);
-    tree_walk(&rec->rou, doConsoleCommand_ipv4, rec->vrf);
+    walkTreeDetached(rec->rou, doConsoleCommand_ipv4, rec->vrf);
 }
 
 void routes6(void *entry, int32_t) {
     auto *rec = static_cast<vrf2rib_entry *>(entry);
-    tree_walk(&rec->rou, doConsoleCommand_ipv6, rec->vrf);
+    walkTreeDetached(rec->rou, doConsoleCommand_ipv6, rec->vrf);
 }
 
 template <class Route> void routeRow(int width, Route *r, int32_t vrf) {

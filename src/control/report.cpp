@@ -2,6 +2,7 @@
 // on commandTx for each record they are given.
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 #include "control/text.h"
 #include "tables/lookup.h"
@@ -90,12 +91,16 @@ void doStatRound_vrf(void *entry, int32_t version) {
     auto *rec = static_cast<vrf2rib_entry *>(entry);
     std::fprintf(commandTx, "vrf%i_cnt %i %li %li\r\n", version, rec->vrf, counter(rec->pack),
                  counter(rec->byte));
-    tree_walk(&rec->rou, version == 6 ? doStatRound_rou6 : doStatRound_rou4, rec->vrf);
+    // The record may move while the routes are written: keep what follows.
+    int32_t vrf = rec->vrf;
+    const auto &names = version == 6 ? kVrfLists6 : kVrfLists4;
+    sorted_table lists[std::size(kVrfLists4)];
+    for (size_t i = 0; i < std::size(lists); i++) lists[i] = rec->*names[i].list;
+    walkTreeDetached(rec->rou, version == 6 ? doStatRound_rou6 : doStatRound_rou4, vrf);
     // The NAT lines (nat), the tunnel lines (tun), the multicast lines (mcst)
     // and the PolKA lines (polka) follow here, in this order, once those
     // features keep entries in the VRF.
-    for (const NamedList &l : version == 6 ? kVrfLists6 : kVrfLists4)
-        doStatRound_acl(l.name, rec->vrf, &(rec->*l.list));
+    for (size_t i = 0; i < std::size(lists); i++) doStatRound_acl(names[i].name, vrf, &lists[i]);
 }
 
 void doStatRound_port(void *entry, int32_t) {

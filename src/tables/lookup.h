@@ -93,4 +93,13 @@ template <class T> inline T *lpm(const prefix_tree &tree, const uint32_t *key) {
     return static_cast<T *>(result);
 }
 
+// Walks a route tree whose root lives inside a table element that may move
+// (a VRF record): the root is copied first, so a long walk (a report blocked
+// on a slow socket) never comes back to an element its table freed.
+inline void walkTreeDetached(const prefix_tree &tree, table_walk_cb callback, int32_t arg) {
+    prefix_node root{loadPtr(tree.root.zero), loadPtr(tree.root.one), loadPtr(tree.root.value),
+                     nullptr, nullptr};
+    tree_walkNode(&root, callback, arg);
+}
+
 } // namespace vantl
