@@ -43,17 +43,18 @@ bool readEthertype(Frame &f) {
 
 // Input policer, MACsec, security group tag, monitoring; false when the frame has left.
 bool portStage(Frame &f) {
-    const port2vrf_entry &r = *f.rec;
-    if (r.ratein != 0 && !portInputPolicer(f)) return false;
-    if (r.macsec != 0 && !macsecIngress(f)) return false;
-    if ((r.sgttag != 0 || r.sgtset >= 0) && !sgtIngress(f)) return false;
-    if (r.monitor >= 0 && !portMonitor(f)) return false;
+    port2vrf_entry &r = *f.rec;
+    if (loadRelaxed(r.ratein) != 0 && !portInputPolicer(f)) return false;
+    if (loadRelaxed(r.macsec) != 0 && !macsecIngress(f)) return false;
+    bool tagged = loadRelaxed(r.sgttag) != 0 || loadRelaxed(r.sgtset) >= 0;
+    if (tagged && !sgtIngress(f)) return false;
+    if (loadRelaxed(r.monitor) >= 0 && !portMonitor(f)) return false;
     return true;
 }
 
 // Modes 2 to 6 take the frame, except transparent Ethernet on a bridged port.
 bool modeTakes(const Frame &f) {
-    int32_t mode = f.rec->cmd;
+    int32_t mode = loadRelaxed(f.rec->cmd);
     if (mode < PORT_MODE_BRIDGED || mode > PORT_MODE_NSHCONN) return false;
     return !(mode == PORT_MODE_BRIDGED && f.ethertype == kTransparentEthernet);
 }
@@ -76,9 +77,9 @@ constexpr Routed kRouted6{Drop::ingress_ipv6_no_record, Drop::ingress_ipv6_not_r
 
 Next routed(Frame &f, const Routed &family) {
     if (f.rec == nullptr) return drop(f, family.noRecord);
-    if (f.rec->cmd != PORT_MODE_ROUTED) return drop(f, family.notRouted);
+    if (loadRelaxed(f.rec->cmd) != PORT_MODE_ROUTED) return drop(f, family.notRouted);
     count(f.ctx->stat->*family.pack, f.ctx->stat->*family.byte, f.end);
-    return family.forward(f, f.rec->vrf);
+    return family.forward(f, loadRelaxed(f.rec->vrf));
 }
 
 // A protocol the port record must accept (`mplspack`, `nshpack`).
@@ -100,7 +101,7 @@ constexpr Accepted kNshAccepted{&port2vrf_entry::nshpack,       Drop::ingress_ns
 
 Next accepted(Frame &f, const Accepted &proto) {
     if (f.rec == nullptr) return drop(f, proto.noRecord);
-    if (f.rec->*proto.flag == 0) return drop(f, proto.notAccepted);
+    if (loadRelaxed(f.rec->*proto.flag) == 0) return drop(f, proto.notAccepted);
     count(f.ctx->stat->*proto.pack, f.ctx->stat->*proto.byte, f.end);
     return drop(f, proto.unavailable);
 }
@@ -109,7 +110,8 @@ Next accepted(Frame &f, const Accepted &proto) {
 Next transparentEthernet(Frame &f) {
     count(f.ctx->stat->packBridge, f.ctx->stat->byteBridge, f.end);
     if (f.rec == nullptr) return drop(f, Drop::ingress_bridge_no_record);
-    if (f.rec->cmd != PORT_MODE_BRIDGED) return drop(f, Drop::ingress_bridge_not_bridged);
+    if (loadRelaxed(f.rec->cmd) != PORT_MODE_BRIDGED)
+        return drop(f, Drop::ingress_bridge_not_bridged);
     return drop(f, Drop::ingress_bridge_unavailable);
 }
 

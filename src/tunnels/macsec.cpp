@@ -126,8 +126,8 @@ void writeTag(unsigned char *tag, int32_t ethertype, int32_t secureLen, uint32_t
 // ---- output ---------------------------------------------------------------
 
 // Charges the frame, from its ethertype field to its end, to the port's output policer.
-bool outputPolicer(const port2vrf_entry &rec, int32_t start, int32_t end) {
-    switch (policerCharge(0, POLICER_RATEOUT, rec.rateout, int64_t(kHeadroom) + end - start)) {
+bool outputPolicer(int32_t meter, int32_t start, int32_t end) {
+    switch (policerCharge(0, POLICER_RATEOUT, meter, int64_t(kHeadroom) + end - start)) {
     case 0:
         return true;
     case 1:
@@ -401,8 +401,9 @@ extern "C" int macsec_apply(packet_context *ctx, int32_t port, int32_t *start, i
     if (ctx->sgt < 0) return 0;
     port2vrf_entry *rec = find<port2vrf_entry>(port2vrf_table, port);
     if (rec == nullptr) return 0;
-    if (rec->rateout != 0 && !outputPolicer(*rec, *start, *end)) return 1;
-    if (rec->sgttag != 0 && !pushSgtHeader(ctx, start, ethertype)) return 1;
+    int32_t meter = loadRelaxed(rec->rateout);
+    if (meter != 0 && !outputPolicer(meter, *start, *end)) return 1;
+    if (loadRelaxed(rec->sgttag) != 0 && !pushSgtHeader(ctx, start, ethertype)) return 1;
     Settings s = settings(*rec);
     if (s.ethertype == 0) return 0;
     return macsecEncrypt(ctx, *rec, s, start, end, ethertype);

@@ -1,0 +1,104 @@
+// The whole packet path against the command thread: packet threads route
+// IPv4 frames, each through its own context, while the command thread adds
+// and removes routes, neighbours, access-list rules and policers and changes
+// the options the path reads. Run under the race checker, every shared field
+// the path reads must be an atomic or a race the design accepts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frames.h"
+#include "testhost.h"
+
+using namespace frames;
+using testhost::host;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRunTime = std::chrono::milliseconds(2000);
+constexpr int32_t kPorts = 8, kCpu = 7;
+constexpr int kPacketThreads = 3;
+
+// Ports 0-2 receive, port 4 is the stable next hop, port 5 the churned one.
+void configure(testhost::Context &c) {
+    auto run = [&](const std::string &line) { testhost::command(c, line); };
+    for (int p = 0; p < 3; p++)
+        run("portvrf add " + std::to_string(p) + " 1");
+    run("portvrf add 4 1");
+    run("portvrf add 5 1");
+    run("neigh4 add 100 10.4.0.2 02:00:00:00:04:02 1 02:00:00:00:04:01 4");
+    run("route4 add 10.1.0.0/16 100 10.4.0.2 1");
+    // Port 2's list permits everything at its end; rules before it come and go.
+    run("inacl4 add 2 1000 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    run("inqos add 7 1000000 100");
+}
+
+// One command-thread round: every change is undone by the next round's other half.
+void churn(testhost::Context &c, int round) {
+    auto run = [&](const std::string &line) { testhost::command(c, line); };
+    std::string verb = round % 2 == 0 ? "add" : "del";
+    std::string seq = std::to_string(10 + round % 50);
+    run("neigh4 " + verb + " 200 10.5.0.2 02:00:00:00:05:02 1 02:00:00:00:05:01 5");
+    run("route4 " + verb + " 10.2." + std::to_string(round % 200) + ".0/24 200 10.5.0.2 1");
+    run("route4 " + verb + " 10.3.0.0/16 200 10.5.0.2 1");
+    run("inacl4 " + verb + " 2 " + seq + " permit 17 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 " +
+        "0 0 0 0 0 0 0 0 0 0");
+    run("inqos4 " + verb + " 2 7 " + seq + " permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 " +
+        "0 0 0 0 0 0 0 0 0 0");
+    run("ratein " + verb + " 1 100000 10");
+    run("rateout " + verb + " 4 100000 10");
+    run("ttlset4out add 4 " + std::to_string(round % 2 * 64));
+    run("tcpmss4in add 0 " + std::to_string(round % 2 * 1200));
+    run("sgtset " + verb + " 0 " + std::to_string(round % 100));
+    // The reporter's refill, so that the policers pass frames between changes.
+    table_walk(&policer_table, doStatRound_policer, 0);
+}
+
+Bytes frameTo(const std::string &dst, uint16_t sport) {
+    return ether(0x0800, ipv4({.src = "10.0.0.1", .dst = dst}, udp(sport, 53, pattern(32))));
+}
+
+} // namespace
+
+TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
+    testhost::reset();
+    testhost::startLibrary(kPorts, kCpu);
+    host().capture = false;
+    testhost::Context commands;
+    configure(commands);
+    // Contexts are built before the threads start: allocPack records every call.
+    std::vector<testhost::Context> contexts(kPacketThreads);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> received{0};
+    auto packets = [&](int t) {
+        const Bytes frames[] = {frameTo("10.1.0.9", uint16_t(t)), frameTo("10.2.7.9", 1),
+                                frameTo("10.3.1.1", 2)};
+        uint64_t n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            contexts[size_t(t)].receive(t, frames[n % 3]);
+            n++;
+        }
+        received.fetch_add(n);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kPacketThreads; t++)
+        threads.emplace_back(packets, t);
+    auto until = Clock::now() + kRunTime;
+    for (int round = 0; Clock::now() < until; round++)
+        churn(commands, round);
+    stop = true;
+    for (auto &th : threads)
+        th.join();
+
+    EXPECT_GT(received.load(), 0u);
+    // Frames to the stable route left through port 4 on every receiving port.
+    EXPECT_GT(ifaceStat[4]->packTx, 0u);
+    for (int p = 0; p < kPacketThreads; p++)
+        EXPECT_GT(ifaceStat[p]->packIpv4, 0u) << p;
+}
