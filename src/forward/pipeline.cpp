@@ -106,10 +106,11 @@ Next accepted(Frame &f, const Accepted &proto) {
     return drop(f, proto.unavailable);
 }
 
-// Bridging of the carried frame comes with the bridging module.
+// Bridging of the carried frame comes with the bridging module. Only a port
+// with a record counts the frame as bridged.
 Next transparentEthernet(Frame &f) {
-    count(f.ctx->stat->packBridge, f.ctx->stat->byteBridge, f.end);
     if (f.rec == nullptr) return drop(f, Drop::ingress_bridge_no_record);
+    count(f.ctx->stat->packBridge, f.ctx->stat->byteBridge, f.end);
     if (loadRelaxed(f.rec->cmd) != PORT_MODE_BRIDGED)
         return drop(f, Drop::ingress_bridge_not_bridged);
     return drop(f, Drop::ingress_bridge_unavailable);
