@@ -29,14 +29,20 @@ unsigned char *elemAt(sorted_table *t, int32_t i) {
     return static_cast<unsigned char *>(t->elems) + size_t(i) * size_t(t->elemSize);
 }
 
-// The two writes readers may see half done, as the design accepts: moving
-// elements by one slot on insert and delete, and overwriting one in place.
-// Kept out of line so that the race checker's suppressions can name them.
+// The accesses that overlap readers, as the design accepts, each kept out of
+// line so that the race checker's suppressions can name it. Insert and delete
+// move elements by one slot; a known key is overwritten in place.
 [[gnu::noinline]] void tableMoveElements(unsigned char *to, const unsigned char *from, size_t n) {
     std::memmove(to, from, n);
 }
 [[gnu::noinline]] void tableOverwriteElement(unsigned char *slot, const void *element, size_t n) {
     std::memcpy(slot, element, n);
+}
+// A resize copies elements whose counters packet threads keep incrementing;
+// an increment that lands in the old array after the copy is lost, as
+// statistics may be.
+[[gnu::noinline]] void tableCopyElements(void *to, const void *from, size_t n) {
+    std::memcpy(to, from, n);
 }
 // Frees an array no longer published once every reader is done with it; the
 // grace period is time, not synchronisation the race checker could see.
@@ -78,7 +84,7 @@ void table_resize(sorted_table *table, int32_t needed) {
     int32_t newCapacity = needed + 256;
     void *fresh = callocOrDie(size_t(newCapacity), size_t(table->elemSize));
     void *old = table->elems;
-    std::memcpy(fresh, old, size_t(table->count) * size_t(table->elemSize));
+    tableCopyElements(fresh, old, size_t(table->count) * size_t(table->elemSize));
     publishElems(table, fresh);
     publishCapacity(table, newCapacity);
     tableRetireArray(old);
