@@ -93,6 +93,16 @@ class PacketPort final : public Port {
         }
     }
 
+    void collectDrops() override {
+        for (const Queue &q : queues_) {
+            tpacket_stats_v3 st{};
+            socklen_t len = sizeof(st);
+            // Reading the statistics resets them in the kernel.
+            if (getsockopt(q.fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
+                counters.rxRingDrops.fetch_add(st.tp_drops, std::memory_order_relaxed);
+        }
+    }
+
     void clearError(int queue) override {
         int err = 0;
         socklen_t len = sizeof(err);

@@ -22,7 +22,7 @@ std::vector<Port *> &ports() {
     return *list;
 }
 
-void appendHostCounters(const Port &p, char *buf, const char *prefix, int32_t *len, int32_t limit) {
+void appendHostCounters(Port &p, char *buf, const char *prefix, int32_t *len, int32_t limit) {
     const PortCounters &c = p.counters;
     struct {
         const char *name;
@@ -31,7 +31,7 @@ void appendHostCounters(const Port &p, char *buf, const char *prefix, int32_t *l
         {"host_rx_truncated", c.rxTruncated},    {"host_rx_oversize", c.rxOversize},
         {"host_rx_no_buffer", c.rxNoBuffer},     {"host_rx_csum_completed", c.rxCsumFixed},
         {"host_rx_bad_offload", c.rxBadOffload}, {"host_rx_segmented", c.rxSegmented},
-        {"host_tx_errors", c.txErrors},
+        {"host_tx_errors", c.txErrors},          {"host_rx_ring_drops", c.rxRingDrops},
     };
     for (const auto &r : rows)
         appendLine(buf, len, limit, "%s%s %llu\r\n", prefix, r.name,
@@ -114,6 +114,7 @@ int getStats(int32_t port, char *buffer, const char *prefix, int32_t *length) {
     Port *p = portAt(port);
     if (p == nullptr) return 1;
     appendKernelStats(p->name, buffer, prefix, length, kStatsLimit);
+    p->collectDrops();
     appendHostCounters(*p, buffer, prefix, length, kStatsLimit);
     return 0;
 }

@@ -59,7 +59,8 @@ the interface's kernel counters and the host's own: host_rx_truncated,
 host_rx_oversize (frames beyond the library's 69120-byte limit, dropped),
 host_rx_no_buffer, host_rx_csum_completed, host_rx_bad_offload,
 host_rx_segmented (offloaded super-frames cut to the sender's segment size) and
-host_tx_errors (frames the kernel refused: above the MTU, link down).
+host_tx_errors (frames the kernel refused: above the MTU, link down) and
+host_rx_ring_drops (frames the kernel lost because a receive ring was full).
 
 Exit status: 0 after --help/--version, 1 on a runtime failure (missing
 interface, refused connection, closed connection), 2 on bad options.

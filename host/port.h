@@ -22,6 +22,7 @@ struct PortCounters {
     std::atomic<uint64_t> rxBadOffload{0};
     std::atomic<uint64_t> rxSegmented{0}; // super-frames cut into segments
     std::atomic<uint64_t> txErrors{0};    // refused by the kernel (MTU, link down, queue full)
+    std::atomic<uint64_t> rxRingDrops{0}; // lost by the kernel: the receive ring was full
 };
 
 struct RxFrame {
@@ -58,6 +59,8 @@ class Port {
     virtual void transmit(const TxFrame *frames, int n) = 0;
     // Clears a pending socket error after poll() flagged one.
     virtual void clearError(int queue) = 0;
+    // Adds the kernel's receive losses since the last call to rxRingDrops.
+    virtual void collectDrops() {}
     virtual const char *kind() const = 0;
 
     std::string name; // Linux interface name
