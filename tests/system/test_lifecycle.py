@@ -135,3 +135,12 @@ def test_without_caps_state_command_fails_clearly(router):
     assert cp.wait_line(lambda l: l == "state 1 1", timeout=3)
     status, err = router.stop()
     assert "port 1 (r1): cannot set link down: Operation not permitted" in err
+
+
+def test_xcvrs_reports_the_driver_of_each_port(router):
+    router.start(ports=("r0", "r1", "tap:vtx"))
+    for port, driver in ((0, "veth"), (2, "tun")):
+        router.cp.send(f"xcvrs {port}")
+        line = router.cp.wait_line(lambda l: l.startswith(f"xcvrs_txt {port} driver "))
+        assert line == f"xcvrs_txt {port} driver {driver}"
+        assert router.cp.wait_line(lambda l: l == f"xcvrs_end {port}")
