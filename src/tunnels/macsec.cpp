@@ -228,8 +228,10 @@ bool secureLength(Frame &f, const Settings &s, int32_t &len) {
     len = avail - s.hashOutLen;
     int32_t shortLen = f.buf[f.start + 3];
     if (shortLen > 0) {
-        len = shortLen + s.tagLen;
-        if (len > avail - s.hashOutLen) return fail(f, Drop::macsec_rx_short_length_past_end);
+        // In 64 bits: the tag length is the command's and may be near the 32-bit limit.
+        int64_t announced = int64_t(shortLen) + s.tagLen;
+        if (announced > len) return fail(f, Drop::macsec_rx_short_length_past_end);
+        len = int32_t(announced);
     }
     if (len < 1) return fail(f, Drop::macsec_rx_data_empty);
     if (!s.needAead && len % s.blkLen != 0) return fail(f, Drop::macsec_rx_data_misaligned);

@@ -408,6 +408,8 @@ TEST_F(Macsec, MalformedFramesDropAtTheirSite) {
     Cfg cbc = withHmac(Cfg{}, "sha256", 16);
     cbc.cipher = "aes128cbc";
     Bytes macs = macPair(arp(1));
+    Cfg hugeTag;
+    hugeTag.tagLen = INT32_MAX;
     struct Case {
         const char *name;
         Cfg cfg;
@@ -427,6 +429,8 @@ TEST_F(Macsec, MalformedFramesDropAtTheirSite) {
          Drop::macsec_rx_data_short},
         {"aead short length past the end", gcm(), cat({macs, secTag(20, 1), pattern(30)}),
          Drop::macsec_rx_short_length_past_end},
+        {"short length plus a tag length at the 32-bit limit", hugeTag,
+         cat({macs, secTag(32, 1), pattern(48)}), Drop::macsec_rx_short_length_past_end},
         {"wrong ethertype: untagged ipv4", cbc, ether(0x0800, pattern(40)),
          Drop::macsec_rx_not_macsec},
     };
