@@ -43,8 +43,8 @@ namespace {
 
 constexpr uint32_t kTcp = 6, kUdp = 17, kIcmp = 1, kIcmp6 = 58, kRsvp = 46, kHopByHop = 0;
 constexpr uint32_t kFragmentHeader = 44;
-// Kinds 6 and 7 strip a header per pass; stacks deeper than this are a
-// configuration that circles.
+// Kinds 6 and 7 strip one header per pass; the bound keeps a frame of
+// nested headers from taking hundreds of passes.
 constexpr int kMaxRoutePasses = 8;
 
 // Key-only element sizes of the VRF sub-tables until their features give
