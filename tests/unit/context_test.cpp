@@ -2,8 +2,13 @@
 // the host and leave in the slots, and the port records of initIface.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
+
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "testhost.h"
@@ -205,4 +210,63 @@ TEST_F(ContextTest, InitIfaceRefusesPortsOutsideTheTables) {
     }
     initIface(VANTL_MAX_PORTS - 1, "last");
     EXPECT_STREQ(ifaceName[VANTL_MAX_PORTS - 1], "last");
+}
+
+// Provider loading as the library asks for it; `refuse` names the provider
+// that fails to load. Every other call goes to OpenSSL.
+namespace {
+const char *refuse = nullptr;
+std::vector<std::string> providersAsked;
+} // namespace
+
+extern "C" OSSL_PROVIDER *OSSL_PROVIDER_load(OSSL_LIB_CTX *libctx, const char *name) {
+    providersAsked.emplace_back(name);
+    if (refuse != nullptr && std::strcmp(name, refuse) == 0) return nullptr;
+    using Load = OSSL_PROVIDER *(*)(OSSL_LIB_CTX *, const char *);
+    static auto real = reinterpret_cast<Load>(dlsym(RTLD_NEXT, "OSSL_PROVIDER_load"));
+    return real(libctx, name);
+}
+
+TEST(Startup, ProvidersLoadLegacyFirstAndStopAtTheFirstMissing) {
+    struct Case {
+        const char *refused;
+        int result;
+        std::vector<std::string> asked;
+    };
+    const Case cases[] = {
+        {"legacy", 1, {"legacy"}},
+        {"default", 1, {"legacy", "default"}},
+        {nullptr, 0, {"legacy", "default"}},
+    };
+    for (const Case &c : cases) {
+        refuse = c.refused;
+        providersAsked.clear();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(initTables(), c.result);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(providersAsked, c.asked);
+        EXPECT_EQ(out, std::string("openssl version: ") + OpenSSL_version(0) + "\n");
+    }
+    refuse = nullptr;
+}
+
+TEST(Startup, TablesStartEmptyWithTheirKeyWords) {
+    ASSERT_EQ(initTables(), 0);
+    struct Case {
+        const sorted_table *table;
+        int32_t keyWords;
+    };
+    const Case cases[] = {
+        {&polkaPoly_table, 1}, {&mpolkaPoly_table, 1}, {&nsh_table, 2},      {&mpls_table, 1},
+        {&port2vrf_table, 1},  {&vrf2rib4_table, 1},   {&vrf2rib6_table, 1}, {&neigh_table, 1},
+        {&vlanin_table, 2},    {&vlanout_table, 1},    {&bridge_table, 3},   {&bundle_table, 1},
+        {&pppoe_table, 2},     {&policer_table, 3},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.table->keyWords, c.keyWords) << &c - cases;
+        EXPECT_EQ(c.table->count, 0) << &c - cases;
+        EXPECT_EQ(c.table->capacity, 1) << &c - cases;
+        EXPECT_GE(c.table->elemSize, 4 * c.keyWords) << &c - cases;
+        EXPECT_NE(c.table->elems, nullptr) << &c - cases;
+    }
 }
