@@ -46,6 +46,12 @@ void port2vrf_deinit(port2vrf_entry *tmpl) {
 
 namespace vantl {
 
+port2vrf_entry *portRecord(int32_t port) {
+    port2vrf_entry tmpl{};
+    tmpl.port = port;
+    return port2vrf_init(&tmpl);
+}
+
 int portvrfCmd(packet_context *, Command &cmd) {
     port2vrf_entry tmpl{};
     tmpl.port = cmd.num(2);

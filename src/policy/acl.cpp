@@ -77,12 +77,6 @@ template <class Rule> int portListCmd(Command &cmd, sorted_table port2vrf_entry:
 
 } // namespace
 
-port2vrf_entry *portRecord(int32_t port) {
-    port2vrf_entry tmpl{};
-    tmpl.port = port;
-    return port2vrf_init(&tmpl);
-}
-
 void editList4(sorted_table &list, Command &cmd, int base, int32_t nexthop) {
     editList<acl4_entry>(list, cmd, base, nexthop);
 }

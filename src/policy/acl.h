@@ -4,6 +4,7 @@
 
 #include "control/command.h"
 #include "forward/frame.h"
+#include "forward/port.h"
 #include "runtime/bytes.h"
 #include "tables/lookup.h"
 
@@ -53,9 +54,6 @@ inline typename RuleOf<Key>::type *firstMatch(const sorted_table &list, const Ke
 
 // Bytes of the IP packet: the IP paths cut `end` to the header's length.
 inline int32_t ipLength(const Frame &f) { return f.limit() - f.l3; }
-
-// The record of `port`, created on first use.
-port2vrf_entry *portRecord(int32_t port);
 
 // Adds the rule of `cmd` (read from token `base` on) with its `nexthop` slot
 // set to `nexthop`, or on "del" removes its sequence number; the list is

@@ -38,6 +38,9 @@ bool ipv6EgressQos(Frame &f, port2vrf_entry &out);
 // Charges `bytes` to policer (vrf, dir, meter): 0 passed, 1 no such
 // policer, 2 budget spent.
 int policerCharge(int32_t vrf, int32_t dir, int32_t meter, int64_t bytes);
+// The security group tag header: ethertype 0x8909, version, length, option type, tag.
+constexpr int32_t kSgtEthertype = 0x8909;
+constexpr int32_t kSgtHeaderLength = 8;
 // Writes the 8-byte security group tag header carrying the low 16 bits of `sgt` at `at`.
 void sgtWriteHeader(unsigned char *at, int32_t sgt);
 

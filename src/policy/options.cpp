@@ -12,8 +12,7 @@
 namespace vantl {
 namespace {
 
-constexpr uint32_t kSampleMark = 0x80000000u; // top bit of the CPU port word: a sample
-constexpr int32_t kSgtEthertype = 0x8909;
+constexpr uint32_t kSampleMark = 0x80000000u;             // top bit of the CPU port word: a sample
 constexpr uint32_t kSgtVersionLengthOption = 0x01010001u; // version 1, length 1, option SGT
 
 // The SYN of a TCP segment whose header starts at f.l4, if it is in the frame.
@@ -67,16 +66,7 @@ bool verifySource6(Frame &f, vrf2rib_entry &vrf, int32_t mode) {
     return verifySource<rou6_entry>(f, vrf, mode, key);
 }
 
-void setTtl4(Frame &f, int32_t ttl) {
-    unsigned char *ip = f.buf + f.l3;
-    uint8_t old = ip[8];
-    uint8_t now = uint8_t(ttl);
-    ip[8] = now;
-    // The TTL is the high byte of its header word; one end-around fold.
-    int32_t sum = get16(ip + 10) + ((int32_t(old) - int32_t(now)) << 8);
-    sum = (sum & 0xffff) + (sum >> 16);
-    put16(ip + 10, uint32_t(sum));
-}
+void setTtl4(Frame &f, int32_t ttl) { ipv4SetTtl(f.buf + f.l3, ttl); }
 
 void setHopLimit6(Frame &f, int32_t hops) { f.buf[f.l3 + 7] = uint8_t(hops); }
 
@@ -120,7 +110,7 @@ bool sgtIngress(Frame &f) {
             return false;
         }
         f.ctx->sgt = get16(h + 6);
-        f.start += 8;
+        f.start += kSgtHeaderLength;
         f.ethertype = get16(h + 8);
     }
     int32_t forced = loadRelaxed(rec->sgtset);

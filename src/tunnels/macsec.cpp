@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "control/command.h"
+#include "forward/port.h"
 #include "policy/hooks.h"
 #include "tables/lookup.h"
 #include "tunnels/cipher.h"
@@ -25,8 +26,6 @@ constexpr unsigned char kTciAn = 0x0C;
 // Secure data below this length is announced in the short length octet.
 constexpr int32_t kShortLimit = 48;
 constexpr int32_t kMacPair = 12;
-constexpr int32_t kSgtHeaderLen = 8;
-constexpr int32_t kSgtEthertype = 0x8909;
 constexpr int kGetTag = 16; // EVP_CTRL_AEAD_GET_TAG
 constexpr int kSetTag = 17; // EVP_CTRL_AEAD_SET_TAG
 
@@ -140,8 +139,8 @@ bool outputPolicer(int32_t meter, int32_t start, int32_t end) {
 }
 
 bool pushSgtHeader(packet_context *ctx, int32_t *start, int32_t *ethertype) {
-    if (*start - kSgtHeaderLen - kMacPair < 0) return failOut(Drop::sgt_push_no_headroom);
-    *start -= kSgtHeaderLen;
+    if (*start - kSgtHeaderLength - kMacPair < 0) return failOut(Drop::sgt_push_no_headroom);
+    *start -= kSgtHeaderLength;
     sgtWriteHeader(ctx->buf[4] + *start, ctx->sgt);
     *ethertype = kSgtEthertype;
     return true;
@@ -331,13 +330,6 @@ const char *invalidMacsec(const Command &cmd) {
     bool aeadCipher = (EVP_CIPHER_get_flags(alg) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0;
     if ((cmd.num(7) & 2) != 0 && !aeadCipher) return "AEAD mode with a cipher that is not AEAD";
     return nullptr;
-}
-
-port2vrf_entry *portRecord(int32_t port) {
-    port2vrf_entry tmpl;
-    std::memset(&tmpl, 0, sizeof tmpl);
-    tmpl.port = port;
-    return port2vrf_init(&tmpl);
 }
 
 void resetCounters(port2vrf_entry &r) {
