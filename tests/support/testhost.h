@@ -19,7 +19,7 @@ struct SentFrame {
 struct Host {
     std::vector<SentFrame> sent;       // every sendPack call, in order
     bool takeBuffers = false;          // sendPack returns 1 and frees the buffer
-    int failAllocAt = 0;               // the N-th allocPack call from now fails (0: never)
+    int failAllocAt = 0;               // allocPack call number N (counted since reset) fails (0: never)
     int allocCalls = 0;                // allocPack calls so far
     struct Alloc {
         unsigned char *buffer;         // null for a refused call
