@@ -1,5 +1,6 @@
 #include "testhost.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,10 +96,11 @@ using testhost::host;
 extern "C" {
 
 int sendPack(void *handle, unsigned char *data, int32_t length, int32_t port) {
-    (void)handle;
-    std::lock_guard<std::mutex> g(testhost::lock());
     auto &h = host();
-    h.sentCount++;
+    std::atomic_ref<uint64_t>(h.sentCount).fetch_add(1, std::memory_order_relaxed);
+    // Benchmarks count only: no lock, so the figures measure the library.
+    if (!h.capture && !h.takeBuffers) return 0;
+    std::lock_guard<std::mutex> g(testhost::lock());
     if (h.capture) h.sent.push_back({port, std::vector<uint8_t>(data, data + length)});
     if (!h.takeBuffers) return 0;
     std::free(handle);
