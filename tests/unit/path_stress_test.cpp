@@ -55,6 +55,11 @@ void churn(testhost::Context &c, int round) {
     run("ttlset4out add 4 " + std::to_string(round % 2 * 64));
     run("tcpmss4in add 0 " + std::to_string(round % 2 * 1200));
     run("sgtset " + verb + " 0 " + std::to_string(round % 100));
+    run("monitor " + verb + " 1 6 0 0 " + std::to_string(1 + round % 3) + " 64");
+    // MACsec on the stable next hop's port, its keys rewritten in place every round.
+    std::string key = std::string(32, "0123456789abcdef"[round % 16]);
+    run("macsec add 4 35045 16 16 0 0 aes128cbc sha256 " + key + " " + key + " " +
+        key.substr(0, 16) + " " + key.substr(0, 16) + " " + key + " " + key);
     // The reporter's refill, so that the policers pass frames between changes.
     table_walk(&policer_table, doStatRound_policer, 0);
 }
@@ -101,4 +106,10 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     EXPECT_GT(ifaceStat[4]->packTx, 0u);
     for (int p = 0; p < kPacketThreads; p++)
         EXPECT_GT(ifaceStat[p]->packIpv4, 0u) << p;
+    // Port 4 encrypted some of them, and port 1's frames were mirrored to port 6.
+    int32_t macsecPort = 4;
+    auto *out = static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, &macsecPort));
+    ASSERT_NE(out, nullptr);
+    EXPECT_GT(out->packTx, 0u);
+    EXPECT_GT(ifaceStat[6]->packTx, 0u);
 }
