@@ -25,6 +25,10 @@ Ports:
   -p, --port IFNAME       an existing interface, read through an AF_PACKET
                           ring (promiscuous, offloads repaired in software)
   -p, --port tap:NAME     a TAP device, created when missing and brought up
+  -p, --port xdp:IFNAME   an existing interface through an AF_XDP socket on
+                          receive queue 0 (copy mode; an XDP program attached
+                          for the process's lifetime); no offload metadata,
+                          so its peers should send complete frames
   -c, --cpu-port N        port that carries punted and injected frames
                           (4-byte port number + Ethernet frame); default: the
                           last port

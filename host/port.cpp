@@ -16,8 +16,13 @@ void Port::reportTxError(int err, uint32_t len) {
 
 std::unique_ptr<Port> openPort(const std::string &spec, int number, int queues,
                                std::string &error) {
-    std::unique_ptr<Port> port = spec.rfind("tap:", 0) == 0 ? openTapPort(spec.substr(4), error)
-                                                            : openPacketPort(spec, queues, error);
+    std::unique_ptr<Port> port;
+    if (spec.rfind("tap:", 0) == 0)
+        port = openTapPort(spec.substr(4), error);
+    else if (spec.rfind("xdp:", 0) == 0)
+        port = openXdpPort(spec.substr(4), error);
+    else
+        port = openPacketPort(spec, queues, error);
     if (port) port->number = number;
     return port;
 }

@@ -34,9 +34,13 @@ def stats(router, port):
     return {f[0]: int(f[1]) for f in lines if len(f) == 2 and f[1].isdigit()}
 
 
-@pytest.mark.parametrize("extra", [[], ["--queues", "3", "--threads", "2"]], ids=["one_queue", "fanout"])
-def test_ping_both_families_both_directions(router, extra):
-    router.start(extra)
+@pytest.mark.parametrize("extra, ports", [
+    ([], ("r0", "r1", "rc")),
+    (["--queues", "3", "--threads", "2"], ("r0", "r1", "rc")),
+    ([], ("xdp:r0", "xdp:r1", "rc")),
+], ids=["af_packet", "af_packet_fanout", "af_xdp"])
+def test_ping_both_families_both_directions(router, extra, ports):
+    router.start(extra, ports=ports)
     router.routed()
     for src, dst in (("h1", "10.2.0.2"), ("h2", "10.1.0.2"), ("h1", "fd00:2::2"), ("h2", "fd00:1::2")):
         ok, out = ping(router, src, dst)
