@@ -218,3 +218,31 @@ TEST(SortedTable, AgreesWithAMapOverRandomOperations) {
         EXPECT_EQ(actual, expected) << words << " key words";
     }
 }
+
+// A walk reads count and array again for every element: a callback that
+// removes elements, shrinking the array under the walk, never makes it read
+// the old array or past the end (the address sanitizer build sees either).
+TEST(SortedTable, WalkFollowsATableThatShrinksUnderIt) {
+    static sorted_table t;
+    table_init(&t, sizeof(Elem), 1);
+    for (int32_t i = 0; i < 600; i++) {
+        Elem e{i, 0, i};
+        table_add(&t, &e);
+    }
+    ASSERT_EQ(t.capacity, 772);
+    static int visits;
+    visits = 0;
+    table_walk(
+        &t,
+        [](void *e, int32_t) {
+            visits++;
+            Elem gone = *static_cast<Elem *>(e);
+            Elem last = static_cast<Elem *>(t.elems)[t.count - 1];
+            table_del(&t, &gone);
+            table_del(&t, &last);
+        },
+        0);
+    EXPECT_EQ(visits, 200);
+    EXPECT_EQ(t.count, 200);
+    EXPECT_EQ(t.capacity, 515); // shrunk during the walk, at 259 elements
+}
