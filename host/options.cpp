@@ -120,25 +120,25 @@ int validate(Options &opt) {
 
 } // namespace
 
-bool splitHostPort(const std::string &spec, std::string &host, std::string &port) {
+bool splitHostPort(const std::string &text, std::string &host, std::string &port) {
     port = kDefaultControlPort;
-    if (!spec.empty() && spec[0] == '[') {
-        size_t close = spec.find(']');
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
         if (close == std::string::npos) return false;
-        host = spec.substr(1, close - 1);
-        if (close + 1 < spec.size()) {
-            if (spec[close + 1] != ':' || close + 2 == spec.size()) return false;
-            port = spec.substr(close + 2);
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':' || close + 2 == text.size()) return false;
+            port = text.substr(close + 2);
         }
         return !host.empty();
     }
-    size_t colon = spec.rfind(':');
-    if (colon != std::string::npos && spec.find(':') != colon) {
-        host = spec; // a bare IPv6 address
+    size_t colon = text.rfind(':');
+    if (colon != std::string::npos && text.find(':') != colon) {
+        host = text; // a bare IPv6 address
         return true;
     }
-    host = spec.substr(0, colon);
-    if (colon != std::string::npos) port = spec.substr(colon + 1);
+    host = text.substr(0, colon);
+    if (colon != std::string::npos) port = text.substr(colon + 1);
     return !host.empty() && !port.empty();
 }
 

@@ -23,7 +23,7 @@ struct Options {
 int parseOptions(int argc, char **argv, Options &opt);
 
 // "HOST:PORT", "[V6ADDR]:PORT", "HOST" (default port). False on bad syntax.
-bool splitHostPort(const std::string &spec, std::string &host, std::string &port);
+bool splitHostPort(const std::string &text, std::string &host, std::string &port);
 
 constexpr const char *kDefaultControlPort = "9080";
 

@@ -14,15 +14,15 @@ void Port::reportTxError(int err, uint32_t len) {
                  name.c_str(), len, std::strerror(err));
 }
 
-std::unique_ptr<Port> openPort(const std::string &spec, int number, int queues,
+std::unique_ptr<Port> openPort(const std::string &text, int number, int queues,
                                std::string &error) {
     std::unique_ptr<Port> port;
-    if (spec.rfind("tap:", 0) == 0)
-        port = openTapPort(spec.substr(4), error);
-    else if (spec.rfind("xdp:", 0) == 0)
-        port = openXdpPort(spec.substr(4), error);
+    if (text.rfind("tap:", 0) == 0)
+        port = openTapPort(text.substr(4), error);
+    else if (text.rfind("xdp:", 0) == 0)
+        port = openXdpPort(text.substr(4), error);
     else
-        port = openPacketPort(spec, queues, error);
+        port = openPacketPort(text, queues, error);
     if (port) port->number = number;
     return port;
 }

@@ -77,7 +77,7 @@ class Port {
 // Opens "IFNAME" (AF_PACKET on an existing interface, `queues` receive
 // sockets that share its frames by flow hash) or "tap:NAME" (a TAP device,
 // created when missing; one queue). On failure returns null and sets `error`.
-std::unique_ptr<Port> openPort(const std::string &spec, int number, int queues, std::string &error);
+std::unique_ptr<Port> openPort(const std::string &text, int number, int queues, std::string &error);
 
 // The largest frame the library can hold behind its head room.
 constexpr size_t kMaxFrame = 69632 - 512;

@@ -12,11 +12,11 @@
 namespace tools {
 namespace {
 
-bool split(const std::string &spec, std::string &host, std::string &port) {
-    size_t colon = spec.rfind(':');
-    if (colon == std::string::npos || colon + 1 == spec.size()) return false;
-    host = spec.substr(0, colon);
-    port = spec.substr(colon + 1);
+bool split(const std::string &text, std::string &host, std::string &port) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     return !host.empty();
@@ -24,9 +24,9 @@ bool split(const std::string &spec, std::string &host, std::string &port) {
 
 } // namespace
 
-int listenOn(const std::string &spec, std::string &error) {
+int listenOn(const std::string &text, std::string &error) {
     std::string host, port;
-    if (!split(spec, host, port)) {
+    if (!split(text, host, port)) {
         error = "expected ADDR:PORT or [ADDR]:PORT";
         return -1;
     }
