@@ -8,6 +8,9 @@
 
 namespace vantl {
 
+// A punt writes the port word and the MAC pair in front of the ingress ethertype.
+static_assert(kHeadroom + 12 - 16 >= 0);
+
 void countDrop(Drop site) {
     std::atomic_ref<int32_t>(dropStat[int32_t(site)]).fetch_add(1, std::memory_order_relaxed);
 }

@@ -3,6 +3,11 @@
 
 #include "vantl/vantl.h"
 
+// Slot numbers below follow the record: buf[0..3] spares, buf[4] the frame,
+// handle[5] the side buffer's.
+static_assert(sizeof(packet_context::buf) / sizeof(unsigned char *) == 5);
+static_assert(sizeof(packet_context::handle) / sizeof(void *) == 6);
+
 extern "C" {
 
 int initContext(packet_context *ctx) {
