@@ -49,27 +49,44 @@ def test_ping_both_families_both_directions(router, extra, ports):
         assert "ttl=63" in out, out
 
 
+def tcp_transfer(router, megabytes=20):
+    """iperf3 from h1 to h2; returns iperf3's JSON result."""
+    server = subprocess.Popen(["ip", "netns", "exec", router.ns["h2"], "iperf3", "-s", "-1"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        out = sh("iperf3", "-c", "10.2.0.2", "-n", f"{megabytes}M", "-J", netns=router.ns["h1"],
+                 timeout=60)
+    finally:
+        server.kill()
+        server.wait()
+    result = json.loads(out)
+    # The receiver's total stops when the sender's does, with the last window in flight.
+    assert result["end"]["sum_sent"]["bytes"] >= megabytes * 1024 * 1024
+    assert result["end"]["sum_received"]["bytes"] >= megabytes * 1024 * 1024 * 0.8
+    return result
+
+
 def test_tcp_transfer_with_offloads_left_on(router):
     """The Linux peers keep checksum and segmentation offload on, so the
     host sees partial checksums and 64 KiB super-frames; the transfer only
     completes if it repairs both."""
     router.start()
     router.routed()
-    server = subprocess.Popen(["ip", "netns", "exec", router.ns["h2"], "iperf3", "-s", "-1"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        time.sleep(0.5)
-        out = sh("iperf3", "-c", "10.2.0.2", "-n", "20M", "-J", netns=router.ns["h1"], timeout=60)
-    finally:
-        server.kill()
-        server.wait()
-    result = json.loads(out)
-    # The receiver's total stops when the sender's does, with the last window in flight.
-    assert result["end"]["sum_sent"]["bytes"] >= 20 * 1024 * 1024
-    assert result["end"]["sum_received"]["bytes"] >= 16 * 1024 * 1024
+    tcp_transfer(router)
     s = stats(router, 0)
     assert s.get("host_rx_segmented", 0) + s.get("host_rx_csum_completed", 0) > 0, s
     assert s.get("host_rx_bad_offload", 0) == 0, s
+
+
+def test_tcp_transfer_over_af_xdp_with_offloads_off(router):
+    """AF_XDP passes no offload metadata: with the peers sending complete
+    frames, TCP runs through the XDP ports."""
+    for h in ("h1", "h2"):
+        sh("ethtool", "-K", "eth0", "tx", "off", "tso", "off", "gso", "off", netns=router.ns[h])
+    router.start(ports=("xdp:r0", "xdp:r1", "rc"))
+    router.routed()
+    tcp_transfer(router, 10)
 
 
 def test_one_second_reports_count_what_was_sent(router):
