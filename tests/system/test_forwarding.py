@@ -3,7 +3,9 @@ and the one-second reports, a VLAN subinterface."""
 
 import socket
 import subprocess
-import json
+import hashlib
+import os
+import threading
 import time
 
 import pytest
@@ -50,27 +52,37 @@ def test_ping_both_families_both_directions(router, extra, ports):
 
 
 def tcp_transfer(router, megabytes=20):
-    """iperf3 from h1 to h2; returns iperf3's JSON result."""
-    server = subprocess.Popen(["ip", "netns", "exec", router.ns["h2"], "iperf3", "-s", "-1"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        time.sleep(0.5)
-        out = sh("iperf3", "-c", "10.2.0.2", "-n", f"{megabytes}M", "-J", netns=router.ns["h1"],
-                 timeout=60)
-    finally:
-        server.kill()
-        server.wait()
-    result = json.loads(out)
-    # The receiver's total stops when the sender's does, with the last window in flight.
-    assert result["end"]["sum_sent"]["bytes"] >= megabytes * 1024 * 1024
-    assert result["end"]["sum_received"]["bytes"] >= megabytes * 1024 * 1024 * 0.8
-    return result
+    """Sends `megabytes` MiB over TCP from h1 to h2; h2 must receive every
+    byte unchanged."""
+    data = os.urandom(1 << 20) * megabytes
+    server = in_netns(router.ns["h2"], lambda: socket.create_server(("10.2.0.2", 5201)))
+    server.settimeout(10)
+    got = {"bytes": 0, "sha": hashlib.sha256()}
+
+    def receive():
+        conn, _ = server.accept()
+        conn.settimeout(10)
+        while chunk := conn.recv(1 << 16):
+            got["bytes"] += len(chunk)
+            got["sha"].update(chunk)
+        conn.close()
+
+    t = threading.Thread(target=receive)
+    t.start()
+    client = in_netns(router.ns["h1"], lambda: socket.create_connection(("10.2.0.2", 5201), 10))
+    client.sendall(data)
+    client.shutdown(socket.SHUT_WR)
+    t.join(30)
+    client.close()
+    server.close()
+    assert got["bytes"] == len(data)
+    assert got["sha"].digest() == hashlib.sha256(data).digest()
 
 
 def test_tcp_transfer_with_offloads_left_on(router):
     """The Linux peers keep checksum and segmentation offload on, so the
     host sees partial checksums and 64 KiB super-frames; the transfer only
-    completes if it repairs both."""
+    completes, intact, if it repairs both."""
     router.start()
     router.routed()
     tcp_transfer(router)
