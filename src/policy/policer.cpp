@@ -56,10 +56,13 @@ bool editPolicer(Command &cmd, int32_t dir, int32_t number) {
     return true;
 }
 
+// The port names its policer only while it exists: the field is cleared
+// before a removal and set after an addition, so frames never meet a missing one.
 int portRateCmd(Command &cmd, int32_t dir, int32_t port2vrf_entry::*field) {
     int32_t port = cmd.num(2);
-    if (!editPolicer(cmd, dir, port)) return 0;
-    storeRelaxed(portRecord(port)->*field, cmd.del ? 0 : port);
+    if (cmd.del) storeRelaxed(portRecord(port)->*field, 0);
+    if (!editPolicer(cmd, dir, port) || cmd.del) return 0;
+    storeRelaxed(portRecord(port)->*field, port);
     return 0;
 }
 
