@@ -1,8 +1,8 @@
 // The whole packet path against the command thread: packet threads route
 // IPv4 frames, each through its own context, while the command thread adds
 // and removes routes, neighbours, access-list rules and policers and changes
-// the options the path reads. Run under the race checker, every shared field
-// the path reads must be an atomic or a race the design accepts.
+// the options the path reads, and a reporter thread refills the policers. Run under the race
+// checker, every shared field the path reads must be an atomic or a race the design accepts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,8 +60,6 @@ void churn(testhost::Context &c, int round) {
     std::string key = std::string(32, "0123456789abcdef"[round % 16]);
     run("macsec add 4 35045 16 16 0 0 aes128cbc sha256 " + key + " " + key + " " +
         key.substr(0, 16) + " " + key.substr(0, 16) + " " + key + " " + key);
-    // The reporter's refill, so that the policers pass frames between changes.
-    table_walk(&policer_table, doStatRound_policer, 0);
 }
 
 Bytes frameTo(const std::string &dst, uint16_t sport) {
@@ -94,6 +92,13 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kPacketThreads; t++)
         threads.emplace_back(packets, t);
+    // The reporter's policer refill, on its own thread as in the host, faster than every 100 ms.
+    threads.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            table_walk(&policer_table, doStatRound_policer, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     auto until = Clock::now() + kRunTime;
     for (int round = 0; Clock::now() < until; round++)
         churn(commands, round);
