@@ -1,8 +1,9 @@
 // The whole packet path against the command thread: packet threads route
 // IPv4 frames, each through its own context, while the command thread adds
 // and removes routes, neighbours, access-list rules and policers and changes
-// the options the path reads, and a reporter thread refills the policers. Run under the race
-// checker, every shared field the path reads must be an atomic or a race the design accepts.
+// the options the path reads, and a reporter thread refills the policers.
+// Under the race checker, every shared field the path reads must be an
+// atomic or a race the design accepts.
 #include <gtest/gtest.h>
 
 #include <atomic>
