@@ -112,10 +112,13 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     EXPECT_GT(ifaceStat[4]->packTx, 0u);
     for (int p = 0; p < kPacketThreads; p++)
         EXPECT_GT(ifaceStat[p]->packIpv4, 0u) << p;
-    // Port 4 encrypted some of them, and port 1's frames were mirrored to port 6.
-    int32_t macsecPort = 4;
-    auto *out = static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, &macsecPort));
-    ASSERT_NE(out, nullptr);
-    EXPECT_GT(out->packTx, 0u);
+    // Port 1's frames were mirrored to port 6.
     EXPECT_GT(ifaceStat[6]->packTx, 0u);
+    // The last MACsec configuration protects what leaves port 4 (each one restarts its counters).
+    testhost::command(commands, "rateout del 4 0 0");
+    host().capture = true;
+    contexts[0].receive(0, frameTo("10.1.0.9", 0));
+    ASSERT_FALSE(host().sent.empty());
+    EXPECT_EQ(host().sent.back().port, 4);
+    EXPECT_EQ(get16(host().sent.back().bytes, 12), 0x88E5);
 }
