@@ -4,33 +4,12 @@
 // allocated nothing and that every packet left.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "bench.h"
 #include "testhost.h"
-
-namespace {
-
-std::atomic<uint64_t> heapAllocations{0};
-
-} // namespace
-
-// The replacements below pair malloc with free; GCC sees through new and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void *operator new(std::size_t size) {
-    heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size ? size : 1)) return p;
-    std::abort();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -42,15 +21,7 @@ constexpr int32_t kPlain = 0, kPoliced = 4;
 constexpr int kListPort[] = {1, 2, 3};
 constexpr int kListRules[] = {1, 100, 1000};
 
-void run(testhost::Context &c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void run(testhost::Context &c, const char *fmt, ...) {
-    static unsigned char line[16384];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(reinterpret_cast<char *>(line), sizeof(line), fmt, ap);
-    va_end(ap);
-    doOneCommand(&c.ctx, line);
-}
+using bench::run;
 
 void refill() { table_walk(&policer_table, doStatRound_policer, 0); }
 
@@ -58,9 +29,7 @@ struct Setup {
     testhost::Context c;
 
     Setup() {
-        testhost::startLibrary(kPorts, kCpu);
-        testhost::host().capture = false;
-        printCmds = 0;
+        bench::start(kPorts, kCpu);
         for (int32_t p = 0; p <= kOut; p++)
             run(c, "portvrf add %d 1", p);
         run(c, "neigh4 add 5000 10.255.0.2 02:00:00:00:00:02 1 02:00:00:00:00:01 %d", kOut);
@@ -107,7 +76,7 @@ void forward(benchmark::State &state, int32_t port) {
     unsigned char *ttl = ctx.buf[4] + VANTL_HEADROOM + 14 + 8;
     ctx.stat = ifaceStat[port];
     int allocsBefore = testhost::host().allocCalls;
-    uint64_t heapBefore = heapAllocations.load();
+    uint64_t heapBefore = bench::heapCalls.load();
     uint64_t sentBefore = testhost::host().sentCount;
     auto t0 = std::chrono::steady_clock::now();
     uint64_t i = 0;
@@ -119,7 +88,7 @@ void forward(benchmark::State &state, int32_t port) {
     double ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
         double(state.iterations());
-    if (testhost::host().allocCalls != allocsBefore || heapAllocations.load() != heapBefore)
+    if (testhost::host().allocCalls != allocsBefore || bench::heapCalls.load() != heapBefore)
         state.SkipWithError("the path allocated");
     if (testhost::host().sentCount - sentBefore != uint64_t(state.iterations()))
         state.SkipWithError("a packet was not sent");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench.h"
 #include "testhost.h"
 
 namespace {
@@ -16,11 +17,7 @@ constexpr int32_t kRouteVrf = 7;
 
 struct Setup {
     testhost::Context c;
-    Setup() {
-        testhost::startLibrary(kPorts, kCpu);
-        testhost::host().capture = false;
-        printCmds = 0;
-    }
+    Setup() { bench::start(kPorts, kCpu); }
 };
 
 Setup &setup() {

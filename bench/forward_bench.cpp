@@ -7,32 +7,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <vector>
 
+#include "bench.h"
 #include "testhost.h"
-
-namespace {
-
-std::atomic<uint64_t> heapAllocations{0};
-
-} // namespace
-
-// The replacements below pair malloc with free; GCC sees through new and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void *operator new(std::size_t size) {
-    heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size ? size : 1)) return p;
-    std::abort();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -41,15 +21,7 @@ constexpr int32_t kIn = 0;
 constexpr int kBigRoutes = 1000000, kIpv6Routes = 100000;
 constexpr int kActive = 1024, kRandomPool = 1 << 20;
 
-void run(testhost::Context &c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void run(testhost::Context &c, const char *fmt, ...) {
-    static unsigned char line[16384];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(reinterpret_cast<char *>(line), sizeof(line), fmt, ap);
-    va_end(ap);
-    doOneCommand(&c.ctx, line);
-}
+using bench::run;
 
 // VRF 1: one route; VRF 2: 1,000,000 IPv4 prefixes of /16 to /24; VRF 3:
 // 100,000 IPv6 prefixes of /32 to /64. All lead to neighbour 5000 on port 1,
@@ -60,9 +32,7 @@ struct Setup {
     std::vector<std::array<uint32_t, 4>> random6;
 
     Setup() {
-        testhost::startLibrary(kPorts, kCpu);
-        testhost::host().capture = false;
-        printCmds = 0;
+        bench::start(kPorts, kCpu);
         run(c, "portvrf add 1 1");
         for (int vrf = 1; vrf <= 3; vrf++)
             run(c, "neigh4 add %d 10.255.%d.2 02:00:00:00:00:02 %d 02:00:00:00:00:01 1", 4999 + vrf,
@@ -160,7 +130,7 @@ template <class Step> void measure(benchmark::State &state, Step step, bool isFl
     packet_context &ctx = setup().c.ctx;
     ctx.stat = ifaceStat[kIn];
     int before = testhost::host().allocCalls;
-    uint64_t heapBefore = heapAllocations.load();
+    uint64_t heapBefore = bench::heapCalls.load();
     uint64_t sentBefore = testhost::host().sentCount;
     auto t0 = std::chrono::steady_clock::now();
     uint64_t i = 0;
@@ -169,7 +139,7 @@ template <class Step> void measure(benchmark::State &state, Step step, bool isFl
     double ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
         double(state.iterations());
-    if (testhost::host().allocCalls != before || heapAllocations.load() != heapBefore)
+    if (testhost::host().allocCalls != before || bench::heapCalls.load() != heapBefore)
         state.SkipWithError("the path allocated");
     if (testhost::host().sentCount - sentBefore != uint64_t(state.iterations()))
         state.SkipWithError("a packet was not sent");

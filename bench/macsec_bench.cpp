@@ -4,7 +4,8 @@
 // HMAC-SHA256; beside a plain send2subif on a port without MACsec, measured
 // in the same run. Each case reports packets and bytes per second, the ratio
 // to the plain send, and the heap allocations per packet made by vantl
-// (operator new) and by OpenSSL (its allocator hooks).
+// (every heap call of the process but OpenSSL's) and by OpenSSL (its
+// allocator hooks).
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 
@@ -12,15 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "testhost.h"
 
 namespace {
 
-std::atomic<uint64_t> heapAllocations{0};
 std::atomic<uint64_t> opensslAllocations{0};
 
 void *countedMalloc(size_t n, const char *, int) {
@@ -32,21 +32,6 @@ void *countedRealloc(void *p, size_t n, const char *, int) {
     return std::realloc(p, n);
 }
 void plainFree(void *p, const char *, int) { std::free(p); }
-
-} // namespace
-
-// The replacements below pair malloc with free; GCC sees through new and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void *operator new(std::size_t size) {
-    heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size ? size : 1)) return p;
-    std::abort();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 constexpr int32_t kPorts = 6, kCpu = 5;
 // Ports 0 -> 1 carry aes128gcm, 2 -> 3 aes128cbc with HMAC-SHA256, 4 is plain.
@@ -65,8 +50,7 @@ std::string line(int32_t port, const char *params, const char *keys, const char 
 struct Setup {
     testhost::Context c;
     Setup() {
-        testhost::startLibrary(kPorts, kCpu);
-        printCmds = 0;
+        bench::start(kPorts, kCpu);
         const char *gcm = "1 0 16 2 aes128gcm none";
         const char *cbc = "16 16 0 0 aes128cbc sha256";
         const char *ivs = "a0a1a2a3a4a5a6a7 b0b1b2b3b4b5b6b7";
@@ -78,7 +62,6 @@ struct Setup {
         testhost::command(c, line(kGcmIn, gcm, kKeysMirrored, ivsMirrored, "00 00"));
         testhost::command(c, line(kCbcOut, cbc, kKeys, ivs, hmacs));
         testhost::command(c, line(kCbcIn, cbc, kKeysMirrored, ivsMirrored, hmacsMirrored));
-        testhost::host().capture = false;
     }
 };
 
@@ -119,15 +102,17 @@ std::vector<uint8_t> protectedFrame(packet_context &ctx, int32_t port,
 double plainNs[2];
 
 template <class Body> void timed(benchmark::State &state, size_t bytes, Body body, bool plain) {
-    uint64_t heap = heapAllocations.load(), ossl = opensslAllocations.load();
+    uint64_t total = bench::heapCalls.load(), ossl = opensslAllocations.load();
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         body();
     double ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
         double(state.iterations());
-    heap = heapAllocations.load() - heap;
     ossl = opensslAllocations.load() - ossl;
+    // OpenSSL's hooks call this program's malloc and realloc, which count them
+    // too: the library's own calls are the total less OpenSSL's.
+    uint64_t heap = bench::heapCalls.load() - total - (VANTL_COUNT_HEAP ? ossl : 0);
     int idx = bytes > 64 ? 1 : 0;
     if (plain) plainNs[idx] = ns;
     state.SetItemsProcessed(int64_t(state.iterations()));

@@ -1,0 +1,29 @@
+// What the benchmark programs share: a heap-call counter (heap.cpp), the
+// library's start on the test host, and a printf-style command runner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "testhost.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTL_COUNT_HEAP 0 // the sanitizers own malloc: heap.cpp counts operator new only
+#else
+#define VANTL_COUNT_HEAP 1
+#endif
+
+namespace bench {
+
+// Every malloc, calloc, realloc and operator new call of the process, the
+// library's own included: its calls bind to this program's replacements.
+extern std::atomic<uint64_t> heapCalls;
+
+// Starts the library on the test host, which then counts frames but keeps no
+// bytes, with the command echo off.
+void start(int32_t ports, int32_t cpu);
+
+// Formats one command line and runs it through doOneCommand.
+void run(testhost::Context &c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+} // namespace bench
