@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "frames.h"
 #include "runtime/drops.h"
@@ -44,6 +45,50 @@ struct Dataplane : ::testing::Test {
     // The frame the CPU port carries for a punt from `port`.
     static frames::Bytes puntOf(int32_t port, const frames::Bytes &frame) {
         return frames::cat({frames::be32(uint32_t(port)), frame});
+    }
+};
+
+// Five ports, port 4 the CPU port, and a punt budget of 100 that no reporter
+// restores; frames arrive on port 1 unless a case names another.
+struct FivePorts : ::testing::Test {
+    static constexpr int32_t kIn = 1, kCpu = 4;
+
+    Context c;
+
+    void SetUp() override {
+        reset();
+        startLibrary(5, kCpu);
+        punts = 100;
+    }
+    void run(const std::string &line) { command(c, line); }
+    // Receives `frame` on `port` and returns what left, or an empty list.
+    std::vector<SentFrame> send(const frames::Bytes &frame, int32_t port = kIn) {
+        host().sent.clear();
+        c.receive(port, frame);
+        return host().sent;
+    }
+};
+
+// Ports 1 and 2 routed in VRF 1; neighbour 5000 behind port 2 carries
+// 10.9.0.0/16 and 2001:db8:9::/48.
+struct RoutedPorts : FivePorts {
+    static constexpr int32_t kOut = 2;
+
+    void SetUp() override {
+        FivePorts::SetUp();
+        for (const char *line :
+             {"portvrf add 1 1", "portvrf add 2 1",
+              "neigh4 add 5000 10.2.0.2 02:00:00:00:02:02 1 02:00:00:00:02:01 2",
+              "neigh6 add 5000 2001:db8:2::2 02:00:00:00:02:02 1 02:00:00:00:02:01 2",
+              "route4 add 10.9.0.0/16 5000 10.2.0.2 1",
+              "route6 add 2001:db8:9::/48 5000 2001:db8:2::2 1"})
+            run(line);
+    }
+    // `in` as neighbour 5000 receives it: its MAC pair, then `in` from the
+    // ethertype on (a TTL or hop limit still as it was).
+    static frames::Bytes rewritten(const frames::Bytes &in) {
+        return frames::cat(
+            {hex("020000000202 020000000201"), frames::Bytes(in.begin() + 12, in.end())});
     }
 };
 

@@ -199,6 +199,12 @@ void fixIpv4Checksum(Bytes &frame, size_t off) {
     put16(frame, off + 10, buildSum(frame, off, hl, 0));
 }
 
+Bytes withTtl(Bytes frame, size_t off, uint8_t ttl) {
+    frame.at(off + 8) = ttl;
+    fixIpv4Checksum(frame, off);
+    return frame;
+}
+
 bool ipv4ChecksumOk(const Bytes &frame, size_t off) {
     if (frame.size() < off + 20) return false;
     size_t hl = size_t(frame[off] & 0x0f) * 4;

@@ -108,6 +108,8 @@ Bytes icmpEcho(uint16_t id, uint16_t seq, const Bytes &payload, uint8_t type = 8
 uint16_t onesSum(const uint8_t *data, size_t len, uint32_t initial = 0);
 // Recomputes the IPv4 header checksum of the header at `off` in `frame`.
 void fixIpv4Checksum(Bytes &frame, size_t off);
+// `frame` with the TTL of the IPv4 header at `off` set and its checksum recomputed.
+Bytes withTtl(Bytes frame, size_t off, uint8_t ttl);
 // Whether the IPv4 header at `off` is complete in `frame` and its checksum verifies.
 bool ipv4ChecksumOk(const Bytes &frame, size_t off);
 // Whether the TCP, UDP or ICMP checksum of the IPv4 packet at `off` verifies

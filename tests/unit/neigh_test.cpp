@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "dataplane.h"
 #include "frames.h"
 #include "runtime/drops.h"
 #include "testhost.h"
@@ -16,26 +17,15 @@ using vantl::Drop;
 
 namespace {
 
-constexpr int32_t kIn = 1, kCpu = 4;
+constexpr int32_t kCpu = 4;
 const char *kNeigh4 = "neigh4 add 5000 10.0.0.2 00:1a:2b:3c:4d:5e 1 02:00:00:00:00:03 3";
 
-class Neighbours : public ::testing::Test {
+class Neighbours : public testhost::FivePorts {
   protected:
-    testhost::Context c;
-
     void SetUp() override {
-        testhost::reset();
-        testhost::startLibrary(5, kCpu);
-        punts = 100;
+        FivePorts::SetUp();
         for (const char *line : {"portvrf add 1 1", "portvrf add 2 1", "portvrf add 3 1", kNeigh4})
             run(line);
-    }
-    void run(const std::string &line) { testhost::command(c, line); }
-
-    std::vector<testhost::SentFrame> send(const Bytes &frame) {
-        testhost::host().sent.clear();
-        c.receive(kIn, frame);
-        return testhost::host().sent;
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "dataplane.h"
 #include "frames.h"
 #include "runtime/drops.h"
 #include "testhost.h"
@@ -12,42 +13,16 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using frames::Bytes;
+using frames::withTtl;
 using vantl::Drop;
 
 namespace {
 
 constexpr int32_t kIn = 1, kOut = 2, kCpu = 4;
-const frames::Mac kNeighDst = frames::mac("02:00:00:00:02:02");
-const frames::Mac kNeighSrc = frames::mac("02:00:00:00:02:01");
 
 int32_t sites(Drop d) { return dropStat[int32_t(d)]; }
 
-// Ports 1 and 2 routed in VRF 1; neighbour 5000 behind port 2 carries
-// 10.9.0.0/16 and 2001:db8:9::/48.
-class Routing : public ::testing::Test {
-  protected:
-    testhost::Context c;
-
-    void SetUp() override {
-        testhost::reset();
-        testhost::startLibrary(5, kCpu);
-        punts = 100;
-        run("portvrf add 1 1");
-        run("portvrf add 2 1");
-        run("neigh4 add 5000 10.2.0.2 02:00:00:00:02:02 1 02:00:00:00:02:01 2");
-        run("neigh6 add 5000 2001:db8:2::2 02:00:00:00:02:02 1 02:00:00:00:02:01 2");
-        run("route4 add 10.9.0.0/16 5000 10.2.0.2 1");
-        run("route6 add 2001:db8:9::/48 5000 2001:db8:2::2 1");
-    }
-    void run(const std::string &line) { testhost::command(c, line); }
-
-    // Receives `frame` on port 1 and returns what left, or an empty list.
-    std::vector<testhost::SentFrame> send(const Bytes &frame) {
-        testhost::host().sent.clear();
-        c.receive(kIn, frame);
-        return testhost::host().sent;
-    }
-};
+class Routing : public testhost::RoutedPorts {};
 
 Bytes udp4(const std::string &dst, uint8_t ttl = 64) {
     return frames::ether(
@@ -57,21 +32,6 @@ Bytes udp4(const std::string &dst, uint8_t ttl = 64) {
 Bytes udp6(const std::string &dst, uint8_t hop = 64, uint8_t next = frames::kUdp) {
     Bytes payload = next == frames::kUdp ? frames::udp(1000, 53, frames::pattern(8)) : Bytes(16);
     return frames::ether(0x86DD, frames::ipv6({.dst = dst, .next = next, .hop = hop}, payload));
-}
-
-// The frame as the neighbour receives it: its MAC pair, then ethertype and packet.
-Bytes rewritten(const Bytes &in) {
-    Bytes out(kNeighDst.begin(), kNeighDst.end());
-    out.insert(out.end(), kNeighSrc.begin(), kNeighSrc.end());
-    out.insert(out.end(), in.begin() + 12, in.end());
-    return out;
-}
-
-// `frame` with the TTL of the IPv4 header at `ip` set and its checksum recomputed.
-Bytes withTtl(Bytes frame, size_t ip, uint8_t ttl) {
-    frame[ip + 8] = ttl;
-    frames::fixIpv4Checksum(frame, ip);
-    return frame;
 }
 
 // The frame as the CPU port carries a punt received on port 1.
