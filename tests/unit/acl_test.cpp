@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "dataplane.h"
 #include "frames.h"
 #include "runtime/drops.h"
 #include "testhost.h"
@@ -267,25 +268,8 @@ Bytes udp4() {
         0x0800, frames::ipv4({.dst = "10.9.1.1"}, frames::udp(1000, 53, frames::pattern(6))));
 }
 
-// Ports 1 and 2 routed in VRF 1; neighbour 5000 behind port 2 carries
-// 10.9.0.0/16 and 2001:db8:9::/48.
-class PortLists : public ::testing::Test {
+class PortLists : public testhost::RoutedPorts {
   protected:
-    testhost::Context c;
-
-    void SetUp() override {
-        testhost::reset();
-        testhost::startLibrary(5, kCpu);
-        punts = 100;
-        run("portvrf add 1 1");
-        run("portvrf add 2 1");
-        run("neigh4 add 5000 10.2.0.2 02:00:00:00:02:02 1 02:00:00:00:02:01 2");
-        run("neigh6 add 5000 2001:db8:2::2 02:00:00:00:02:02 1 02:00:00:00:02:01 2");
-        run("route4 add 10.9.0.0/16 5000 10.2.0.2 1");
-        run("route6 add 2001:db8:9::/48 5000 2001:db8:2::2 1");
-    }
-    void run(const std::string &line) { testhost::command(c, line); }
-
     // Where a frame received on port 1 went: "out", "cpu" or "none".
     std::string send(const Bytes &frame) {
         auto &sent = testhost::host().sent;

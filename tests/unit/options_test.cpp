@@ -3,6 +3,7 @@
 // drop sites and route counters).
 #include <gtest/gtest.h>
 
+#include "dataplane.h"
 #include "frames.h"
 #include "runtime/drops.h"
 #include "testhost.h"
@@ -111,8 +112,6 @@ TEST(MssClamp, MalformedHeadersReadNothingOutOfBounds) {
 // ---- the options on the forwarding path --------------------------------------
 
 constexpr int32_t kIn = 1, kOut = 2, kMirror = 3, kCpu = 4;
-const frames::Mac kNeighDst = frames::mac("02:00:00:00:02:02");
-const frames::Mac kNeighSrc = frames::mac("02:00:00:00:02:01");
 
 int32_t sites(Drop d) { return dropStat[int32_t(d)]; }
 
@@ -123,29 +122,12 @@ Bytes udp4(const std::string &src = "10.0.0.1", uint8_t ttl = 64, size_t data = 
 
 // Ports 1 and 2 routed in VRF 1; neighbour 5000 behind port 2 carries
 // 10.9.0.0/16 and 2001:db8:9::/48, neighbour 5001 behind port 1 carries 10.1.0.0/16.
-class Options : public ::testing::Test {
+class Options : public testhost::RoutedPorts {
   protected:
-    testhost::Context c;
-
     void SetUp() override {
-        testhost::reset();
-        testhost::startLibrary(5, kCpu);
-        punts = 100;
-        run("portvrf add 1 1");
-        run("portvrf add 2 1");
-        run("neigh4 add 5000 10.2.0.2 02:00:00:00:02:02 1 02:00:00:00:02:01 2");
+        RoutedPorts::SetUp();
         run("neigh4 add 5001 10.1.0.2 02:00:00:00:01:02 1 02:00:00:00:01:01 1");
-        run("neigh6 add 5000 2001:db8:2::2 02:00:00:00:02:02 1 02:00:00:00:02:01 2");
-        run("route4 add 10.9.0.0/16 5000 10.2.0.2 1");
         run("route4 add 10.1.0.0/16 5001 10.1.0.2 1");
-        run("route6 add 2001:db8:9::/48 5000 2001:db8:2::2 1");
-    }
-    void run(const std::string &line) { testhost::command(c, line); }
-
-    std::vector<testhost::SentFrame> send(const Bytes &frame, int32_t port = kIn) {
-        testhost::host().sent.clear();
-        c.receive(port, frame);
-        return testhost::host().sent;
     }
     // The one frame that left port 2, or an empty list.
     Bytes forwarded(const Bytes &frame) {
@@ -335,11 +317,7 @@ TEST_F(Options, SecurityGroupTagsAreReadMatchedForcedAndWritten) {
     EXPECT_TRUE(routed.empty()) << "no header on a tagging port: dropped";
     Bytes out = forwarded(tagged(in, 100));
     ASSERT_FALSE(out.empty()) << "tag 100 matches the rule";
-    Bytes plain =
-        frames::cat({Bytes(kNeighDst.begin(), kNeighDst.end()),
-                     Bytes(kNeighSrc.begin(), kNeighSrc.end()), Bytes(in.begin() + 12, in.end())});
-    plain[kIp + 8] = 63;
-    frames::fixIpv4Checksum(plain, kIp);
+    Bytes plain = frames::withTtl(rewritten(in), kIp, 63);
     EXPECT_EQ(out, tagged(plain, 100));
     EXPECT_TRUE(punted(tagged(in, 101))) << "tag 101 matches no rule";
     run("sgtset add 1 5");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "dataplane.h"
 #include "frames.h"
 #include "runtime/drops.h"
 #include "testhost.h"
@@ -52,16 +53,7 @@ TEST(RateConversion, DoubleThenSingleThenTruncated) {
     }
 }
 
-class Policing : public ::testing::Test {
-  protected:
-    testhost::Context c;
-    void SetUp() override {
-        testhost::reset();
-        testhost::startLibrary(5, kCpu);
-        punts = 100;
-    }
-    void run(const std::string &line) { testhost::command(c, line); }
-};
+class Policing : public testhost::FivePorts {};
 
 TEST_F(Policing, ZeroIntervalIsRefusedAndChangesNothing) {
     run("ratein add 2 1000 10");
