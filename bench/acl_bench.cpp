@@ -4,7 +4,6 @@
 // allocated nothing and that every packet left.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -75,26 +74,14 @@ void forward(benchmark::State &state, int32_t port) {
     std::memcpy(ctx.buf[4] + VANTL_HEADROOM, frame.data(), frame.size());
     unsigned char *ttl = ctx.buf[4] + VANTL_HEADROOM + 14 + 8;
     ctx.stat = ifaceStat[port];
-    int allocsBefore = testhost::host().allocCalls;
-    uint64_t heapBefore = bench::heapCalls.load();
-    uint64_t sentBefore = testhost::host().sentCount;
-    auto t0 = std::chrono::steady_clock::now();
     uint64_t i = 0;
+    bench::PacketLoop loop;
     for (auto _ : state) {
         *ttl = 64;
         processDataPacket(&ctx, int32_t(frame.size()), port);
         if ((++i & 0xffff) == 0) refill();
     }
-    double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-        double(state.iterations());
-    if (testhost::host().allocCalls != allocsBefore || bench::heapCalls.load() != heapBefore)
-        state.SkipWithError("the path allocated");
-    if (testhost::host().sentCount - sentBefore != uint64_t(state.iterations()))
-        state.SkipWithError("a packet was not sent");
-    state.counters["pps"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["ns_per_packet"] = ns;
+    loop.done(state);
 }
 
 void BM_Ipv4_Plain(benchmark::State &state) { forward(state, kPlain); }

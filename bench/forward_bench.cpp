@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -129,24 +128,12 @@ double floorNs = 0;
 template <class Step> void measure(benchmark::State &state, Step step, bool isFloor = false) {
     packet_context &ctx = setup().c.ctx;
     ctx.stat = ifaceStat[kIn];
-    int before = testhost::host().allocCalls;
-    uint64_t heapBefore = bench::heapCalls.load();
-    uint64_t sentBefore = testhost::host().sentCount;
-    auto t0 = std::chrono::steady_clock::now();
     uint64_t i = 0;
+    bench::PacketLoop loop;
     for (auto _ : state)
         step(ctx, i++);
-    double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-        double(state.iterations());
-    if (testhost::host().allocCalls != before || bench::heapCalls.load() != heapBefore)
-        state.SkipWithError("the path allocated");
-    if (testhost::host().sentCount - sentBefore != uint64_t(state.iterations()))
-        state.SkipWithError("a packet was not sent");
+    double ns = loop.done(state);
     if (isFloor) floorNs = ns;
-    state.counters["pps"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["ns_per_packet"] = ns;
     if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
 }
 

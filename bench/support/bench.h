@@ -1,8 +1,12 @@
 // What the benchmark programs share: a heap-call counter (heap.cpp), the
-// library's start on the test host, and a printf-style command runner.
+// library's start on the test host, a printf-style command runner, and the
+// checks around a timed packet loop.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "testhost.h"
@@ -25,5 +29,20 @@ void start(int32_t ports, int32_t cpu);
 
 // Formats one command line and runs it through doOneCommand.
 void run(testhost::Context &c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Made right before a timed loop that sends one frame per iteration: done()
+// fails the case if the loop allocated (a buffer or a heap call) or sent
+// another number of frames, and reports packets per second and ns per packet.
+class PacketLoop {
+  public:
+    PacketLoop();
+    // The loop's ns per packet.
+    double done(benchmark::State &state);
+
+  private:
+    int buffers_;
+    uint64_t heap_, sent_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 } // namespace bench

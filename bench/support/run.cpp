@@ -1,4 +1,4 @@
-// Setting up the library from a benchmark program.
+// Setting up the library from a benchmark program, and checking a timed loop.
 #include <cstdarg>
 #include <cstdio>
 
@@ -17,4 +17,22 @@ void bench::run(testhost::Context &c, const char *fmt, ...) {
     std::vsnprintf(reinterpret_cast<char *>(line), sizeof(line), fmt, ap);
     va_end(ap);
     doOneCommand(&c.ctx, line);
+}
+
+bench::PacketLoop::PacketLoop()
+    : buffers_(testhost::host().allocCalls), heap_(heapCalls.load()),
+      sent_(testhost::host().sentCount), start_(std::chrono::steady_clock::now()) {}
+
+double bench::PacketLoop::done(benchmark::State &state) {
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_)
+                    .count() /
+                double(state.iterations());
+    if (testhost::host().allocCalls != buffers_ || heapCalls.load() != heap_)
+        state.SkipWithError("the path allocated");
+    if (testhost::host().sentCount - sent_ != uint64_t(state.iterations()))
+        state.SkipWithError("a packet was not sent");
+    state.counters["pps"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["ns_per_packet"] = ns;
+    return ns;
 }
