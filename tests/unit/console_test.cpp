@@ -12,19 +12,12 @@
 #include <unistd.h>
 #include <utility>
 
+#include "pipes.h"
 #include "testhost.h"
 
 namespace {
 
-std::string readAll(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0) return out;
-        out.append(buf, size_t(n));
-    }
-}
+using testhost::readAll;
 
 struct ConsoleRun {
     std::string out, err;

@@ -11,19 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pipes.h"
 #include "testhost.h"
 
 namespace {
 
-std::string readAll(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0) return out;
-        out.append(buf, size_t(n));
-    }
-}
+using testhost::readAll;
 
 bool droppedToOne() {
     return getuid() == 1 && geteuid() == 1 && getgid() == 1 && getegid() == 1 &&
