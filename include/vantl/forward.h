@@ -66,6 +66,11 @@ typedef struct port2vrf_entry {
     unsigned char hashKeyDatRx[384];
     unsigned char ivDatTx[384];
     unsigned char ivDatRx[384];
+    /* The packet numbers themselves: the table moves and copies records
+     * while frames are sent, and a number must never be given out twice
+     * (a repeated IV breaks the cipher), so they are drawn from a counter
+     * that stays put; seqTx above follows it. Set by "macsec". */
+    uint32_t *seqTxCell;
 } port2vrf_entry;
 
 /* Per-VRF record, element of vrf2rib4_table / vrf2rib6_table (key: vrf). */

@@ -36,10 +36,12 @@ void port2vrf_deinit(port2vrf_entry *tmpl) {
         storeRelaxed(t->count, 0);
         std::atomic_ref<void *>(t->elems).store(nullptr, std::memory_order_release);
     }
+    uint32_t *packetNumbers = rec->seqTxCell;
     table_del(&port2vrf_table, &rec->port);
     usleep(10000); // readers of the record or its lists are done after 10 ms
     for (void *a : arrays)
         std::free(a);
+    std::free(packetNumbers);
 }
 
 } // extern "C"

@@ -6,13 +6,16 @@
 // padding), the AEAD tag when in AEAD mode, the truncated HMAC when configured.
 #include "tunnels/macsec.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "control/command.h"
 #include "forward/port.h"
 #include "policy/hooks.h"
+#include "runtime/fatal.h"
 #include "tables/lookup.h"
 #include "tunnels/cipher.h"
 #include "vantl/policy.h"
@@ -177,8 +180,17 @@ bool encryptAead(packet_context *ctx, const Settings &s, const unsigned char *ta
 int macsecEncrypt(packet_context *ctx, port2vrf_entry &rec, const Settings &s, int32_t *start,
                   int32_t *end, int32_t *ethertype) {
     unsigned char *buf = ctx->buf[4];
+    // Packet numbers come from the counter "macsec" set up, unique across
+    // threads and across the copies of the record a table move leaves
+    // behind; a record caught mid-move without one sends nothing.
+    uint32_t *numbers = loadPtr(rec.seqTxCell);
+    if (numbers == nullptr) {
+        countDrop(Drop::macsec_tx_no_packet_numbers);
+        return 1;
+    }
     count(rec.packTx, rec.byteTx, *end);
-    uint32_t pn = std::atomic_ref<uint32_t>(rec.seqTx).fetch_add(1, std::memory_order_relaxed);
+    uint32_t pn = std::atomic_ref<uint32_t>(*numbers).fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(rec.seqTx).fetch_add(1, std::memory_order_relaxed);
     int32_t d = kHeadroom + *end - *start;
     int32_t pad = paddingFor(d, s.blkLen);
     if (!outputRoom(s, *start, *end, pad)) return 1;
@@ -332,8 +344,20 @@ const char *invalidMacsec(const Command &cmd) {
     return nullptr;
 }
 
+// A fresh counter from 0; frames still drawing from the old one finish
+// within the grace period before it is freed.
+void restartPacketNumbers(port2vrf_entry &r) {
+    auto *fresh = static_cast<uint32_t *>(callocOrDie(1, sizeof(uint32_t)));
+    uint32_t *old = r.seqTxCell;
+    std::atomic_ref<uint32_t *>(r.seqTxCell).store(fresh, std::memory_order_release);
+    if (old == nullptr) return;
+    usleep(10000);
+    std::free(old);
+}
+
 void resetCounters(port2vrf_entry &r) {
     storeRelaxed(r.seqTx, 0u);
+    restartPacketNumbers(r);
     for (uint64_t *c : {&r.packRx, &r.byteRx, &r.packOk, &r.byteOk, &r.packTx, &r.byteTx})
         storeRelaxed(*c, uint64_t(0));
 }

@@ -1,6 +1,7 @@
 // MACsec through "macsec" command lines and frames: the output stage as the
 // wire shows it, the ingress check as the CPU port and counters show it, and
 // the wire format against the test's own OpenSSL code.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -637,6 +638,47 @@ TEST_F(Macsec, EveryFrameTakesItsOwnPacketNumberAcrossThreads) {
     EXPECT_EQ(pns.size(), size_t(kThreads * kFrames));
     EXPECT_EQ(*pns.rbegin(), uint32_t(kThreads * kFrames - 1));
     EXPECT_EQ(rec(0)->seqTx, uint32_t(kThreads * kFrames));
+}
+
+// The port table moves records while frames are sent (ports added below the
+// MACsec port shift it, growth copies the array): no packet number may be
+// handed out twice, or the cipher sees a repeated IV.
+TEST_F(Macsec, PacketNumbersStayUniqueWhileThePortTableMoves) {
+    constexpr int32_t kPort = 3;
+    configure(kPort, gcm());
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<testhost::Context>> ctxs;
+    for (int t = 0; t < 3; t++)
+        ctxs.push_back(std::make_unique<testhost::Context>());
+    std::vector<std::thread> threads;
+    Bytes in = arp(40);
+    for (auto &x : ctxs)
+        threads.emplace_back([&, ctx = x.get()] {
+            while (!stop.load())
+                output(*ctx, kPort, in);
+        });
+    for (int32_t p = 1000; p < 1260; p++) // grows the array past 258: a copy
+        run("portvrf add " + std::to_string(p) + " 1");
+    for (int round = 0; round < 40; round++) { // shifts the MACsec port up and back
+        for (int32_t p : {1, 2})
+            run("portvrf add " + std::to_string(p) + " 1");
+        for (int32_t p : {1, 2})
+            run("portvrf del " + std::to_string(p));
+    }
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    std::set<uint32_t> pns;
+    size_t sent = 0;
+    for (const auto &f : host().sent) {
+        // A frame whose record was caught mid-move may leave differently;
+        // every protected one must carry a number of its own.
+        if (f.port != kPort || get16(f.bytes, 12) != kMacsecType) continue;
+        sent++;
+        pns.insert(get32(f.bytes, 16));
+    }
+    EXPECT_GT(sent, 100u);
+    EXPECT_EQ(pns.size(), sent);
 }
 
 } // namespace
