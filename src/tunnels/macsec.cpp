@@ -100,8 +100,14 @@ bool startCipher(EVP_CIPHER_CTX *cc, const EVP_CIPHER *alg, const unsigned char 
                  int enc) {
     unsigned char *iv = buf + kScratchIv;
     assembleIv(iv, ivPrefix, ivLen, pn);
+    const EVP_CIPHER *impl = cipherImpl(alg);
+    // The thread's context already holding this cipher in this direction is
+    // re-keyed in place: a reset would free OpenSSL's state and the init
+    // allocate it again, for every packet. Padding stays off.
+    if (EVP_CIPHER_CTX_get0_cipher(cc) == impl && EVP_CIPHER_CTX_is_encrypting(cc) == enc)
+        return EVP_CipherInit_ex(cc, nullptr, nullptr, key, iv, enc) == 1;
     if (EVP_CIPHER_CTX_reset(cc) != 1) return false;
-    if (EVP_CipherInit_ex(cc, cipherImpl(alg), nullptr, key, iv, enc) != 1) return false;
+    if (EVP_CipherInit_ex(cc, impl, nullptr, key, iv, enc) != 1) return false;
     return EVP_CIPHER_CTX_set_padding(cc, 0) == 1;
 }
 
@@ -344,15 +350,20 @@ const char *invalidMacsec(const Command &cmd) {
     return nullptr;
 }
 
+// Frees a replaced counter once no frame still draws from it; the grace
+// period is time, not synchronisation the race checker could see.
+__attribute__((noinline)) void retirePacketNumbers(uint32_t *numbers) {
+    usleep(10000);
+    std::free(numbers);
+}
+
 // A fresh counter from 0; frames still drawing from the old one finish
 // within the grace period before it is freed.
 void restartPacketNumbers(port2vrf_entry &r) {
     auto *fresh = static_cast<uint32_t *>(callocOrDie(1, sizeof(uint32_t)));
     uint32_t *old = r.seqTxCell;
     std::atomic_ref<uint32_t *>(r.seqTxCell).store(fresh, std::memory_order_release);
-    if (old == nullptr) return;
-    usleep(10000);
-    std::free(old);
+    if (old != nullptr) retirePacketNumbers(old);
 }
 
 void resetCounters(port2vrf_entry &r) {
