@@ -86,7 +86,7 @@ struct Family6 {
 
 // An option of the ingress port's record; 0 (off) when the frame has none.
 int32_t option(const Frame &f, int32_t port2vrf_entry::*field) {
-    return f.rec != nullptr ? f.rec->*field : 0;
+    return f.rec != nullptr ? loadRelaxed(f.rec->*field) : 0;
 }
 
 // Transport ports of the key: TCP and UDP ports, the ICMP identifier as
