@@ -2,7 +2,7 @@
 // on commandTx for each record they are given.
 #include <cstddef>
 #include <cstdio>
-#include <iterator>
+#include <cstring>
 
 #include "control/text.h"
 #include "tables/lookup.h"
@@ -49,10 +49,47 @@ void macsecLine(port2vrf_entry &rec) {
                  byteRx - counter(rec.byteOk));
 }
 
+struct RuleCounters {
+    int32_t seq;
+    long pack, byte;
+};
+
+// Rule i of a list, read before its line is written; false past the end.
+bool ruleAt(const sorted_table &list, int32_t i, RuleCounters &out) {
+    if (i >= tableCount(list)) return false;
+    unsigned char *elems = tableElems(list);
+    if (elems == nullptr) return false;
+    unsigned char *rule = elems + size_t(i) * size_t(list.elemSize);
+    std::memcpy(&out.seq, rule + offsetof(acl4_entry, seq), sizeof(out.seq));
+    out.pack = counter(*reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, pack)));
+    out.byte = counter(*reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, byte)));
+    return true;
+}
+
+// One line per rule. `list()` finds the list again for every rule: a line may
+// wait on a full socket for longer than the grace period after which the
+// record holding the list, moved by a resize of its table, is freed.
+template <class FindList> void ruleLines(const char *name, int32_t number, FindList list) {
+    RuleCounters r;
+    for (int32_t i = 0;; i++) {
+        const sorted_table *l = list();
+        if (l == nullptr || !ruleAt(*l, i, r)) return;
+        std::fprintf(commandTx, "%s %i %i %li %li\r\n", name, number, r.seq, r.pack, r.byte);
+    }
+}
+
 template <class Route> void routeLine(const char *name, Route *r, int32_t vrf) {
     std::fprintf(commandTx, "%s %i %s %i %li %li %li %li\r\n", name, vrf, addrText(r->addr).text,
                  r->msk, counter(r->packTx), counter(r->byteTx), counter(r->packRx),
                  counter(r->byteRx));
+}
+
+// The list `member` of the record that `current()` finds at the time of the call.
+template <class Find, class Record> auto listIn(Find current, sorted_table Record::*member) {
+    return [current, member]() -> const sorted_table * {
+        Record *now = current();
+        return now == nullptr ? nullptr : &(now->*member);
+    };
 }
 
 } // namespace
@@ -60,17 +97,7 @@ template <class Route> void routeLine(const char *name, Route *r, int32_t vrf) {
 extern "C" {
 
 void doStatRound_acl(const char *name, int32_t number, sorted_table *list) {
-    // count and elems are read again for every rule: the list may change meanwhile.
-    for (int32_t i = 0; i < tableCount(*list); i++) {
-        unsigned char *elems = tableElems(*list);
-        if (elems == nullptr) return;
-        unsigned char *rule = elems + size_t(i) * size_t(list->elemSize);
-        auto *seq = reinterpret_cast<int32_t *>(rule + offsetof(acl4_entry, seq));
-        auto *pack = reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, pack));
-        auto *byte = reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, byte));
-        std::fprintf(commandTx, "%s %i %i %li %li\r\n", name, number, *seq, counter(*pack),
-                     counter(*byte));
-    }
+    ruleLines(name, number, [list] { return list; });
 }
 
 void doStatRound_policer(void *entry, int32_t) {
@@ -89,27 +116,32 @@ void doStatRound_rou6(void *entry, int32_t vrf) {
 
 void doStatRound_vrf(void *entry, int32_t version) {
     auto *rec = static_cast<vrf2rib_entry *>(entry);
-    std::fprintf(commandTx, "vrf%i_cnt %i %li %li\r\n", version, rec->vrf, counter(rec->pack),
-                 counter(rec->byte));
-    // The record may move while the routes are written: keep what follows.
+    // Each step below finds the record again by its number: a report line may
+    // wait on the socket while the record moves and its old place is freed.
     int32_t vrf = rec->vrf;
-    const auto &names = version == 6 ? kVrfLists6 : kVrfLists4;
-    sorted_table lists[std::size(kVrfLists4)];
-    for (size_t i = 0; i < std::size(lists); i++) lists[i] = rec->*names[i].list;
-    walkTreeDetached(rec->rou, version == 6 ? doStatRound_rou6 : doStatRound_rou4, vrf);
+    sorted_table &table = version == 6 ? vrf2rib6_table : vrf2rib4_table;
+    auto current = [&table, vrf] { return find<vrf2rib_entry>(table, vrf); };
+    std::fprintf(commandTx, "vrf%i_cnt %i %li %li\r\n", version, vrf, counter(rec->pack),
+                 counter(rec->byte));
+    if (vrf2rib_entry *now = current())
+        walkTreeDetached(now->rou, version == 6 ? doStatRound_rou6 : doStatRound_rou4, vrf);
     // The NAT lines (nat), the tunnel lines (tun), the multicast lines (mcst)
     // and the PolKA lines (polka) follow here, in this order, once those
     // features keep entries in the VRF.
-    for (size_t i = 0; i < std::size(lists); i++) doStatRound_acl(names[i].name, vrf, &lists[i]);
+    for (const NamedList &l : version == 6 ? kVrfLists6 : kVrfLists4)
+        ruleLines(l.name, vrf, listIn(current, l.list));
 }
 
 void doStatRound_port(void *entry, int32_t) {
-    auto *rec = static_cast<port2vrf_entry *>(entry);
+    int32_t port = static_cast<port2vrf_entry *>(entry)->port;
+    // Found again for every line, as the VRF record above.
+    auto current = [port] { return find<port2vrf_entry>(port2vrf_table, port); };
     // The inspection sessions (insp4, then insp6) lead the port report once
     // stateful inspection keeps them.
     for (const NamedPortList &l : kPortLists)
-        doStatRound_acl(l.name, rec->port, &(rec->*l.list));
-    if (loadRelaxed(rec->macsec) != 0) macsecLine(*rec);
+        ruleLines(l.name, port, listIn(current, l.list));
+    port2vrf_entry *now = current();
+    if (now != nullptr && loadRelaxed(now->macsec) != 0) macsecLine(*now);
 }
 
 void doStatRound_neigh(void *entry, int32_t) {

@@ -367,3 +367,87 @@ TEST_F(Reporter, RepliesPublishedWhileTheReporterRunsArriveWhole) {
     }
     EXPECT_GT(replies, 0u);
 }
+
+namespace {
+
+// commandTx as a control connection that hands each write to `onWrite`
+// before taking it: what the command thread does while a report line waits
+// on a full socket.
+struct SlowConnection {
+    std::string written;
+    std::function<void(const std::string &)> onWrite;
+};
+
+ssize_t slowWrite(void *cookie, const char *buf, size_t n) {
+    auto *conn = static_cast<SlowConnection *>(cookie);
+    std::string chunk(buf, n);
+    if (conn->onWrite) conn->onWrite(chunk);
+    conn->written += chunk;
+    return ssize_t(n);
+}
+
+FILE *openSlow(SlowConnection &conn) {
+    FILE *stream = fopencookie(&conn, "w", {nullptr, slowWrite, nullptr, nullptr});
+    setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+std::vector<std::string> linesStarting(const std::string &text, const std::string &head) {
+    std::vector<std::string> out;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        if (text.compare(at, head.size(), head) == 0) out.push_back(text.substr(at, end - at));
+    return out;
+}
+
+std::string anyRule(int seq) {
+    return "inacl4 add 1 " + std::to_string(seq) +
+           " permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0";
+}
+
+} // namespace
+
+// Records added while a port's or a VRF's lines wait on the socket resize
+// the table and free the record's old place: the rest of its report comes
+// from where the record is now.
+TEST_F(Reporter, RecordThatMovesWhileItsLinesWaitIsReportedFromItsNewPlace) {
+    testhost::Context c;
+    printCmds = 0;
+    testhost::command(c, "portvrf add 1 5");
+    for (int seq : {10, 20, 30})
+        testhost::command(c, anyRule(seq));
+    testhost::command(c, "droproute4 add 10.0.0.0 8 5");
+    testhost::command(c, "droproute4 add 10.1.0.0 16 5");
+    struct Case {
+        const char *waitsOn;
+        std::string (*grow)(int i);
+        void (*report)();
+        const char *lines;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"inacl4_cnt 1 ",
+         [](int i) { return "portvrf add " + std::to_string(100 + i) + " 5"; },
+         [] { table_walk(&port2vrf_table, doStatRound_port, 0); },
+         "inacl4_cnt 1 ",
+         {"inacl4_cnt 1 10 0 0", "inacl4_cnt 1 20 0 0", "inacl4_cnt 1 30 0 0"}},
+        {"vrf4_cnt 5 ",
+         [](int i) { return "droproute4 add 10.0.0.0 8 " + std::to_string(100 + i); },
+         [] { table_walk(&vrf2rib4_table, doStatRound_vrf, 4); },
+         "route4_cnt 5 ",
+         {"route4_cnt 5 10.1.0.0 16 0 0 0 0", "route4_cnt 5 10.0.0.0 8 0 0 0 0"}},
+    };
+    for (const Case &k : cases) {
+        SlowConnection conn;
+        bool grown = false;
+        conn.onWrite = [&](const std::string &chunk) {
+            if (grown || chunk.rfind(k.waitsOn, 0) != 0) return;
+            grown = true;
+            for (int i = 0; i < 300; i++)
+                testhost::command(c, k.grow(i));
+        };
+        commandTx = openSlow(conn);
+        k.report();
+        std::fclose(commandTx);
+        EXPECT_TRUE(grown) << k.waitsOn;
+        EXPECT_EQ(linesStarting(conn.written, k.lines), k.expected) << k.waitsOn;
+    }
+}
