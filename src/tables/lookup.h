@@ -56,6 +56,7 @@ inline int32_t tableSearch(const unsigned char *elems, int32_t count, int32_t el
 // Typed exact-match lookup: the stored element with `key`, or null.
 template <class T> inline T *find(const sorted_table &t, const void *key) {
     int32_t n = tableCount(t);
+    if (n <= 0) return nullptr; // most tables of a plain router stay empty
     unsigned char *elems = tableElems(t);
     if (elems == nullptr) return nullptr;
     int32_t i = tableSearch(elems, n, t.elemSize, t.keyWords, static_cast<const int32_t *>(key));
