@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "forward/route.h"
+#include "forward/subif.h"
+#include "tunnels/macsec.h"
 
 using namespace vantl;
 
@@ -13,20 +15,8 @@ extern "C" {
 
 void send2neigh(packet_context *ctx, neigh_entry *neigh, int32_t start, int32_t end,
                 int32_t ethertype) {
-    count(neigh->pack, neigh->byte, end);
-    std::memcpy(ctx->macs, neigh->dmac, 6);
-    std::memcpy(ctx->macs + 6, neigh->smac, 6);
-    if (neigh->aclport != neigh->port &&
-        macsec_apply(ctx, neigh->aclport, &start, &end, &ethertype) != 0) {
-        countDrop(Drop::neigh_output_refused);
-        return;
-    }
-    // Kind 1 is plain Ethernet; the encapsulating kinds come with their tunnels and labels.
-    if (neigh->cmd != NEIGH_PLAIN) {
-        countDrop(Drop::neigh_unknown_kind);
-        return;
-    }
-    send2subif(ctx, neigh->port, start, end, ethertype);
+    sendToNeigh(ctx, neigh, find<port2vrf_entry>(port2vrf_table, neigh->aclport), start, end,
+                ethertype);
 }
 
 void str2mac(unsigned char *mac, const char *text) {
@@ -42,6 +32,27 @@ void mac2str(const unsigned char *mac, char *text) {
 } // extern "C"
 
 namespace vantl {
+
+void sendToNeigh(packet_context *ctx, neigh_entry *neigh, port2vrf_entry *aclRec, int32_t start,
+                 int32_t end, int32_t ethertype) {
+    count(neigh->pack, neigh->byte, end);
+    std::memcpy(ctx->macs, neigh->dmac, 6);
+    std::memcpy(ctx->macs + 6, neigh->smac, 6);
+    bool sameStage = neigh->aclport == neigh->port;
+    if (!sameStage && macsecApply(ctx, aclRec, &start, &end, &ethertype) != 0) {
+        countDrop(Drop::neigh_output_refused);
+        return;
+    }
+    // Kind 1 is plain Ethernet; the encapsulating kinds come with their tunnels and labels.
+    if (neigh->cmd != NEIGH_PLAIN) {
+        countDrop(Drop::neigh_unknown_kind);
+        return;
+    }
+    // A plain neighbour's output-stage port is its port: its record is already at hand.
+    port2vrf_entry *rec = sameStage ? aclRec : find<port2vrf_entry>(port2vrf_table, neigh->port);
+    sendToSubif(ctx, neigh->port, rec, start, end, ethertype);
+}
+
 namespace {
 
 // Tokens 2 id, 4 destination MAC, 5 VRF, 6 source MAC, 7 port (also the output-stage port).

@@ -172,7 +172,7 @@ template <class F> Next toNeighbour(Frame &f, int32_t id) {
     f.ethertype = F::ethertype;
     put16(f.buf + f.start, uint32_t(F::ethertype));
     if (!F::egressQos(f, *out)) return Next::done;
-    send2neigh(f.ctx, n, f.start, f.end, f.ethertype);
+    sendToNeigh(f.ctx, n, out, f.start, f.end, f.ethertype);
     return Next::done;
 }
 

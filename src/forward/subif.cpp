@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tables/lookup.h"
+#include "tunnels/macsec.h"
 
 namespace vantl {
 namespace {
@@ -24,10 +25,15 @@ struct Output {
     int result = 0;
 };
 
-// Output stage of `port` (output policer, security group tag, MACsec); false when it refused.
-bool outputStage(Output &o, int32_t port) {
-    o.result = macsec_apply(o.ctx, port, &o.start, &o.end, &o.ethertype);
+// Output stage of the port with record `rec` (output policer, security group tag, MACsec);
+// false when it refused.
+bool outputStage(Output &o, port2vrf_entry *rec) {
+    o.result = macsecApply(o.ctx, rec, &o.start, &o.end, &o.ethertype);
     return o.result == 0;
+}
+
+bool outputStage(Output &o, int32_t port) {
+    return outputStage(o, find<port2vrf_entry>(port2vrf_table, port));
 }
 
 // Writes 81 00 + VLAN id in front of the ethertype field, keeping room for the MAC pair.
@@ -112,15 +118,21 @@ Next vlanDemux(Frame &f) {
 
 using namespace vantl;
 
-extern "C" int send2subif(packet_context *ctx, int32_t port, int32_t start, int32_t end,
-                          int32_t ethertype) {
+int vantl::sendToSubif(packet_context *ctx, int32_t port, port2vrf_entry *rec, int32_t start,
+                       int32_t end, int32_t ethertype) {
     Output o{ctx, port, start, end, ethertype};
-    if (!outputStage(o, port)) return o.result;
+    if (!outputStage(o, rec)) return o.result;
     vlanout_entry *t = find<vlanout_entry>(vlanout_table, o.port);
     if (t != nullptr && !tagged(o, *t)) return o.result;
     bundle_entry *b = find<bundle_entry>(bundle_table, o.port);
     if (b != nullptr && !bundled(o, *b)) return o.result;
     return portTransmit(ctx, o.port, o.start, o.end);
+}
+
+extern "C" int send2subif(packet_context *ctx, int32_t port, int32_t start, int32_t end,
+                          int32_t ethertype) {
+    return sendToSubif(ctx, port, find<port2vrf_entry>(port2vrf_table, port), start, end,
+                       ethertype);
 }
 
 extern "C" int hashDataPacket(const unsigned char *frame) {

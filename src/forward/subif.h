@@ -11,6 +11,10 @@ namespace vantl {
 // subinterface the frame continues as.
 Next vlanDemux(Frame &f);
 
+// send2subif with the record of `port` the caller already holds (null: the port has none).
+int sendToSubif(packet_context *ctx, int32_t port, port2vrf_entry *rec, int32_t start,
+                int32_t end, int32_t ethertype);
+
 // "portvlan", "portqinq", "bundlevlan" / "bundleqinq", "portbundle", "hairpin".
 int portvlanCmd(packet_context *ctx, Command &cmd);
 int portqinqCmd(packet_context *ctx, Command &cmd);

@@ -428,8 +428,12 @@ using namespace vantl;
 extern "C" int macsec_apply(packet_context *ctx, int32_t port, int32_t *start, int32_t *end,
                             int32_t *ethertype) {
     if (ctx->sgt < 0) return 0;
-    port2vrf_entry *rec = find<port2vrf_entry>(port2vrf_table, port);
-    if (rec == nullptr) return 0;
+    return macsecApply(ctx, find<port2vrf_entry>(port2vrf_table, port), start, end, ethertype);
+}
+
+int vantl::macsecApply(packet_context *ctx, port2vrf_entry *rec, int32_t *start, int32_t *end,
+                       int32_t *ethertype) {
+    if (ctx->sgt < 0 || rec == nullptr) return 0;
     int32_t meter = loadRelaxed(rec->rateout);
     if (meter != 0 && !outputPolicer(meter, *start, *end)) return 1;
     if (loadRelaxed(rec->sgttag) != 0 && !pushSgtHeader(ctx, start, ethertype)) return 1;
