@@ -59,6 +59,11 @@ constexpr Family kIpv6{
     .setTtl = setHopLimit6,
 };
 
+// The clamp only matters with a limit set, which most ports have not.
+void clampMssIfSet(const Family &fam, Frame &f, int32_t mss) {
+    if (mss > 0) fam.clampMss(f, mss);
+}
+
 bool refuse(Frame &f) {
     puntLimited(f);
     return false;
@@ -68,7 +73,7 @@ bool refuse(Frame &f) {
 bool ingress(const Family &fam, Frame &f, vrf2rib_entry &vrf) {
     if (f.rec == nullptr) return true;
     port2vrf_entry &rec = *f.rec;
-    fam.clampMss(f, loadRelaxed(rec.*fam.mssIn));
+    clampMssIfSet(fam, f, loadRelaxed(rec.*fam.mssIn));
     int32_t verify = loadRelaxed(rec.*fam.verify);
     if (verify > 0 && !fam.verifySource(f, vrf, verify)) return false;
     const sorted_table &acl = rec.*fam.aclIn;
@@ -91,7 +96,7 @@ bool egress(const Family &fam, Frame &f, port2vrf_entry &out) {
         // A session of the port's inspection table in the reverse direction skips the list.
         if (!fam.acl(f, acl, Drop::acl_out_punt)) return false;
     }
-    fam.clampMss(f, loadRelaxed(out.*fam.mssOut));
+    clampMssIfSet(fam, f, loadRelaxed(out.*fam.mssOut));
     int32_t ttl = loadRelaxed(out.*fam.ttlOut);
     if (ttl > 0) fam.setTtl(f, ttl);
     return true;
@@ -106,8 +111,13 @@ bool egressQos(const Family &fam, Frame &f, port2vrf_entry &out) {
 
 bool ipv4Ingress(Frame &f, vrf2rib_entry &vrf) { return ingress(kIpv4, f, vrf); }
 bool ipv6Ingress(Frame &f, vrf2rib_entry &vrf) { return ingress(kIpv6, f, vrf); }
-bool ipv4Sample(Frame &f, vrf2rib_entry &vrf) { return samplePacket(f, vrf, 0x0800); }
-bool ipv6Sample(Frame &f, vrf2rib_entry &vrf) { return samplePacket(f, vrf, 0x86DD); }
+// A VRF without a sampler (most) needs no call into the sampler.
+bool ipv4Sample(Frame &f, vrf2rib_entry &vrf) {
+    return loadRelaxed(vrf.sampler) <= 0 || samplePacket(f, vrf, 0x0800);
+}
+bool ipv6Sample(Frame &f, vrf2rib_entry &vrf) {
+    return loadRelaxed(vrf.sampler) <= 0 || samplePacket(f, vrf, 0x86DD);
+}
 bool ipv4Egress(Frame &f, port2vrf_entry &out) { return egress(kIpv4, f, out); }
 bool ipv6Egress(Frame &f, port2vrf_entry &out) { return egress(kIpv6, f, out); }
 bool ipv4EgressQos(Frame &f, port2vrf_entry &out) { return egressQos(kIpv4, f, out); }
