@@ -40,6 +40,27 @@ def sh(*cmd, check=True, netns=None, timeout=60):
     return r.stdout
 
 
+def wait_for(pred, timeout=10.0, interval=0.05):
+    """Polls pred() until it returns a true value (returned) or `timeout`
+    seconds pass (None): a loaded machine gets the time it needs."""
+    end = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value or time.monotonic() >= end:
+            return value or None
+        time.sleep(interval)
+
+
+def end_process(proc, timeout=10):
+    """Waits for proc to end, killing it after `timeout` seconds; (status, stderr)."""
+    try:
+        _, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        _, err = proc.communicate()
+    return proc.returncode, err
+
+
 def in_netns(name, fn):
     """Calls fn() on a thread that has entered network namespace `name`;
     sockets it creates stay in that namespace."""
@@ -215,6 +236,13 @@ class Router:
         self.proc = None
         self.cp = None
         self._raw = []
+        try:
+            self._wire()
+        except BaseException:
+            self.cleanup()  # namespaces made before the failure go too
+            raise
+
+    def _wire(self):
         for n in self.ns.values():
             sh("ip", "netns", "add", n)
         for n in self.ns.values():
@@ -270,12 +298,8 @@ class Router:
             self.cp.close()
         if not self.proc:
             return None, ""
-        try:
-            _, err = self.proc.communicate(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            _, err = self.proc.communicate()
-        status, self.proc = self.proc.returncode, None
+        status, err = end_process(self.proc, timeout=5)
+        self.proc = None
         return status, err
 
     def routed(self, ipv6=True):

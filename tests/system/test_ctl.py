@@ -5,12 +5,12 @@ import os
 import re
 import socket
 import subprocess
-import time
+import threading
 
 from scapy.layers.inet import IP, UDP
 from scapy.layers.l2 import Ether
 
-from conftest import CTL_BIN, HOST_BIN, in_netns
+from conftest import CTL_BIN, HOST_BIN, end_process, in_netns
 
 SRC = os.path.join(os.path.dirname(__file__), "../../src")
 
@@ -52,19 +52,32 @@ def test_ctl_configures_and_names_drop_sites(router, tmp_path):
     host = subprocess.Popen(["ip", "netns", "exec", vr, HOST_BIN, "--port", "r0", "--port", "r1",
                              "--port", "rc", "--control", f"127.0.0.1:{port}", "--wait", "5",
                              "--no-echo"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    out, seen = [], threading.Event()
+
+    def read():
+        for line in ctl.stdout:
+            out.append(line)
+            if line.startswith("stats_end 0"):
+                seen.set()  # the stats reply follows the file's lines: all applied
+        ctl.wait()
+
+    reader = threading.Thread(target=read)
+    reader.start()
     try:
-        time.sleep(1.5)
+        assert seen.wait(20), "".join(out)
         h1 = router.raw("eth0", router.ns["h1"])
         bad = bytearray(bytes(Ether(src=m["h1"], dst=m["r0"]) / IP(src="10.1.0.2", dst="10.2.0.2") /
                               UDP() / b"v5"))
         bad[14] = 0x55  # version 5
         for _ in range(5):
             h1.send(bad)
-        out, err = ctl.communicate(timeout=30)
+        reader.join(30)
     finally:
         if ctl.poll() is None:
             ctl.kill()
-        host.wait(timeout=10)
+        reader.join()
+        status, host_err = end_process(host)
+    err, out = ctl.stderr.read(), "".join(out)
     assert ctl.returncode == 0, err
     site = drop_site("ipv4_bad_version")
     assert f"drop site ipv4_bad_version ({site}): 5" in out, out
@@ -75,4 +88,4 @@ def test_ctl_configures_and_names_drop_sites(router, tmp_path):
     assert "port 0 (r0) ethertype 0x0800: 5 pkts" in out
     assert "stats_txt 0 host_rx_oversize 0" in out
     # vantl-ctl closed the connection: the dataplane ended with it.
-    assert host.returncode != 0 and "command thread exited" in host.stderr.read()
+    assert status != 0 and "command thread exited" in host_err

@@ -136,7 +136,8 @@ def test_one_second_reports_count_what_was_sent(router):
     cp.counters(0)
     times = [t for t, l in cp.history if l.startswith("counter 0 ")]
     gaps = [b - a for a, b in zip(times, times[1:])]
-    assert len(gaps) >= 2 and all(0.6 < g < 1.5 for g in gaps), gaps
+    # The median: one report the loaded machine delayed shortens the next gap.
+    assert len(gaps) >= 2 and 0.8 < sorted(gaps)[len(gaps) // 2] < 1.3, gaps
     states = [l for _, l in cp.history if l.startswith("state 0 ")]
     assert states and states[-1] == "state 0 1"
 

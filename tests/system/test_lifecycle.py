@@ -3,11 +3,10 @@ control connection, a link that goes down under traffic and frames above
 the MTU."""
 
 import subprocess
-import time
 
 import pytest
 
-from conftest import HOST_BIN, ControlPlane, sh
+from conftest import HOST_BIN, ControlPlane, end_process, sh, wait_for
 from test_forwarding import ping, stats
 
 
@@ -53,8 +52,8 @@ def test_connection_closed_at_once(router):
     conn, _ = cp.listener.accept()
     conn.close()
     cp.listener.close()
-    _, err = proc.communicate(timeout=10)
-    assert proc.returncode != 0
+    status, err = end_process(proc)
+    assert status != 0
     assert "command thread exited" in err or "cannot send the announcement" in err, err
 
 
@@ -90,19 +89,21 @@ def test_link_down_under_traffic_via_state_command(router):
     reports say down, and after "state 1 1" traffic flows again."""
     cp = router.start()
     router.routed(ipv6=False)
-    flood = subprocess.Popen(["ip", "netns", "exec", router.ns["h1"], "ping", "-c", "40", "-i", "0.05",
-                              "-W", "1", "10.2.0.2"], stdout=subprocess.DEVNULL)
-    time.sleep(0.5)
-    cp.send("state 1 0")
-    assert cp.wait_line(lambda l: l == "state 1 0", timeout=3), "no report of the link down"
-    assert sh("cat", "/sys/class/net/r1/operstate", netns=router.ns["vr"]).strip() == "down"
-    time.sleep(0.5)
-    cp.send("state 1 1")
-    assert cp.wait_line(lambda l: l == "state 1 1", timeout=4), "no report of the link up"
-    flood.wait(timeout=20)
+    flood = subprocess.Popen(["ip", "netns", "exec", router.ns["h1"], "ping", "-c", "400", "-i",
+                              "0.05", "-W", "1", "10.2.0.2"], stdout=subprocess.DEVNULL)
+    try:
+        cp.send("state 1 0")
+        assert cp.wait_line(lambda l: l == "state 1 0", timeout=3), "no report of the link down"
+        assert sh("cat", "/sys/class/net/r1/operstate", netns=router.ns["vr"]).strip() == "down"
+        # Down until the host has seen a send fail, however late the pings start.
+        assert wait_for(lambda: stats(router, 1)["host_tx_errors"] > 0, timeout=10)
+        cp.send("state 1 1")
+        assert cp.wait_line(lambda l: l == "state 1 1", timeout=4), "no report of the link up"
+    finally:
+        flood.terminate()
+        flood.wait(timeout=5)
     ok, out = ping(router, "h1", "10.2.0.2")
     assert ok, out
-    assert stats(router, 1)["host_tx_errors"] > 0
     assert router.proc.poll() is None
     cp.send("mtu 1 1400")
     router.sync()
