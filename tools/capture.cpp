@@ -107,7 +107,8 @@ bool writeHeader(FILE *f, uint32_t linkType) {
     h[6] = 4;
     put32le(h + 16, kSnapLen);
     put32le(h + 20, linkType);
-    return std::fwrite(h, sizeof(h), 1, f) == 1;
+    // Flushed at once: the file is a valid, empty capture as soon as the socket listens.
+    return std::fwrite(h, sizeof(h), 1, f) == 1 && std::fflush(f) == 0;
 }
 
 bool writeRecord(FILE *f, const unsigned char *data, uint32_t len) {
@@ -147,10 +148,10 @@ int openCapture(const std::string &iface) {
 void summary(const unsigned char *p, ssize_t n) {
     if (n < 18) {
         std::printf("short frame: %zd bytes\n", n);
-        return;
+    } else {
+        uint32_t port = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        std::printf("port %u: %zd bytes, ethertype 0x%02x%02x\n", port, n - 4, p[16], p[17]);
     }
-    uint32_t port = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    std::printf("port %u: %zd bytes, ethertype 0x%02x%02x\n", port, n - 4, p[16], p[17]);
     std::fflush(stdout);
 }
 

@@ -4,13 +4,12 @@ receiving port's number in front, injected frames leave the port they name."""
 import os
 import struct
 import subprocess
-import time
 
 import pytest
 from scapy.layers.inet import IP, UDP
 from scapy.layers.l2 import ARP, Ether
 
-from conftest import CAPTURE_BIN, sh
+from conftest import CAPTURE_BIN, sh, wait_for
 
 
 @pytest.fixture(params=["veth", "tap"])
@@ -28,6 +27,16 @@ def cpu_side(request, router):
         router.start(ports=("r0", "r1", "tap:vtc"))
         return "vtc"
     return start
+
+
+def start_capture(router, args, pcap, **popen):
+    """vantl-capture on the router namespace; returns once it is capturing:
+    it writes the pcap header only after its socket is bound."""
+    cap = subprocess.Popen(["ip", "netns", "exec", router.ns["vr"], CAPTURE_BIN, "--pcap", str(pcap)]
+                           + args, **popen)
+    ready = wait_for(lambda: pcap.exists() and pcap.stat().st_size >= 24 or cap.poll() is not None)
+    assert ready and cap.poll() is None, "vantl-capture did not start"
+    return cap
 
 
 def read_pcap(path):
@@ -57,10 +66,8 @@ def test_arp_request_punted_with_port_header(router, cpu_side, tmp_path):
     cpu = cpu_side()
     router.routed(ipv6=False)
     pcap = tmp_path / "punts.pcap"
-    cap = subprocess.Popen(["ip", "netns", "exec", router.ns["vr"], CAPTURE_BIN, "--iface", cpu,
-                            "--pcap", str(pcap), "--count", "1", "--time", "10"],
-                           stdout=subprocess.PIPE, text=True)
-    time.sleep(0.5)
+    cap = start_capture(router, ["--iface", cpu, "--count", "1", "--time", "10"], pcap,
+                        stdout=subprocess.PIPE, text=True)
     frame = arp_request(router)
     router.raw("eth0", router.ns["h1"]).send(frame)
     out, _ = cap.communicate(timeout=15)
@@ -74,9 +81,7 @@ def test_capture_ethernet_form_drops_port_word(router, tmp_path):
     router.quiet()
     router.start()
     pcap = tmp_path / "eth.pcap"
-    cap = subprocess.Popen(["ip", "netns", "exec", router.ns["vr"], CAPTURE_BIN, "-i", "cpu", "-w",
-                            str(pcap), "--ethernet", "-c", "1", "-t", "10", "-q"])
-    time.sleep(0.5)
+    cap = start_capture(router, ["-i", "cpu", "--ethernet", "-c", "1", "-t", "10", "-q"], pcap)
     frame = bytes(Ether(src=router.mac["h2"], dst="ff:ff:ff:ff:ff:ff") /
                   ARP(op=1, hwsrc=router.mac["h2"], psrc="10.2.0.2", pdst="10.2.0.1"))
     router.raw("eth0", router.ns["h2"]).send(frame)
