@@ -50,7 +50,7 @@ class PacketPort final : public Port {
     bool open(const std::string &ifname, int queues, std::string &error) {
         name = ifname;
         ifindex_ = int(if_nametoindex(ifname.c_str()));
-        if (ifindex_ == 0) return fail(error, "no such interface");
+        if (ifindex_ == 0) return openFailure(error, "no such interface", 0);
         queues_.resize(size_t(queues));
         for (Queue &q : queues_)
             if (!openQueue(q, queues > 1, error)) return false;
@@ -110,16 +110,11 @@ class PacketPort final : public Port {
     }
 
   private:
-    bool fail(std::string &error, const char *what) {
-        error = std::string(what) + (errno ? std::string(": ") + std::strerror(errno) : "");
-        return false;
-    }
-
     bool openQueue(Queue &q, bool fanout, std::string &error) {
         q.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-        if (q.fd < 0) return fail(error, "cannot open a packet socket");
+        if (q.fd < 0) return openFailure(error, "cannot open a packet socket", errno);
         if (setInt(q.fd, SOL_PACKET, PACKET_VERSION, TPACKET_V3) != 0)
-            return fail(error, "TPACKET_V3 not supported");
+            return openFailure(error, "TPACKET_V3 not supported", errno);
         vnet_ = setInt(q.fd, SOL_PACKET, PACKET_VNET_HDR, 1) == 0;
         // Older kernels lack these two; the receive path checks the packet type too.
         setInt(q.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, 1);
@@ -130,17 +125,17 @@ class PacketPort final : public Port {
         sll.sll_protocol = htons(ETH_P_ALL);
         sll.sll_ifindex = ifindex_;
         if (bind(q.fd, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) != 0)
-            return fail(error, "cannot bind to the interface");
+            return openFailure(error, "cannot bind to the interface", errno);
         packet_mreq mr{};
         mr.mr_ifindex = ifindex_;
         mr.mr_type = PACKET_MR_PROMISC;
         if (setsockopt(q.fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) != 0)
-            return fail(error, "cannot enable promiscuous mode");
+            return openFailure(error, "cannot enable promiscuous mode", errno);
         // The group id only has to be unique among this process's ports.
         int group = (ifindex_ ^ getpid()) & 0xffff;
         if (fanout &&
             setInt(q.fd, SOL_PACKET, PACKET_FANOUT, group | PACKET_FANOUT_HASH << 16) != 0)
-            return fail(error, "cannot join the receive fanout group");
+            return openFailure(error, "cannot join the receive fanout group", errno);
         return true;
     }
 
@@ -152,12 +147,12 @@ class PacketPort final : public Port {
         req.tp_frame_nr = kBlockSize / kFrameSize * kBlockCount;
         req.tp_retire_blk_tov = kBlockTimeoutMs;
         if (setsockopt(q.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0)
-            return fail(error, "cannot set up the receive ring");
+            return openFailure(error, "cannot set up the receive ring", errno);
         size_t size = size_t(kBlockSize) * kBlockCount;
         q.ring = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED, q.fd, 0);
         if (q.ring == MAP_FAILED)
             q.ring = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, q.fd, 0);
-        if (q.ring == MAP_FAILED) return fail(error, "cannot map the receive ring");
+        if (q.ring == MAP_FAILED) return openFailure(error, "cannot map the receive ring", errno);
         return true;
     }
 
@@ -233,7 +228,6 @@ class PacketPort final : public Port {
 
 std::unique_ptr<Port> openPacketPort(const std::string &ifname, int queues, std::string &error) {
     auto port = std::make_unique<PacketPort>();
-    errno = 0;
     if (!port->open(ifname, queues, error)) return nullptr;
     return port;
 }

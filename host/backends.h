@@ -12,4 +12,8 @@ std::unique_ptr<Port> openPacketPort(const std::string &ifname, int queues, std:
 std::unique_ptr<Port> openTapPort(const std::string &ifname, std::string &error);
 std::unique_ptr<Port> openXdpPort(const std::string &ifname, std::string &error);
 
+// Sets `error` to `what`, followed by the system's text for `err` unless it
+// is 0, and returns false: the one way the back-ends report an open failure.
+bool openFailure(std::string &error, const char *what, int err);
+
 } // namespace host

@@ -14,6 +14,11 @@ void Port::reportTxError(int err, uint32_t len) {
                  name.c_str(), len, std::strerror(err));
 }
 
+bool openFailure(std::string &error, const char *what, int err) {
+    error = std::string(what) + (err ? std::string(": ") + std::strerror(err) : "");
+    return false;
+}
+
 std::unique_ptr<Port> openPort(const std::string &text, int number, int queues,
                                std::string &error) {
     std::unique_ptr<Port> port;

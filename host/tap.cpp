@@ -25,13 +25,15 @@ class TapPort final : public Port {
 
     bool open(const std::string &ifname, std::string &error) {
         name = ifname;
-        if (ifname.empty() || ifname.size() >= IFNAMSIZ) return fail(error, "bad TAP name", 0);
+        if (ifname.empty() || ifname.size() >= IFNAMSIZ)
+            return openFailure(error, "bad TAP name", 0);
         fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) return fail(error, "cannot open /dev/net/tun", errno);
+        if (fd_ < 0) return openFailure(error, "cannot open /dev/net/tun", errno);
         ifreq ifr{};
         ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
         std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-        if (ioctl(fd_, TUNSETIFF, &ifr) != 0) return fail(error, "cannot attach the TAP", errno);
+        if (ioctl(fd_, TUNSETIFF, &ifr) != 0)
+            return openFailure(error, "cannot attach the TAP", errno);
         return bringUp(error);
     }
 
@@ -67,15 +69,10 @@ class TapPort final : public Port {
     void clearError(int) override {}
 
   private:
-    bool fail(std::string &error, const char *what, int err) {
-        error = std::string(what) + (err ? std::string(": ") + std::strerror(err) : "");
-        return false;
-    }
-
     // The TAP is the host's own device: it comes up with the host.
     bool bringUp(std::string &error) {
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return fail(error, "cannot open a control socket", errno);
+        if (s < 0) return openFailure(error, "cannot open a control socket", errno);
         ifreq ifr{};
         std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
         bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
@@ -83,7 +80,7 @@ class TapPort final : public Port {
         ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
         int err = errno;
         close(s);
-        return ok || fail(error, "cannot bring the TAP up", err);
+        return ok || openFailure(error, "cannot bring the TAP up", err);
     }
 
     int fd_ = -1;

@@ -78,7 +78,7 @@ class XdpPort final : public Port {
     bool open(const std::string &ifname, std::string &error) {
         name = ifname;
         ifindex_ = if_nametoindex(ifname.c_str());
-        if (ifindex_ == 0) return fail(error, "no such interface", 0);
+        if (ifindex_ == 0) return openFailure(error, "no such interface", 0);
         warnOnQueues();
         return makeSocket(error) && mapRings(error) && fillUp() && bindSocket(error) &&
                attachProgram(error);
@@ -130,11 +130,6 @@ class XdpPort final : public Port {
     }
 
   private:
-    bool fail(std::string &error, const char *what, int err) {
-        error = std::string(what) + (err ? std::string(": ") + std::strerror(err) : "");
-        return false;
-    }
-
     // Only receive queue 0 has a socket: frames the device puts on other
     // queues go to the kernel's stack instead.
     void warnOnQueues() {
@@ -155,19 +150,19 @@ class XdpPort final : public Port {
     bool makeSocket(std::string &error) {
         umem_ = mmap(nullptr, size_t(kChunk) * kChunks, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (umem_ == MAP_FAILED) return fail(error, "cannot map the frame area", errno);
+        if (umem_ == MAP_FAILED) return openFailure(error, "cannot map the frame area", errno);
         xsk_ = socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0);
-        if (xsk_ < 0) return fail(error, "cannot open an XDP socket", errno);
+        if (xsk_ < 0) return openFailure(error, "cannot open an XDP socket", errno);
         xdp_umem_reg reg{};
         reg.addr = reinterpret_cast<uint64_t>(umem_);
         reg.len = uint64_t(kChunk) * kChunks;
         reg.chunk_size = kChunk;
         if (setsockopt(xsk_, SOL_XDP, XDP_UMEM_REG, &reg, sizeof(reg)) != 0)
-            return fail(error, "cannot register the frame area", errno);
+            return openFailure(error, "cannot register the frame area", errno);
         uint32_t size = kRingSize;
         for (int opt : {XDP_UMEM_FILL_RING, XDP_UMEM_COMPLETION_RING, XDP_RX_RING, XDP_TX_RING})
             if (setsockopt(xsk_, SOL_XDP, opt, &size, sizeof(size)) != 0)
-                return fail(error, "cannot size the XDP rings", errno);
+                return openFailure(error, "cannot size the XDP rings", errno);
         return true;
     }
 
@@ -187,12 +182,12 @@ class XdpPort final : public Port {
         xdp_mmap_offsets off{};
         socklen_t len = sizeof(off);
         if (getsockopt(xsk_, SOL_XDP, XDP_MMAP_OFFSETS, &off, &len) != 0)
-            return fail(error, "cannot read the XDP ring layout", errno);
+            return openFailure(error, "cannot read the XDP ring layout", errno);
         bool ok = mapRing(rx_, off.rx, sizeof(xdp_desc), XDP_PGOFF_RX_RING) &&
                   mapRing(tx_, off.tx, sizeof(xdp_desc), XDP_PGOFF_TX_RING) &&
                   mapRing(fill_, off.fr, sizeof(uint64_t), off_t(XDP_UMEM_PGOFF_FILL_RING)) &&
                   mapRing(comp_, off.cr, sizeof(uint64_t), off_t(XDP_UMEM_PGOFF_COMPLETION_RING));
-        if (!ok) return fail(error, "cannot map the XDP rings", errno);
+        if (!ok) return openFailure(error, "cannot map the XDP rings", errno);
         rxCons_ = rx_.cons();
         return true;
     }
@@ -215,7 +210,7 @@ class XdpPort final : public Port {
         sxdp.sxdp_queue_id = 0;
         sxdp.sxdp_flags = XDP_COPY;
         if (bind(xsk_, reinterpret_cast<sockaddr *>(&sxdp), sizeof(sxdp)) != 0)
-            return fail(error, "cannot bind the XDP socket to queue 0", errno);
+            return openFailure(error, "cannot bind the XDP socket to queue 0", errno);
         return true;
     }
 
@@ -225,14 +220,14 @@ class XdpPort final : public Port {
         a.key_size = a.value_size = 4;
         a.max_entries = 64;
         map_ = int(bpf(BPF_MAP_CREATE, a));
-        if (map_ < 0) return fail(error, "cannot create the XDP socket map", errno);
+        if (map_ < 0) return openFailure(error, "cannot create the XDP socket map", errno);
         uint32_t key = 0, value = uint32_t(xsk_);
         a = {};
         a.map_fd = uint32_t(map_);
         a.key = reinterpret_cast<uint64_t>(&key);
         a.value = reinterpret_cast<uint64_t>(&value);
         if (bpf(BPF_MAP_UPDATE_ELEM, a) != 0)
-            return fail(error, "cannot enter the XDP socket", errno);
+            return openFailure(error, "cannot enter the XDP socket", errno);
         std::vector<bpf_insn> prog = redirectProgram(map_);
         static const char license[] = "GPL";
         a = {};
@@ -241,14 +236,14 @@ class XdpPort final : public Port {
         a.insn_cnt = uint32_t(prog.size());
         a.license = reinterpret_cast<uint64_t>(license);
         prog_ = int(bpf(BPF_PROG_LOAD, a));
-        if (prog_ < 0) return fail(error, "cannot load the XDP program", errno);
+        if (prog_ < 0) return openFailure(error, "cannot load the XDP program", errno);
         a = {};
         a.link_create.prog_fd = uint32_t(prog_);
         a.link_create.target_ifindex = ifindex_;
         a.link_create.attach_type = BPF_XDP;
         // The link goes with the process: nothing stays attached after it ends.
         link_ = int(bpf(BPF_LINK_CREATE, a));
-        if (link_ < 0) return fail(error, "cannot attach the XDP program", errno);
+        if (link_ < 0) return openFailure(error, "cannot attach the XDP program", errno);
         return true;
     }
 
