@@ -437,6 +437,8 @@ int vantl::macsecApply(packet_context *ctx, port2vrf_entry *rec, int32_t *start,
     int32_t meter = loadRelaxed(rec->rateout);
     if (meter != 0 && !outputPolicer(meter, *start, *end)) return 1;
     if (loadRelaxed(rec->sgttag) != 0 && !pushSgtHeader(ctx, start, ethertype)) return 1;
+    // Most ports encrypt nothing: their settings need not be read.
+    if (loadRelaxed(rec->macsec) == 0) return 0;
     Settings s = settings(*rec);
     if (s.ethertype == 0) return 0;
     return macsecEncrypt(ctx, *rec, s, start, end, ethertype);
