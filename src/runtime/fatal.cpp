@@ -2,11 +2,20 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <err.h>
+#include <unistd.h>
 
 namespace vantl {
 
-void fatal(const char *message) { err(1, "%s", message); }
+// The process ends with packet threads still running: _exit skips the
+// exit-time destructors (OpenSSL's among them) those threads may still use.
+void fatal(const char *message) {
+    warn("%s", message);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+}
 
 void *allocOrDie(unsigned long size) {
     void *p = std::malloc(size ? size : 1);
