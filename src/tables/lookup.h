@@ -26,11 +26,28 @@ inline unsigned char *tableElems(const sorted_table &t) {
         std::atomic_ref<void *>(const_cast<void *&>(t.elems)).load(std::memory_order_acquire));
 }
 
+// tableSearch for one-word keys (ports, VRFs, neighbours): one compare per step.
+inline int32_t tableSearchWord(const unsigned char *elems, int32_t count, int32_t elemSize,
+                               int32_t key) {
+    int32_t lo = 0, hi = count - 1;
+    while (lo <= hi) {
+        int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
+        int32_t ew;
+        std::memcpy(&ew, elems + size_t(mid) * size_t(elemSize), 4);
+        if (ew == key) return mid;
+        if (ew < key)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return ~lo;
+}
+
 // Index of the element with `key`, or the complement of its insertion index.
 inline int32_t tableSearch(const unsigned char *elems, int32_t count, int32_t elemSize,
                            int32_t keyWords, const int32_t *key) {
     if (count <= 0) return -1;
-    if (keyWords < 1) keyWords = 1;
+    if (keyWords <= 1) return tableSearchWord(elems, count, elemSize, key[0]);
     int32_t lo = 0, hi = count - 1;
     while (lo <= hi) {
         int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
