@@ -92,7 +92,8 @@ int32_t option(const Frame &f, int32_t port2vrf_entry::*field) {
 // Transport ports of the key: TCP and UDP ports, the ICMP identifier as
 // both. 0 when the protocol has none or its bytes lie outside the packet.
 // Inlined: it runs on every packet and is a handful of loads.
-[[gnu::always_inline]] inline void readPorts(const Frame &f, uint32_t proto, uint32_t &sport, uint32_t &dport) {
+[[gnu::always_inline]] inline void readPorts(const Frame &f, uint32_t proto, uint32_t &sport,
+                                             uint32_t &dport) {
     sport = dport = 0;
     const unsigned char *l4 = f.buf + f.l4;
     if ((proto == kTcp || proto == kUdp) && f.has(f.l4, 4)) {

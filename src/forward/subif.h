@@ -12,8 +12,8 @@ namespace vantl {
 Next vlanDemux(Frame &f);
 
 // send2subif with the record of `port` the caller already holds (null: the port has none).
-int sendToSubif(packet_context *ctx, int32_t port, port2vrf_entry *rec, int32_t start,
-                int32_t end, int32_t ethertype);
+int sendToSubif(packet_context *ctx, int32_t port, port2vrf_entry *rec, int32_t start, int32_t end,
+                int32_t ethertype);
 
 // "portvlan", "portqinq", "bundlevlan" / "bundleqinq", "portbundle", "hairpin".
 int portvlanCmd(packet_context *ctx, Command &cmd);
