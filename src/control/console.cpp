@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "control/text.h"
+#include "path/text.h"
 #include "runtime/fatal.h"
 #include "tables/lookup.h"
 #include "vantl/vantl.h"
@@ -53,11 +53,6 @@ void routes4(void *entry, int32_t) {
 void routes6(void *entry, int32_t) {
     auto *rec = static_cast<vrf2rib_entry *>(entry);
     walkTreeDetached(rec->rou, doConsoleCommand_ipv6, rec->vrf);
-}
-
-template <class Route> void routeRow(int width, Route *r, int32_t vrf) {
-    std::printf("%*s %3i %10i %3i %10i %10i %10i\n", width, addrText(r->addr).text, r->msk, vrf,
-                r->cmd, r->nexthop, r->label1, r->label2);
 }
 
 void listing(const char *header, sorted_table *table, table_walk_cb row) {
@@ -110,37 +105,6 @@ void dispatch(const char *word) {
 } // namespace
 
 extern "C" {
-
-void doConsoleCommand_ipv4(void *entry, int32_t vrf) {
-    routeRow(16, static_cast<rou4_entry *>(entry), vrf);
-}
-
-void doConsoleCommand_ipv6(void *entry, int32_t vrf) {
-    routeRow(40, static_cast<rou6_entry *>(entry), vrf);
-}
-
-void doConsoleCommand_neigh(void *entry, int32_t) {
-    auto *n = static_cast<neigh_entry *>(entry);
-    char smac[128], dmac[128];
-    mac2str(n->smac, smac);
-    mac2str(n->dmac, dmac);
-    std::printf("%10i %10i %10i %10i %s %s\n", n->id, n->vrf, n->port, n->aclport, smac, dmac);
-}
-
-void doConsoleCommand_port(void *entry, int32_t) {
-    auto *rec = static_cast<port2vrf_entry *>(entry);
-    std::printf("%10i %3i %10i %10i\n", rec->port, rec->cmd, rec->vrf, rec->bridge);
-}
-
-void doConsoleCommand_vlan(void *entry, int32_t) {
-    auto *v = static_cast<vlanin_entry *>(entry);
-    std::printf("%10i %10i %10i\n", v->subif, v->vlan, v->port);
-}
-
-void doConsoleCommand_policer(void *entry, int32_t) {
-    auto *p = static_cast<policer_entry *>(entry);
-    std::printf("%10i %10i %3i %10li\n", p->vrf, p->meter, p->dir, long(p->rate));
-}
 
 void doMainLoop(void) {
     if (std::getenv("vantlNOCONS") != nullptr) {

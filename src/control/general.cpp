@@ -1,5 +1,5 @@
 // The general commands. Token 1 is always the port: "del" reads as port 0.
-#include "control/general.h"
+#include "path/command.h"
 
 #include <algorithm>
 #include <cstdio>

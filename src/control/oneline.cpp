@@ -2,9 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
-#include "control/command.h"
+#include "control/dispatch.h"
 
 namespace vantl {
 namespace {
@@ -43,38 +42,6 @@ void tokenize(unsigned char *line, Command &cmd) {
         cmd.tok[t] = empty;
 }
 
-// The key, HMAC key and IV tokens of the keyed commands, one bit per token.
-struct SecretTokens {
-    const char *keyword;
-    uint32_t tokens;
-};
-
-constexpr uint32_t bits(std::initializer_list<int> indexes) {
-    uint32_t mask = 0;
-    for (int i : indexes)
-        mask |= uint32_t(1) << i;
-    return mask;
-}
-
-constexpr uint32_t kMacsecSecrets = bits({10, 11, 12, 13, 14, 15});
-constexpr uint32_t kIpsecSecrets = bits({16, 17, 19, 20});
-constexpr uint32_t kOpenvpnSecrets = bits({17, 18});
-constexpr uint32_t kWireguardSecrets = bits({13, 14});
-
-constexpr SecretTokens kSecrets[] = {
-    {"macsec", kMacsecSecrets},        {"ipsec4", kIpsecSecrets},
-    {"ipsec6", kIpsecSecrets},         {"openvpn4", kOpenvpnSecrets},
-    {"openvpn6", kOpenvpnSecrets},     {"wireguard4", kWireguardSecrets},
-    {"wireguard6", kWireguardSecrets},
-};
-
-uint32_t secretTokens(const char *keyword) {
-    for (const SecretTokens &s : kSecrets) {
-        if (std::strcmp(s.keyword, keyword) == 0) return s.tokens;
-    }
-    return 0;
-}
-
 // "rx: " and every started token quoted, secrets as '***'.
 void echo(const Command &cmd) {
     uint32_t secret = secretTokens(cmd.tok[0]);
@@ -87,10 +54,6 @@ void echo(const Command &cmd) {
 }
 
 } // namespace
-
-bool isSecretToken(const char *keyword, int index) {
-    return index >= 0 && index < 32 && (secretTokens(keyword) >> index & 1) != 0;
-}
 
 } // namespace vantl
 

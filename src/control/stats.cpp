@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "control/reply.h"
-#include "control/text.h"
+#include "path/text.h"
 #include "vantl/vantl.h"
 
 namespace vantl {

@@ -1,11 +1,10 @@
 // Frame injection commands. Both run on the command thread with its own
 // context and send the frame of token 8 the number of times of token 2.
-#include "forward/inject.h"
-
 #include <cstring>
 
-#include "forward/frame.h"
-#include "tables/lookup.h"
+#include "path/command.h"
+#include "path/frame.h"
+#include "path/records.h"
 
 namespace vantl {
 namespace {
@@ -73,7 +72,7 @@ int packoutCmd(packet_context *ctx, Command &cmd) {
 int neighoutCmd(packet_context *ctx, Command &cmd) {
     Injection in;
     if (!readInjection(ctx, cmd, in)) return 0;
-    neigh_entry *neigh = find<neigh_entry>(neigh_table, in.target);
+    neigh_entry *neigh = findNeigh(in.target);
     if (neigh == nullptr) return 0;
     repeat(ctx, in, [&](packet_context *copy) {
         send2neigh(copy, neigh, kHeadroom, in.len - 12, in.ethertype);

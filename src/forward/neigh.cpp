@@ -1,56 +1,43 @@
-// Neighbours: the commands that keep them with their host routes, the
-// neighbour output, and the MAC text forms.
+// Neighbours: the neighbour output with its encapsulation table, the
+// commands that keep neighbours with their host routes, their report line
+// and console row, and the MAC text forms.
 #include "forward/neigh.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "forward/output.h"
 #include "forward/route.h"
-#include "forward/subif.h"
-#include "tunnels/macsec.h"
-
-using namespace vantl;
-
-extern "C" {
-
-void send2neigh(packet_context *ctx, neigh_entry *neigh, int32_t start, int32_t end,
-                int32_t ethertype) {
-    sendToNeigh(ctx, neigh, find<port2vrf_entry>(port2vrf_table, neigh->aclport), start, end,
-                ethertype);
-}
-
-void str2mac(unsigned char *mac, const char *text) {
-    std::sscanf(text, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
-                &mac[5]);
-}
-
-void mac2str(const unsigned char *mac, char *text) {
-    std::snprintf(text, 128, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-                  mac[4], mac[5]);
-}
-
-} // extern "C"
+#include "path/records.h"
+#include "path/text.h"
 
 namespace vantl {
 
-void sendToNeigh(packet_context *ctx, neigh_entry *neigh, port2vrf_entry *aclRec, int32_t start,
-                 int32_t end, int32_t ethertype) {
-    count(neigh->pack, neigh->byte, end);
-    std::memcpy(ctx->macs, neigh->dmac, 6);
-    std::memcpy(ctx->macs + 6, neigh->smac, 6);
-    bool sameStage = neigh->aclport == neigh->port;
-    if (!sameStage && macsecApply(ctx, aclRec, &start, &end, &ethertype) != 0) {
+Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
+    packet_context *ctx = f.ctx;
+    count(n.pack, n.byte, f.end);
+    std::memcpy(ctx->macs, n.dmac, 6);
+    std::memcpy(ctx->macs + 6, n.smac, 6);
+    bool sameStage = n.aclport == n.port;
+    if (!sameStage && !outputStage(ctx, aclRec, &f.start, &f.end, &f.ethertype)) {
         countDrop(Drop::neigh_output_refused);
-        return;
+        return Next::done;
     }
-    // Kind 1 is plain Ethernet; the encapsulating kinds come with their tunnels and labels.
-    if (neigh->cmd != NEIGH_PLAIN) {
+    // The encapsulation table: kind 1 is plain Ethernet; the encapsulating
+    // kinds come with their tunnels and labels and push their headers here.
+    switch (n.cmd) {
+    case NEIGH_PLAIN:
+        break;
+    default:
         countDrop(Drop::neigh_unknown_kind);
-        return;
+        return Next::done;
     }
     // A plain neighbour's output-stage port is its port: its record is already at hand.
-    port2vrf_entry *rec = sameStage ? aclRec : find<port2vrf_entry>(port2vrf_table, neigh->port);
-    sendToSubif(ctx, neigh->port, rec, start, end, ethertype);
+    return sendOut(f, n.port, sameStage ? aclRec : findPort(n.port));
+}
+
+Next sendToNeighbour(Frame &f, neigh_entry &n) {
+    return sendToNeighbour(f, n, findPort(n.aclport));
 }
 
 namespace {
@@ -94,3 +81,38 @@ int neigh4Cmd(packet_context *, Command &cmd) { return neighCommand<rou4_entry>(
 int neigh6Cmd(packet_context *, Command &cmd) { return neighCommand<rou6_entry>(cmd, 128); }
 
 } // namespace vantl
+
+using namespace vantl;
+
+extern "C" {
+
+void send2neigh(packet_context *ctx, neigh_entry *neigh, int32_t start, int32_t end,
+                int32_t ethertype) {
+    Frame f = frameOf(ctx, neigh->port, start, end, ethertype);
+    if (sendToNeighbour(f, *neigh) == Next::again) runFrame(f);
+}
+
+void str2mac(unsigned char *mac, const char *text) {
+    std::sscanf(text, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
+                &mac[5]);
+}
+
+void mac2str(const unsigned char *mac, char *text) {
+    std::snprintf(text, 128, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+                  mac[4], mac[5]);
+}
+
+void doStatRound_neigh(void *entry, int32_t) {
+    auto *n = static_cast<neigh_entry *>(entry);
+    std::fprintf(commandTx, "neigh_cnt %i %li %li\r\n", n->id, counter(n->pack), counter(n->byte));
+}
+
+void doConsoleCommand_neigh(void *entry, int32_t) {
+    auto *n = static_cast<neigh_entry *>(entry);
+    char smac[128], dmac[128];
+    mac2str(n->smac, smac);
+    mac2str(n->dmac, dmac);
+    std::printf("%10i %10i %10i %10i %s %s\n", n->id, n->vrf, n->port, n->aclport, smac, dmac);
+}
+
+} // extern "C"

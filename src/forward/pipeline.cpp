@@ -1,11 +1,16 @@
-// Ingress entry: counts the frame, branches for the CPU port, then the layer
-// loop: port record, port stage, port mode, head room check, ethertype dispatch.
-#include "forward/frame.h"
-#include "forward/punt.h"
+// The ingress pipeline and the one loop every frame goes round: the entry
+// (counters, the CPU port's branch), then passes of the layer loop (port
+// record, port stage, port mode, head room check, ethertype dispatch) and of
+// the routing paths, until a step ends the frame.
+#include <cstring>
+
+#include "forward/output.h"
 #include "forward/route.h"
 #include "forward/subif.h"
-#include "policy/hooks.h"
-#include "tables/lookup.h"
+#include "path/records.h"
+#include "policy/monitor.h"
+#include "policy/policer.h"
+#include "policy/sgt.h"
 #include "tunnels/macsec.h"
 
 namespace vantl {
@@ -13,7 +18,7 @@ namespace {
 
 // Above the 125 four-byte tags that fit before offset 1024, so that popping
 // stacks end at the head room check and only circling configurations reach it.
-constexpr int32_t kMaxLayerPasses = 128;
+constexpr int32_t kMaxPasses = 128;
 // The parse offset must leave room to push headers in front and stay in the head room.
 constexpr int32_t kLowestParse = 128;
 constexpr int32_t kHighestParse = 1024;
@@ -59,8 +64,9 @@ bool modeTakes(const Frame &f) {
     return !(mode == PORT_MODE_BRIDGED && f.ethertype == kTransparentEthernet);
 }
 
-// Bridging (2), cross-connect (3), local connect (4, 5) and the NSH
-// classifier (6) belong to the switching modules; none of them is built yet.
+// The port modes by `cmd`: bridging (2), cross-connect (3), local connect
+// (4, 5) and the NSH classifier (6) belong to the switching modules; none of
+// them is built yet.
 Next portMode(Frame &f) { return drop(f, Drop::ingress_mode_unavailable); }
 
 struct Routed {
@@ -128,6 +134,7 @@ Next pppoeSession(Frame &f) {
     return drop(f, Drop::ingress_pppoe_no_session);
 }
 
+// The ethertype table: the step of each protocol.
 Next dispatch(Frame &f) {
     switch (f.ethertype) {
     case kIpv4:
@@ -143,7 +150,7 @@ Next dispatch(Frame &f) {
     case kSlowProtocols:
         return punt(f, Drop::ingress_slow_protocols);
     case kPolka:
-        return drop(f, Drop::ingress_polka_no_record); // with a record: step 10
+        return drop(f, Drop::ingress_polka_no_record); // with a record: before the dispatch
     case kMpls:
         return accepted(f, kMplsAccepted);
     case kPppoeDiscovery:
@@ -162,11 +169,10 @@ Next dispatch(Frame &f) {
     }
 }
 
-// One pass: the frame as seen on port f.port with its ethertype at f.start.
+// One pass of the layer loop: the frame as seen on f.port with its ethertype at f.start.
 Next layer(Frame &f) {
-    if (++f.passes > kMaxLayerPasses) return drop(f, Drop::ingress_too_many_layers);
     if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
-    f.rec = find<port2vrf_entry>(port2vrf_table, f.port);
+    f.rec = findPort(f.port);
     if (f.rec != nullptr) {
         if (!portStage(f)) return Next::done;
         // MACsec and the tag header move the ethertype field.
@@ -180,27 +186,66 @@ Next layer(Frame &f) {
     return dispatch(f);
 }
 
+// A frame from the CPU port: a 4-byte output port, then the frame from its
+// MAC pair on; it leaves through the port output without ingress processing.
+Next cpuIngress(Frame &f) {
+    packet_context *ctx = f.ctx;
+    unsigned char *frame = f.buf + kHeadroom;
+    if (f.end < 18) {
+        countDrop(Drop::cpu_frame_short);
+        count(ctx->stat->packDr, ctx->stat->byteDr, f.end);
+        return Next::done;
+    }
+    ctx->hash = get32(frame + 4) ^ get32(frame + 8) ^ get32(frame + 12);
+    ctx->sgt = -1;
+    std::memcpy(ctx->macs, frame + 4, 12);
+    f.start = kHeadroom + 16;
+    f.ethertype = get16(frame + 16);
+    return sendOut(f, int32_t(get32(frame)));
+}
+
+// A frame as the host hands it over (or as a hairpin turns it back): counted
+// on the context's port, then the CPU port's branch or the layer loop.
+Next received(Frame &f) {
+    count(f.ctx->stat->packRx, f.ctx->stat->byteRx, f.end);
+    if (f.port == cpuPort) return cpuIngress(f);
+    f.ctx->hash = 0;
+    f.ctx->sgt = 0;
+    f.start = kHeadroom + 12;
+    f.entry = Entry::layer;
+    return layer(f);
+}
+
+Next pass(Frame &f) {
+    switch (f.entry) {
+    case Entry::received:
+        return received(f);
+    case Entry::layer:
+        return layer(f);
+    case Entry::route4:
+        return routeIpv4(f);
+    case Entry::route6:
+        return routeIpv6(f);
+    }
+    return Next::done;
+}
+
 } // namespace
+
+void runFrame(Frame &f) {
+    while (pass(f) == Next::again) {
+        if (++f.passes >= kMaxPasses) {
+            drop(f, Drop::ingress_too_many_layers);
+            return;
+        }
+    }
+}
+
 } // namespace vantl
 
 using namespace vantl;
 
 extern "C" void processDataPacket(packet_context *ctx, int32_t len, int32_t port) {
-    count(ctx->stat->packRx, ctx->stat->byteRx, len);
-    if (port == cpuPort) {
-        cpuIngress(ctx, len);
-        return;
-    }
-    ctx->hash = 0;
-    ctx->sgt = 0;
-    Frame f;
-    f.ctx = ctx;
-    f.buf = ctx->buf[4];
-    f.port = port;
-    f.start = kHeadroom + 12;
-    f.end = len;
-    f.passes = 0;
-    f.rec = nullptr;
-    while (layer(f) == Next::again) {
-    }
+    Frame f = frameOf(ctx, port, kHeadroom + 12, len, 0);
+    runFrame(f);
 }

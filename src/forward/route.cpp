@@ -1,42 +1,23 @@
-// IPv4 and IPv6 routing: header checks, the ingress steps in their fixed
-// order, the TTL, the longest-prefix lookup and the route's action.
+// IPv4 and IPv6 routing in the order of its steps: header checks, the
+// ingress options and lists, the TTL, the sampler, the longest-prefix lookup
+// and the route's action (the route-kind table); for packets to a neighbour
+// the egress steps of the next hop's port; for packets to the router the
+// local-delivery table. The steps themselves live with their features.
 #include "forward/route.h"
 
-#include <cstring>
+#include <cstdio>
 
 #include "forward/neigh.h"
-#include "policy/hooks.h"
-#include "tables/lookup.h"
-
-using namespace vantl;
-
-extern "C" vrf2rib_entry *vrf2rib_init(sorted_table *table, vrf2rib_entry *tmpl, int32_t rouSize,
-                                       int32_t natSize, int32_t tunSize, int32_t mcstSize,
-                                       int32_t natKeys, int32_t tunKeys, int32_t mcstKeys) {
-    auto found = static_cast<vrf2rib_entry *>(hasht_find(table, tmpl));
-    if (found != nullptr) return found;
-    tree_init(&tmpl->rou, rouSize);
-    table_init(&tmpl->nat, natSize, natKeys);
-    table_init(&tmpl->tun, tunSize, tunKeys);
-    table_init(&tmpl->mcst, mcstSize, mcstKeys);
-    table_init(&tmpl->polka, 24, 1);
-    return static_cast<vrf2rib_entry *>(table_add(table, tmpl));
-}
-
-extern "C" int calcIPsum(const unsigned char *buffer, int32_t offset, int32_t length, int32_t sum) {
-    const unsigned char *p = buffer + offset;
-    uint64_t acc = uint32_t(sum);
-    int32_t i = 0;
-    for (; i + 1 < length; i += 2) {
-        uint16_t word;
-        std::memcpy(&word, p + i, 2);
-        acc += word;
-    }
-    if (i < length) acc += p[i];
-    while (acc >> 16)
-        acc = (acc & 0xffff) + (acc >> 16);
-    return int(acc);
-}
+#include "path/checksum.h"
+#include "path/records.h"
+#include "path/text.h"
+#include "policy/acl.h"
+#include "policy/mss.h"
+#include "policy/pmtu.h"
+#include "policy/policer.h"
+#include "policy/sampler.h"
+#include "policy/ttl.h"
+#include "policy/verify.h"
 
 namespace vantl {
 namespace {
@@ -45,21 +26,13 @@ constexpr uint32_t kTcp = 6, kUdp = 17, kIcmp = 1, kIcmp6 = 58, kRsvp = 46, kHop
 constexpr uint32_t kFragmentHeader = 44;
 // Kinds 6 and 7 strip one header per pass; the bound keeps a frame of
 // nested headers from taking hundreds of passes.
-constexpr int kMaxRoutePasses = 8;
+constexpr int32_t kMaxRoutePasses = 8;
 
-// Key-only element sizes of the VRF sub-tables until their features give
-// them records: (ports, addresses, protocol) for nat and tun, (source, group) for mcst.
-constexpr int32_t kNat4Keys = 5, kTun4Keys = 5, kMcst4Keys = 2;
-constexpr int32_t kNat6Keys = 11, kTun6Keys = 11, kMcst6Keys = 8;
+using Field = int32_t port2vrf_entry::*;
+using List = sorted_table port2vrf_entry::*;
 
-// The routing pass to run next: the family, the VRF, and whether the payload is routed again.
-struct Target {
-    bool v6;
-    int32_t vrf;
-    bool again;
-};
-
-// What differs between the two families after the header is parsed.
+// What differs between the two families after the header is parsed: the
+// port record's fields, the steps, and the drop sites.
 struct Family4 {
     using Route = rou4_entry;
     static constexpr int32_t ethertype = 0x0800;
@@ -68,8 +41,20 @@ struct Family4 {
     static constexpr Drop dropRoute = Drop::ipv4_drop_route;
     static constexpr Drop routeKind = Drop::ipv4_route_kind;
     static constexpr Drop local = Drop::ipv4_local;
-    static bool egress(Frame &f, port2vrf_entry &out) { return ipv4Egress(f, out); }
-    static bool egressQos(Frame &f, port2vrf_entry &out) { return ipv4EgressQos(f, out); }
+    static constexpr Field mssIn = &port2vrf_entry::tcpmss4in, verify = &port2vrf_entry::verify4,
+                           pmtuOut = &port2vrf_entry::pmtud4out,
+                           mssOut = &port2vrf_entry::tcpmss4out,
+                           ttlOut = &port2vrf_entry::ttlset4out;
+    static constexpr List aclIn = &port2vrf_entry::inacl4, qosIn = &port2vrf_entry::inqos4,
+                          aclOut = &port2vrf_entry::outacl4, qosOut = &port2vrf_entry::outqos4;
+    static void clampMss(Frame &f, int32_t mss) { clampMss4(f, mss); }
+    static bool verifySource(Frame &f, vrf2rib_entry &vrf, int32_t mode) {
+        return verifySource4(f, vrf, mode);
+    }
+    static bool acl(Frame &f, const sorted_table &l, Drop site) { return portAcl4(f, l, site); }
+    static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress4(f, l); }
+    static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress4(f, l); }
+    static void setTtl(Frame &f, int32_t ttl) { setTtl4(f, ttl); }
 };
 
 struct Family6 {
@@ -80,14 +65,21 @@ struct Family6 {
     static constexpr Drop dropRoute = Drop::ipv6_drop_route;
     static constexpr Drop routeKind = Drop::ipv6_route_kind;
     static constexpr Drop local = Drop::ipv6_local;
-    static bool egress(Frame &f, port2vrf_entry &out) { return ipv6Egress(f, out); }
-    static bool egressQos(Frame &f, port2vrf_entry &out) { return ipv6EgressQos(f, out); }
+    static constexpr Field mssIn = &port2vrf_entry::tcpmss6in, verify = &port2vrf_entry::verify6,
+                           pmtuOut = &port2vrf_entry::pmtud6out,
+                           mssOut = &port2vrf_entry::tcpmss6out,
+                           ttlOut = &port2vrf_entry::ttlset6out;
+    static constexpr List aclIn = &port2vrf_entry::inacl6, qosIn = &port2vrf_entry::inqos6,
+                          aclOut = &port2vrf_entry::outacl6, qosOut = &port2vrf_entry::outqos6;
+    static void clampMss(Frame &f, int32_t mss) { clampMss6(f, mss); }
+    static bool verifySource(Frame &f, vrf2rib_entry &vrf, int32_t mode) {
+        return verifySource6(f, vrf, mode);
+    }
+    static bool acl(Frame &f, const sorted_table &l, Drop site) { return portAcl6(f, l, site); }
+    static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress6(f, l); }
+    static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress6(f, l); }
+    static void setTtl(Frame &f, int32_t hops) { setHopLimit6(f, hops); }
 };
-
-// An option of the ingress port's record; 0 (off) when the frame has none.
-int32_t option(const Frame &f, int32_t port2vrf_entry::*field) {
-    return f.rec != nullptr ? loadRelaxed(f.rec->*field) : 0;
-}
 
 // Transport ports of the key: TCP and UDP ports, the ICMP identifier as
 // both. 0 when the protocol has none or its bytes lie outside the packet.
@@ -152,44 +144,87 @@ bool parseIpv6(Frame &f, const unsigned char *ip) {
     return true;
 }
 
-// The new TTL or hop limit: the port's override when set, else one less.
-int32_t nextTtl(int32_t ttl, int32_t override) { return override > 0 ? override : ttl - 1; }
+bool refuse(Frame &f) { return left(puntLimited(f)); }
 
-// Packets for the router: tunnel endpoints in the VRF's `tun`, then its
-// multicast routes `mcst`, then control-plane policing with `coppacl`.
-template <class F> Next deliverLocally(Frame &f) {
-    // Tunnel endpoints (source port, destination port, addresses, protocol) come here.
-    // Multicast routes come here.
-    // Control-plane policing with coppacl comes here; without a list the packet is punted.
-    return punt(f, F::local);
+// Ingress steps after the header checks: TCP MSS clamp, source verification,
+// inbound list (stateful inspection's sessions skip it), inbound QoS.
+template <class F> bool ingressSteps(Frame &f, vrf2rib_entry &vrf) {
+    if (f.rec == nullptr) return true;
+    port2vrf_entry &rec = *f.rec;
+    // The clamp only matters with a limit set, which most ports have not.
+    int32_t mss = loadRelaxed(rec.*F::mssIn);
+    if (mss > 0) F::clampMss(f, mss);
+    int32_t verify = loadRelaxed(rec.*F::verify);
+    if (verify > 0 && !F::verifySource(f, vrf, verify)) return false;
+    const sorted_table &acl = rec.*F::aclIn;
+    if (tableExists(acl)) {
+        if (f.frag) return refuse(f);
+        if (!F::acl(f, acl, Drop::acl_in_punt)) return false;
+    }
+    const sorted_table &qos = rec.*F::qosIn;
+    return !tableExists(qos) || F::qosInStep(f, qos);
 }
 
+// Egress steps on the next hop's port record before the ethertype is
+// written: PMTU limit, outbound list (inspection's reverse sessions skip it),
+// TCP MSS clamp, TTL override.
+template <class F> bool egressSteps(Frame &f, port2vrf_entry &out) {
+    if (!withinPmtu(ipLength(f), loadRelaxed(out.*F::pmtuOut))) return refuse(f);
+    const sorted_table &acl = out.*F::aclOut;
+    if (tableExists(acl)) {
+        if (f.frag) return refuse(f);
+        if (!F::acl(f, acl, Drop::acl_out_punt)) return false;
+    }
+    int32_t mss = loadRelaxed(out.*F::mssOut);
+    if (mss > 0) F::clampMss(f, mss);
+    int32_t ttl = loadRelaxed(out.*F::ttlOut);
+    if (ttl > 0) F::setTtl(f, ttl);
+    return true;
+}
+
+// Outbound QoS, after the ethertype was written in front of the IP header.
+template <class F> bool egressQos(Frame &f, port2vrf_entry &out) {
+    const sorted_table &qos = out.*F::qosOut;
+    return !tableExists(qos) || F::qosOutStep(f, qos);
+}
+
+// A VRF without a sampler (most) needs no call into the sampler.
+template <class F> bool sample(Frame &f, vrf2rib_entry &vrf) {
+    return loadRelaxed(vrf.sampler) <= 0 || samplePacket(f, vrf, F::ethertype);
+}
+
+// The local-delivery table, for packets to the router, in order: tunnel
+// endpoints in the VRF's `tun`, its multicast routes `mcst`, control-plane
+// policing with `coppacl`; without any of them the packet is punted.
+template <class F> Next deliverLocally(Frame &f) { return punt(f, F::local); }
+
+// Route kind 1 and policy routing: the egress steps of the neighbour's
+// output-stage port, the ethertype in front of the IP header, outbound QoS.
 template <class F> Next toNeighbour(Frame &f, int32_t id) {
     neigh_entry *n = findNeigh(id);
     if (n == nullptr) return drop(f, F::noNeighbour);
-    auto *out = find<port2vrf_entry>(port2vrf_table, n->aclport);
+    port2vrf_entry *out = findPort(n->aclport);
     if (out == nullptr) return drop(f, F::noEgressPort);
-    if (!F::egress(f, *out)) return Next::done;
+    if (!egressSteps<F>(f, *out)) return Next::done;
     f.start = f.l3 - 2;
     f.ethertype = F::ethertype;
     put16(f.buf + f.start, uint32_t(F::ethertype));
-    if (!F::egressQos(f, *out)) return Next::done;
-    sendToNeigh(f.ctx, n, out, f.start, f.end, f.ethertype);
-    return Next::done;
+    if (!egressQos<F>(f, *out)) return Next::done;
+    return sendToNeighbour(f, *n, out);
 }
 
-// Kinds 6 and 7: the payload behind the header is routed in VRF `vrf`. The
-// ethertype written in front of it keeps a later punt well-formed.
-Next reroute(Frame &f, Target &t, bool v6, int32_t vrf) {
-    f.start = f.l4 - 2;
+// Kinds 6 and 7: the payload behind the header is routed in VRF `vrf` on the
+// loop's next pass. The ethertype written in front of it keeps a later punt well-formed.
+Next reroute(Frame &f, bool v6, int32_t vrf) {
+    if (++f.reroutes >= kMaxRoutePasses) return drop(f, Drop::route_pass_limit);
+    int32_t start = f.l4 - 2;
     f.ethertype = v6 ? Family6::ethertype : Family4::ethertype;
-    put16(f.buf + f.start, uint32_t(f.ethertype));
-    t = Target{v6, vrf, true};
-    return Next::again;
+    put16(f.buf + start, uint32_t(f.ethertype));
+    return reenterRoute(f, v6, vrf, start);
 }
 
-// Steps 16 to 19: VRF counters, destination lookup, route counters, the route's action.
-template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, Target &t, const uint32_t *key) {
+// The route-kind table: VRF counters, destination lookup, route counters, the route's action.
+template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
     count(vrf.pack, vrf.byte, f.end);
     auto *route = lpm<typename F::Route>(vrf.rou, key);
     if (route == nullptr) return puntLimited(f);
@@ -200,9 +235,9 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, Target &t, con
     case ROUTE_LOCAL:
         return deliverLocally<F>(f);
     case ROUTE_MYSRV4:
-        return reroute(f, t, false, route->target);
+        return reroute(f, false, route->target);
     case ROUTE_MYSRV6:
-        return reroute(f, t, true, route->target);
+        return reroute(f, true, route->target);
     case ROUTE_DROP:
         return drop(f, F::dropRoute);
     default:
@@ -210,8 +245,8 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, Target &t, con
     }
 }
 
-Next ipv4Pass(Frame &f, Target &t) {
-    auto *vrf = find<vrf2rib_entry>(vrf2rib4_table, t.vrf);
+Next ipv4Pass(Frame &f, int32_t vrfNumber) {
+    vrf2rib_entry *vrf = findVrf4(vrfNumber);
     if (vrf == nullptr) return drop(f, Drop::ipv4_no_vrf);
     int32_t h = f.start + 2;
     if (!f.has(h, 20)) return drop(f, Drop::ipv4_truncated);
@@ -224,23 +259,22 @@ Next ipv4Pass(Frame &f, Target &t) {
     int32_t end = h - kHeadroom + total;
     if (end > f.end) return drop(f, Drop::ipv4_length_beyond_frame);
     f.end = end; // Ethernet padding behind the packet goes
-    int32_t pmtu = option(f, &port2vrf_entry::pmtud4in);
-    if (pmtu > 0 && total > pmtu) return puntLimited(f);
+    if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud4in))) return puntLimited(f);
     parseIpv4(f, ip);
-    if (!ipv4Ingress(f, *vrf)) return Next::done;
+    if (!ingressSteps<Family4>(f, *vrf)) return Next::done;
     // Flowspec of the VRF (unless flowdis4) comes here.
     // NAT with the VRF's nat and natacl (not for fragments) comes here.
     if (ip[8] <= 2) return puntLimited(f);
-    ipv4SetTtl(ip, nextTtl(ip[8], option(f, &port2vrf_entry::ttlset4in)));
-    if (!ipv4Sample(f, *vrf)) return Next::done;
+    ipv4SetTtl(ip, nextTtl(ip[8], portOption(f, &port2vrf_entry::ttlset4in)));
+    if (!sample<Family4>(f, *vrf)) return Next::done;
     // Policy routing with the VRF's pbracl comes here.
     if (ip[9] == kRsvp) return punt(f, Drop::ipv4_rsvp);
     const uint32_t key[2] = {32, get32(ip + 16)};
-    return routeLookup<Family4>(f, *vrf, t, key);
+    return routeLookup<Family4>(f, *vrf, key);
 }
 
-Next ipv6Pass(Frame &f, Target &t) {
-    auto *vrf = find<vrf2rib_entry>(vrf2rib6_table, t.vrf);
+Next ipv6Pass(Frame &f, int32_t vrfNumber) {
+    vrf2rib_entry *vrf = findVrf6(vrfNumber);
     if (vrf == nullptr) return drop(f, Drop::ipv6_no_vrf);
     int32_t h = f.start + 2;
     if (!f.has(h, 40)) return drop(f, Drop::ipv6_truncated);
@@ -250,39 +284,20 @@ Next ipv6Pass(Frame &f, Target &t) {
     int32_t end = h - kHeadroom + total;
     if (end > f.end) return drop(f, Drop::ipv6_length_beyond_frame);
     f.end = end;
-    int32_t pmtu = option(f, &port2vrf_entry::pmtud6in);
-    if (pmtu > 0 && total > pmtu) return puntLimited(f);
+    if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud6in))) return puntLimited(f);
     if (!parseIpv6(f, ip)) return drop(f, Drop::ipv6_fragment_truncated);
-    if (!ipv6Ingress(f, *vrf)) return Next::done;
+    if (!ingressSteps<Family6>(f, *vrf)) return Next::done;
     // Flowspec of the VRF (unless flowdis6) comes here.
     // NAT with the VRF's nat and natacl (not for fragments) comes here.
     if (ip[7] <= 2) return puntLimited(f);
-    ip[7] = uint8_t(nextTtl(ip[7], option(f, &port2vrf_entry::ttlset6in)));
-    if (!ipv6Sample(f, *vrf)) return Next::done;
+    ip[7] = uint8_t(nextTtl(ip[7], portOption(f, &port2vrf_entry::ttlset6in)));
+    if (!sample<Family6>(f, *vrf)) return Next::done;
     // Policy routing with the VRF's pbracl comes here.
     if (f.key6.proto == kHopByHop) return punt(f, Drop::ipv6_hop_by_hop);
     uint32_t key[5] = {128};
     for (int w = 0; w < 4; w++)
         key[1 + w] = get32(ip + 24 + 4 * w);
-    return routeLookup<Family6>(f, *vrf, t, key);
-}
-
-// One pass per IP header; kinds 6 and 7 ask for another on the payload.
-Next route(Frame &f, bool v6, int32_t vrf) {
-    Target t{v6, vrf, false};
-    for (int pass = 0; pass < kMaxRoutePasses; pass++) {
-        t.again = false;
-        Next next = t.v6 ? ipv6Pass(f, t) : ipv4Pass(f, t);
-        if (!t.again) return next;
-    }
-    return drop(f, Drop::route_pass_limit);
-}
-
-vrf2rib_entry *vrfRecord(sorted_table &table, int32_t vrf, int32_t rouSize, int32_t keyWords[3]) {
-    vrf2rib_entry tmpl{};
-    tmpl.vrf = vrf;
-    return vrf2rib_init(&table, &tmpl, rouSize, 4 * keyWords[0], 4 * keyWords[1], 4 * keyWords[2],
-                        keyWords[0], keyWords[1], keyWords[2]);
+    return routeLookup<Family6>(f, *vrf, key);
 }
 
 template <class R> void changeRouteIn(const Command &cmd, vrf2rib_entry *rec, const R &route) {
@@ -305,33 +320,23 @@ int routeCommand(const Command &cmd, int32_t kind, int vrfToken, int nexthopToke
     return 0;
 }
 
+template <class Route> void routeLine(const char *name, Route *r, int32_t vrf) {
+    std::fprintf(commandTx, "%s %i %s %i %li %li %li %li\r\n", name, vrf, addrText(r->addr).text,
+                 r->msk, counter(r->packTx), counter(r->byteTx), counter(r->packRx),
+                 counter(r->byteRx));
+}
+
+template <class Route> void routeRow(int width, Route *r, int32_t vrf) {
+    std::printf("%*s %3i %10i %3i %10i %10i %10i\n", width, addrText(r->addr).text, r->msk, vrf,
+                r->cmd, r->nexthop, r->label1, r->label2);
+}
+
 } // namespace
 
-Next forwardIpv4(Frame &f, int32_t vrf) { return route(f, false, vrf); }
-Next forwardIpv6(Frame &f, int32_t vrf) { return route(f, true, vrf); }
-
-Next ipv4ToNeighbour(Frame &f, int32_t id) { return toNeighbour<Family4>(f, id); }
-Next ipv6ToNeighbour(Frame &f, int32_t id) { return toNeighbour<Family6>(f, id); }
-
-void ipv4SetTtl(unsigned char *ip, int32_t ttl) {
-    int32_t old = ip[8];
-    ip[8] = uint8_t(ttl);
-    // The TTL is the high byte of its header word: the checksum changes by
-    // 256 x (old - new), added in ones' complement (a negative change as its complement).
-    int32_t change = 256 * (old - ip[8]);
-    uint32_t sum = uint32_t(get16(ip + 10)) + uint32_t(change >= 0 ? change : change + 0xffff);
-    put16(ip + 10, (sum & 0xffff) + (sum >> 16));
-}
-
-vrf2rib_entry *vrf4(int32_t vrf) {
-    int32_t keys[3] = {kNat4Keys, kTun4Keys, kMcst4Keys};
-    return vrfRecord(vrf2rib4_table, vrf, sizeof(rou4_entry), keys);
-}
-
-vrf2rib_entry *vrf6(int32_t vrf) {
-    int32_t keys[3] = {kNat6Keys, kTun6Keys, kMcst6Keys};
-    return vrfRecord(vrf2rib6_table, vrf, sizeof(rou6_entry), keys);
-}
+Next forwardIpv4(Frame &f, int32_t vrf) { return ipv4Pass(f, vrf); }
+Next forwardIpv6(Frame &f, int32_t vrf) { return ipv6Pass(f, vrf); }
+Next routeIpv4(Frame &f) { return ipv4Pass(f, f.vrf); }
+Next routeIpv6(Frame &f) { return ipv6Pass(f, f.vrf); }
 
 void readAddress(const Command &cmd, int i, rou4_entry &route) { cmd.addr4(i, route.addr); }
 void readAddress(const Command &cmd, int i, rou6_entry &route) { cmd.addr6(i, route.addr); }
@@ -366,3 +371,25 @@ int droproute6Cmd(packet_context *, Command &cmd) {
 }
 
 } // namespace vantl
+
+using namespace vantl;
+
+extern "C" {
+
+void doStatRound_rou4(void *entry, int32_t vrf) {
+    routeLine("route4_cnt", static_cast<rou4_entry *>(entry), vrf);
+}
+
+void doStatRound_rou6(void *entry, int32_t vrf) {
+    routeLine("route6_cnt", static_cast<rou6_entry *>(entry), vrf);
+}
+
+void doConsoleCommand_ipv4(void *entry, int32_t vrf) {
+    routeRow(16, static_cast<rou4_entry *>(entry), vrf);
+}
+
+void doConsoleCommand_ipv6(void *entry, int32_t vrf) {
+    routeRow(40, static_cast<rou6_entry *>(entry), vrf);
+}
+
+} // extern "C"

@@ -1,101 +1,19 @@
 // VLAN and QinQ subinterfaces, bundles and hairpins: the tag demultiplexing
-// on ingress, the port output (tags, member choice, output stages) and the commands.
+// on ingress, the commands, the report lines and console rows (the port
+// output pushes the tags and picks the member).
 #include "forward/subif.h"
 
-#include <cstring>
+#include <cstdio>
 
+#include "path/command.h"
+#include "path/text.h"
 #include "tables/lookup.h"
-#include "tunnels/macsec.h"
 
 namespace vantl {
 namespace {
 
 constexpr int32_t kTagLength = 4;
 constexpr uint32_t kTpid = 0x8100;
-// A frame passes at most two hairpins: each nesting holds a spare buffer of the
-// context, and an injected frame already holds one.
-constexpr int32_t kMaxHairpinDepth = 2;
-
-thread_local int32_t hairpinDepth = 0;
-
-// The frame on its way out, and what send2subif answers once it stops.
-struct Output {
-    packet_context *ctx;
-    int32_t port, start, end, ethertype;
-    int result = 0;
-};
-
-// Output stage of the port with record `rec` (output policer, security group tag, MACsec);
-// false when it refused.
-bool outputStage(Output &o, port2vrf_entry *rec) {
-    o.result = macsecApply(o.ctx, rec, &o.start, &o.end, &o.ethertype);
-    return o.result == 0;
-}
-
-bool outputStage(Output &o, int32_t port) {
-    return outputStage(o, find<port2vrf_entry>(port2vrf_table, port));
-}
-
-// Writes 81 00 + VLAN id in front of the ethertype field, keeping room for the MAC pair.
-bool pushTag(Output &o, int32_t vlan) {
-    if (o.start - kTagLength < 12) {
-        countDrop(Drop::subif_no_headroom);
-        return false;
-    }
-    o.ctx->hash ^= uint32_t(vlan);
-    unsigned char *tag = o.ctx->buf[4] + o.start - kTagLength;
-    put16(tag, kTpid);
-    put16(tag + 2, uint32_t(vlan));
-    o.start -= kTagLength;
-    o.ethertype = int32_t(kTpid);
-    return true;
-}
-
-// Inner tag, the outer subinterface's stage and outer tag for QinQ, then the parent's stage.
-bool tagged(Output &o, vlanout_entry &t) {
-    if (!pushTag(o, t.vlan)) return false;
-    if (t.outer > 0 && !(outputStage(o, t.mid) && pushTag(o, t.outer))) return false;
-    o.port = t.port;
-    count(t.pack, t.byte, o.end);
-    return outputStage(o, o.port);
-}
-
-// Folds the flow hash to 4 bits: all frames of a flow pick the same slot.
-int32_t bundleSlot(uint32_t h) {
-    uint32_t v = (h & 0xFFFF) ^ (h >> 16);
-    uint32_t w = (v & 0xFF) ^ (v >> 8);
-    return int32_t((w & 0x0F) ^ (w >> 4));
-}
-
-// The frame enters the ingress pipeline again as received on `peer`, in a spare buffer.
-void hairpin(Output &o, int32_t peer) {
-    int32_t from = o.start - 12;
-    int32_t len = o.end + kHeadroom - from;
-    if (hairpinDepth >= kMaxHairpinDepth) return countDrop(Drop::hairpin_too_deep);
-    if (kHeadroom + len > VANTL_BUFSIZE) return countDrop(Drop::hairpin_too_long);
-    unsigned char *frame = o.ctx->buf[4] + from;
-    std::memcpy(frame, o.ctx->macs, 12);
-    packet_context shifted{};
-    if (shiftContext(&shifted, o.ctx) != 0) return;
-    std::memcpy(shifted.buf[4] + kHeadroom, frame, size_t(len));
-    hairpinDepth++;
-    processDataPacket(&shifted, len, peer);
-    hairpinDepth--;
-    unshiftContext(&shifted, o.ctx);
-}
-
-// Member choice; false when the frame is finished (hairpin, or a refusing stage).
-bool bundled(Output &o, bundle_entry &b) {
-    int32_t member = loadRelaxed(b.members[bundleSlot(o.ctx->hash)]);
-    count(b.pack, b.byte, o.end);
-    if (loadRelaxed(b.cmd) == BUNDLE_HAIRPIN) {
-        hairpin(o, member);
-        return false;
-    }
-    if (!outputStage(o, member)) return false;
-    o.port = member;
-    return true;
-}
 
 } // namespace
 
@@ -109,31 +27,12 @@ Next vlanDemux(Frame &f) {
     auto in = find<vlanin_entry>(vlanin_table, key);
     if (in == nullptr) return drop(f, Drop::vlan_unknown);
     count(in->pack, in->byte, f.end);
-    f.port = in->subif;
-    f.start += kTagLength;
-    return Next::again;
+    return reenterLayer(f, in->subif, f.start + kTagLength);
 }
 
 } // namespace vantl
 
 using namespace vantl;
-
-int vantl::sendToSubif(packet_context *ctx, int32_t port, port2vrf_entry *rec, int32_t start,
-                       int32_t end, int32_t ethertype) {
-    Output o{ctx, port, start, end, ethertype};
-    if (!outputStage(o, rec)) return o.result;
-    vlanout_entry *t = find<vlanout_entry>(vlanout_table, o.port);
-    if (t != nullptr && !tagged(o, *t)) return o.result;
-    bundle_entry *b = find<bundle_entry>(bundle_table, o.port);
-    if (b != nullptr && !bundled(o, *b)) return o.result;
-    return portTransmit(ctx, o.port, o.start, o.end);
-}
-
-extern "C" int send2subif(packet_context *ctx, int32_t port, int32_t start, int32_t end,
-                          int32_t ethertype) {
-    return sendToSubif(ctx, port, find<port2vrf_entry>(port2vrf_table, port), start, end,
-                       ethertype);
-}
 
 extern "C" int hashDataPacket(const unsigned char *frame) {
     // Reads at most the first 66 bytes: the host's frame buffers are far larger.
@@ -264,3 +163,30 @@ int hairpinCmd(packet_context *, Command &cmd) {
 }
 
 } // namespace vantl
+
+using namespace vantl;
+
+extern "C" {
+
+void doStatRound_bundle(void *entry, int32_t) {
+    auto *b = static_cast<bundle_entry *>(entry);
+    std::fprintf(commandTx, "counter %i 0 0 %li %li 0 0\r\n", b->bundle, counter(b->pack),
+                 counter(b->byte));
+}
+
+void doStatRound_vlan(void *entry, int32_t) {
+    auto *out = static_cast<vlanout_entry *>(entry);
+    const int32_t key[2] = {out->vlan, out->mid != 0 ? out->mid : out->port};
+    auto *in = find<vlanin_entry>(vlanin_table, key);
+    // A subinterface whose ingress entry is gone is no longer reported.
+    if (in == nullptr) return;
+    std::fprintf(commandTx, "counter %i %li %li %li %li 0 0\r\n", in->subif, counter(in->pack),
+                 counter(in->byte), counter(out->pack), counter(out->byte));
+}
+
+void doConsoleCommand_vlan(void *entry, int32_t) {
+    auto *v = static_cast<vlanin_entry *>(entry);
+    std::printf("%10i %10i %10i\n", v->subif, v->vlan, v->port);
+}
+
+} // extern "C"

@@ -2,13 +2,18 @@
 #include "policy/acl.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+
+#include "path/records.h"
+#include "path/text.h"
 
 namespace vantl {
 namespace {
 
-// The generic walk counts and reads rules of either family through the
-// common leading fields.
+// The generic walk and the report count and read rules of either family
+// through the common leading fields.
+static_assert(offsetof(acl4_entry, seq) == offsetof(acl6_entry, seq));
 static_assert(offsetof(acl4_entry, act) == offsetof(acl6_entry, act));
 static_assert(offsetof(acl4_entry, pack) == offsetof(acl6_entry, pack));
 static_assert(offsetof(acl4_entry, byte) == offsetof(acl6_entry, byte));
@@ -84,6 +89,21 @@ void editList6(sorted_table &list, Command &cmd, int base, int32_t nexthop) {
     editList<acl6_entry>(list, cmd, base, nexthop);
 }
 
+bool ruleAt(const sorted_table &list, int32_t i, RuleCounters &out) {
+    if (i >= tableCount(list)) return false;
+    unsigned char *elems = tableElems(list);
+    if (elems == nullptr) return false;
+    unsigned char *rule = elems + size_t(i) * size_t(list.elemSize);
+    std::memcpy(&out.seq, rule + offsetof(acl4_entry, seq), sizeof(out.seq));
+    out.pack = counter(*reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, pack)));
+    out.byte = counter(*reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, byte)));
+    return true;
+}
+
+void ruleLine(const char *name, int32_t number, const RuleCounters &r) {
+    std::fprintf(commandTx, "%s %i %i %li %li\r\n", name, number, r.seq, r.pack, r.byte);
+}
+
 bool portAcl4(Frame &f, const sorted_table &list, Drop puntSite) {
     return portAcl(f, list, f.key4, puntSite);
 }
@@ -109,6 +129,10 @@ int outacl6Cmd(packet_context *, Command &cmd) {
 using namespace vantl;
 
 extern "C" {
+
+void doStatRound_acl(const char *name, int32_t number, sorted_table *list) {
+    ruleLines(name, number, [list] { return list; });
+}
 
 void readAcl4(acl4_entry *rule, char **tokens) {
     Command t = ruleView(tokens);

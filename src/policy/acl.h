@@ -1,10 +1,10 @@
 // Access-list rules: the inline first-match walk of the packet path, the
-// port lists' commands and their steps in the IPv4/IPv6 paths.
+// port lists' steps in the IPv4/IPv6 paths, the list editing every
+// list-driven feature uses, and the list report.
 #pragma once
 
-#include "control/command.h"
-#include "forward/frame.h"
-#include "forward/port.h"
+#include "path/command.h"
+#include "path/frame.h"
 #include "runtime/bytes.h"
 #include "tables/lookup.h"
 
@@ -52,9 +52,6 @@ inline typename RuleOf<Key>::type *firstMatch(const sorted_table &list, const Ke
     return nullptr;
 }
 
-// Bytes of the IP packet: the IP paths cut `end` to the header's length.
-inline int32_t ipLength(const Frame &f) { return f.limit() - f.l3; }
-
 // Adds the rule of `cmd` (read from token `base` on) with its `nexthop` slot
 // set to `nexthop`, or on "del" removes its sequence number; the list is
 // created first if it has no storage.
@@ -66,9 +63,26 @@ void editList6(sorted_table &list, Command &cmd, int base, int32_t nexthop);
 bool portAcl4(Frame &f, const sorted_table &list, Drop puntSite);
 bool portAcl6(Frame &f, const sorted_table &list, Drop puntSite);
 
-int inacl4Cmd(packet_context *ctx, Command &cmd);
-int inacl6Cmd(packet_context *ctx, Command &cmd);
-int outacl4Cmd(packet_context *ctx, Command &cmd);
-int outacl6Cmd(packet_context *ctx, Command &cmd);
+// Counters of rule i of a list, read before its report line is written.
+struct RuleCounters {
+    int32_t seq;
+    long pack, byte;
+};
+// False past the end of the list.
+bool ruleAt(const sorted_table &list, int32_t i, RuleCounters &out);
+void ruleLine(const char *name, int32_t number, const RuleCounters &r);
+
+// The list report: one "<name> <number> <seq> <pack> <byte>" line per rule of
+// the list that `list()` finds at the time of each line (null: gone). A line
+// may wait on a full socket for longer than the grace period after which the
+// record holding the list, moved by a resize of its table, is freed.
+template <class FindList> void ruleLines(const char *name, int32_t number, FindList list) {
+    RuleCounters r;
+    for (int32_t i = 0;; i++) {
+        const sorted_table *l = list();
+        if (l == nullptr || !ruleAt(*l, i, r)) return;
+        ruleLine(name, number, r);
+    }
+}
 
 } // namespace vantl

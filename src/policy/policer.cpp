@@ -3,10 +3,11 @@
 #include "policy/policer.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
+#include "path/records.h"
 #include "policy/acl.h"
-#include "policy/hooks.h"
 
 namespace vantl {
 namespace {
@@ -78,6 +79,19 @@ int policerCharge(int32_t vrf, int32_t dir, int32_t number, int64_t bytes) {
     return 0;
 }
 
+bool outputPolicer(int32_t meter, int32_t start, int32_t end) {
+    switch (policerCharge(0, POLICER_RATEOUT, meter, int64_t(kHeadroom) + end - start)) {
+    case 0:
+        return true;
+    case 1:
+        countDrop(Drop::rateout_no_policer);
+        return false;
+    default:
+        countDrop(Drop::rateout_exceeded);
+        return false;
+    }
+}
+
 bool portInputPolicer(Frame &f) {
     int32_t number = f.rec == nullptr ? 0 : loadRelaxed(f.rec->ratein);
     if (number == 0) return true;
@@ -136,6 +150,21 @@ int outqosCmd(packet_context *, Command &cmd) {
 }
 
 } // namespace vantl
+
+extern "C" {
+
+void doStatRound_policer(void *entry, int32_t) {
+    auto *p = static_cast<policer_entry *>(entry);
+    // Unspent budget is not carried over and a debt is forgiven.
+    vantl::storeRelaxed(p->tokens, p->rate);
+}
+
+void doConsoleCommand_policer(void *entry, int32_t) {
+    auto *p = static_cast<policer_entry *>(entry);
+    std::printf("%10i %10i %3i %10li\n", p->vrf, p->meter, p->dir, long(p->rate));
+}
+
+} // extern "C"
 
 extern "C" int readRate(const char *bytes, const char *interval, int64_t *rate) {
     constexpr double kTwo63 = 9223372036854775808.0;

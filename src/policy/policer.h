@@ -2,8 +2,7 @@
 // policers and the QoS lists that name meters.
 #pragma once
 
-#include "control/command.h"
-#include "forward/frame.h"
+#include "path/frame.h"
 
 namespace vantl {
 
@@ -15,13 +14,14 @@ bool qosIngress6(Frame &f, const sorted_table &list);
 bool qosEgress4(Frame &f, const sorted_table &list);
 bool qosEgress6(Frame &f, const sorted_table &list);
 
-int rateinCmd(packet_context *ctx, Command &cmd);
-int rateoutCmd(packet_context *ctx, Command &cmd);
-int inqos4Cmd(packet_context *ctx, Command &cmd);
-int inqos6Cmd(packet_context *ctx, Command &cmd);
-int outqos4Cmd(packet_context *ctx, Command &cmd);
-int outqos6Cmd(packet_context *ctx, Command &cmd);
-int inqosCmd(packet_context *ctx, Command &cmd);
-int outqosCmd(packet_context *ctx, Command &cmd);
+// Charges `bytes` to policer (vrf, dir, meter): 0 passed, 1 no such
+// policer, 2 budget spent.
+int policerCharge(int32_t vrf, int32_t dir, int32_t meter, int64_t bytes);
+
+// Port stage: the input rate policer of the port (`ratein`). False when dropped.
+bool portInputPolicer(Frame &f);
+// Output stage: charges the frame, from its ethertype field to its end, to
+// the port's output policer `meter`; false (counted) when refused.
+bool outputPolicer(int32_t meter, int32_t start, int32_t end);
 
 } // namespace vantl

@@ -8,7 +8,7 @@ namespace {
 constexpr std::array<const char *, 4096> buildNames() {
     std::array<const char *, 4096> names{};
 #define VANTL_DROP(name, number) names[number] = #name;
-#include "runtime/drops.inc"
+#include "runtime/modules.inc"
 #undef VANTL_DROP
     return names;
 }
@@ -18,7 +18,7 @@ constexpr bool sitesDistinct() {
     std::array<int, 4096> seen{};
     bool ok = true;
 #define VANTL_DROP(name, number) ok = ok && number > 0 && number < 4096 && seen[number]++ == 0;
-#include "runtime/drops.inc"
+#include "runtime/modules.inc"
 #undef VANTL_DROP
     return ok;
 }

@@ -16,7 +16,7 @@ namespace vantl {
 
 enum class Drop : int32_t {
 #define VANTL_DROP(name, number) name = number,
-#include "runtime/drops.inc"
+#include "runtime/modules.inc"
 #undef VANTL_DROP
 };
 

@@ -5,7 +5,7 @@
 
 #include <openssl/types.h>
 
-#include "control/command.h"
+#include "path/command.h"
 #include "vantl/vantl.h"
 
 namespace vantl {

@@ -1,24 +1,23 @@
-// The port output stage (output policer, security group tag, MACsec) and the
-// MACsec check of the ingress port stage.
+// MACsec: the protection of the port output stage, the check of the ingress
+// port stage, the "macsec" command and its report line.
 //
 // A protected frame: MAC pair, security tag (ethertype, TCI/AN 0x0C, short
 // length, packet number), secure data (inner ethertype, payload, zero
 // padding), the AEAD tag when in AEAD mode, the truncated HMAC when configured.
 #include "tunnels/macsec.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
-#include "control/command.h"
-#include "forward/port.h"
-#include "policy/hooks.h"
+#include "path/command.h"
+#include "path/records.h"
+#include "path/text.h"
 #include "runtime/fatal.h"
-#include "tables/lookup.h"
 #include "tunnels/cipher.h"
-#include "vantl/policy.h"
 #include "vantl/tunnels.h"
 
 namespace vantl {
@@ -132,28 +131,6 @@ void writeTag(unsigned char *tag, int32_t ethertype, int32_t secureLen, uint32_t
 }
 
 // ---- output ---------------------------------------------------------------
-
-// Charges the frame, from its ethertype field to its end, to the port's output policer.
-bool outputPolicer(int32_t meter, int32_t start, int32_t end) {
-    switch (policerCharge(0, POLICER_RATEOUT, meter, int64_t(kHeadroom) + end - start)) {
-    case 0:
-        return true;
-    case 1:
-        countDrop(Drop::rateout_no_policer);
-        return false;
-    default:
-        countDrop(Drop::rateout_exceeded);
-        return false;
-    }
-}
-
-bool pushSgtHeader(packet_context *ctx, int32_t *start, int32_t *ethertype) {
-    if (*start - kSgtHeaderLength - kMacPair < 0) return failOut(Drop::sgt_push_no_headroom);
-    *start -= kSgtHeaderLength;
-    sgtWriteHeader(ctx->buf[4] + *start, ctx->sgt);
-    *ethertype = kSgtEthertype;
-    return true;
-}
 
 int32_t paddingFor(int32_t len, int32_t blk) { return (blk - len % blk) % blk; }
 
@@ -421,25 +398,18 @@ int macsecCmd(packet_context *, Command &cmd) {
     if (cmd.del) storeRelaxed(r.macsec, 0);
     return 0;
 }
+bool macsecProtect(packet_context *ctx, port2vrf_entry &rec, int32_t *start, int32_t *end,
+                   int32_t *ethertype) {
+    Settings s = settings(rec);
+    if (s.ethertype == 0) return true;
+    return macsecEncrypt(ctx, rec, s, start, end, ethertype) == 0;
+}
+
+void macsecReportLine(port2vrf_entry &rec) {
+    long packRx = counter(rec.packRx), byteRx = counter(rec.byteRx);
+    std::fprintf(commandTx, "macsec_cnt %i %li %li %li %li %li %li\r\n", rec.port, packRx, byteRx,
+                 counter(rec.packTx), counter(rec.byteTx), packRx - counter(rec.packOk),
+                 byteRx - counter(rec.byteOk));
+}
+
 } // namespace vantl
-
-using namespace vantl;
-
-extern "C" int macsec_apply(packet_context *ctx, int32_t port, int32_t *start, int32_t *end,
-                            int32_t *ethertype) {
-    if (ctx->sgt < 0) return 0;
-    return macsecApply(ctx, find<port2vrf_entry>(port2vrf_table, port), start, end, ethertype);
-}
-
-int vantl::macsecApply(packet_context *ctx, port2vrf_entry *rec, int32_t *start, int32_t *end,
-                       int32_t *ethertype) {
-    if (ctx->sgt < 0 || rec == nullptr) return 0;
-    int32_t meter = loadRelaxed(rec->rateout);
-    if (meter != 0 && !outputPolicer(meter, *start, *end)) return 1;
-    if (loadRelaxed(rec->sgttag) != 0 && !pushSgtHeader(ctx, start, ethertype)) return 1;
-    // Most ports encrypt nothing: their settings need not be read.
-    if (loadRelaxed(rec->macsec) == 0) return 0;
-    Settings s = settings(*rec);
-    if (s.ethertype == 0) return 0;
-    return macsecEncrypt(ctx, *rec, s, start, end, ethertype);
-}

@@ -1,8 +1,7 @@
-// MACsec on a port: the ingress check (the output side is macsec_apply).
+// MACsec on a port: the check of the port stage, the protection of the output stage.
 #pragma once
 
-#include "control/command.h"
-#include "forward/frame.h"
+#include "path/frame.h"
 
 namespace vantl {
 
@@ -11,12 +10,14 @@ namespace vantl {
 // when the frame was dropped or punted.
 bool macsecIngress(Frame &f);
 
-// macsec_apply on the port record `rec` the caller already holds (null: the port has none).
-int macsecApply(packet_context *ctx, port2vrf_entry *rec, int32_t *start, int32_t *end,
-                int32_t *ethertype);
+// Output stage of a port with `macsec` set: pads, encrypts and tags the frame
+// in front of *start (with the HMAC behind it when configured). False
+// (counted) when the frame cannot be protected; true also for a port whose
+// settings name no MACsec ethertype (nothing done).
+bool macsecProtect(packet_context *ctx, port2vrf_entry &rec, int32_t *start, int32_t *end,
+                   int32_t *ethertype);
 
-// "macsec": port (token 2), ethertype, block, HMAC and tag lengths, flags,
-// cipher, digest, then the receive/transmit keys, IVs and HMAC keys.
-int macsecCmd(packet_context *ctx, Command &cmd);
+// The port report's "macsec_cnt" line of a port with MACsec.
+void macsecReportLine(port2vrf_entry &rec);
 
 } // namespace vantl

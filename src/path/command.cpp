@@ -1,5 +1,5 @@
 // Lenient parsers of the Command view.
-#include "control/command.h"
+#include "path/command.h"
 
 #include <arpa/inet.h>
 #include <cstdio>

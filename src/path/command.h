@@ -1,7 +1,12 @@
 // One tokenised command line as every handler sees it, with lenient parsers.
+//
+// Each module lists its commands in its .def file as
+// VANTL_COMMAND("keyword", handler, secret tokens), beside its drop sites;
+// the control channel builds its dispatch table from those lists.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "vantl/vantl.h"
 
@@ -37,13 +42,17 @@ struct Command {
     bool is(int i, const char *word) const;
 };
 
+// A command's handler: 0, or non-zero to end the command loop ("quit").
 using Handler = int (*)(packet_context *ctx, Command &cmd);
 
-// The handler of a keyword, or null for a word that names no command.
-Handler findHandler(const char *keyword);
-
-// Tokens whose text is secret (keys, IVs) for a keyword: the echo masks them.
-bool isSecretToken(const char *keyword, int index);
+// The tokens of a command line that carry secrets (keys, IVs), one bit per
+// token: the echo masks them. For the rows of the modules' command lists.
+constexpr uint32_t tokenBits(std::initializer_list<int> indexes) {
+    uint32_t mask = 0;
+    for (int i : indexes)
+        mask |= uint32_t(1) << i;
+    return mask;
+}
 
 // Refusal of an invalid command: one line on standard error with the keyword
 // and the reason, never the key material.

@@ -1,0 +1,107 @@
+// Per-call state of one frame on the packet path, where the loop takes it up
+// again, and its three exits.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/bytes.h"
+#include "runtime/drops.h"
+#include "vantl/vantl.h"
+
+namespace vantl {
+
+constexpr int32_t kHeadroom = VANTL_HEADROOM;
+
+// What a step tells the loop: the frame has left (sent, punted or dropped),
+// or the loop goes round again at the place `Frame::entry` names.
+enum class Next { done, again };
+
+// Where the loop takes a frame up again.
+enum class Entry : uint8_t {
+    received, // as received on `port`, `end` bytes at offset 512 (a hairpin's frame too)
+    layer,    // the layer loop on `port`, the ethertype field at `start`
+    route4,   // IPv4 routing in VRF `vrf` of the packet behind the ethertype field at `start`
+    route6,   // the same for IPv6
+};
+
+struct Frame {
+    packet_context *ctx;
+    unsigned char *buf;  // the frame buffer, ctx->buf[4]
+    int32_t port;        // port or subinterface the frame is currently seen on
+    int32_t start;       // offset of the current ethertype field
+    int32_t end;         // length value: the last byte is at 512 + end - 1
+    int32_t ethertype;   // value of the field at start
+    Entry entry;         // where the next pass starts
+    int32_t vrf;         // VRF of the routing entries
+    int32_t passes;      // passes of the loop so far, one bound for every re-entry
+    int32_t reroutes;    // routing passes (payloads routed again by their route)
+    int32_t hairpins;    // hairpins passed
+    int result;          // the port output's answer for send2subif (0 nothing sent)
+    port2vrf_entry *rec; // record of `port`, null when it has none
+
+    // What the IPv4/IPv6 path has parsed (valid inside those paths).
+    int32_t l3; // offset of the IP header
+    int32_t l4; // offset of the transport header
+    bool frag;  // a fragment (IPv4 MF or offset; IPv6 fragment header)
+    union {
+        acl_key4 key4; // match key shared by every list on the path
+        acl_key6 key6;
+    };
+
+    // Offset one past the frame's last byte.
+    int32_t limit() const { return kHeadroom + end; }
+    // Whether bytes [off, off + n) lie inside the frame.
+    bool has(int32_t off, int32_t n) const { return off >= 0 && n >= 0 && off + n <= limit(); }
+};
+
+// Bytes of the parsed IP packet: the IP paths cut `end` to the header's length.
+inline int32_t ipLength(const Frame &f) { return f.limit() - f.l3; }
+
+// A frame of `ctx`'s frame buffer at [start, 512 + end) on `port`, before its first pass.
+inline Frame frameOf(packet_context *ctx, int32_t port, int32_t start, int32_t end,
+                     int32_t ethertype) {
+    Frame f;
+    f.ctx = ctx;
+    f.buf = ctx->buf[4];
+    f.port = port;
+    f.start = start;
+    f.end = end;
+    f.ethertype = ethertype;
+    f.entry = Entry::received;
+    f.vrf = 0;
+    f.passes = 0;
+    f.reroutes = 0;
+    f.hairpins = 0;
+    f.result = 0;
+    f.rec = nullptr;
+    return f;
+}
+
+// Re-entries: the frame goes on as seen on `port` with its ethertype field at `start`.
+inline Next reenterLayer(Frame &f, int32_t port, int32_t start) {
+    f.entry = Entry::layer;
+    f.port = port;
+    f.start = start;
+    return Next::again;
+}
+// ... or its payload behind the ethertype field at `start` is routed in `vrf`.
+inline Next reenterRoute(Frame &f, bool v6, int32_t vrf, int32_t start) {
+    f.entry = v6 ? Entry::route6 : Entry::route4;
+    f.vrf = vrf;
+    f.start = start;
+    return Next::again;
+}
+
+// Drop exit of the ingress pipeline: counts the site and the ingress port's drop counters.
+Next drop(Frame &f, Drop site);
+// Unconditional punt to the CPU port; `site` counts the protocol reason.
+Next punt(Frame &f, Drop site);
+// Rate-limited punt; without budget the frame is counted as an ingress drop.
+Next puntLimited(Frame &f);
+// Drop outside the ingress pipeline (output stage, neighbour, port output): the site only.
+void countDrop(Drop site);
+
+// Steps that end a frame inside a sequence of steps return false after one of the exits.
+inline bool left(Next) { return false; }
+
+} // namespace vantl

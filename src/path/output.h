@@ -1,0 +1,24 @@
+// The frame's way out, as every module reaches it on the packet path. The
+// forwarding core implements these; they differ from the exported send2subif
+// and send2neigh only in that a hairpin goes on in the caller's loop: the
+// frame becomes one received on the hairpin's peer and the step returns
+// Next::again.
+#pragma once
+
+#include "path/frame.h"
+
+namespace vantl {
+
+// The port output (send2subif) of the frame at [f.start, f.end) with the
+// ethertype f.ethertype, leaving with the context's MAC pair.
+Next sendOut(Frame &f, int32_t port);
+
+// The neighbour output (send2neigh): the neighbour's MAC pair, the output
+// stage of its interface, its encapsulation, then the port output.
+Next sendToNeighbour(Frame &f, neigh_entry &n);
+
+// Runs the loop for a frame outside any loop (a copy, an injected frame)
+// whose output asked to go round again.
+void runFrame(Frame &f);
+
+} // namespace vantl

@@ -1,0 +1,105 @@
+// Creation and removal of the port and VRF records.
+#include "path/records.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+using namespace vantl;
+
+namespace {
+
+// Frees a removed record's lists and packet-number counter once readers of
+// the record are done (10 ms); the grace period is time, not
+// synchronisation the race checker could see.
+__attribute__((noinline)) void retirePortMemory(void *(&arrays)[10], uint32_t *packetNumbers) {
+    usleep(10000);
+    for (void *a : arrays)
+        std::free(a);
+    std::free(packetNumbers);
+}
+
+// Key-only element sizes of the VRF sub-tables until their features give
+// them records: (ports, addresses, protocol) for nat and tun, (source, group) for mcst.
+constexpr int32_t kNat4Keys = 5, kTun4Keys = 5, kMcst4Keys = 2;
+constexpr int32_t kNat6Keys = 11, kTun6Keys = 11, kMcst6Keys = 8;
+
+vrf2rib_entry *vrfRecord(sorted_table &table, int32_t vrf, int32_t rouSize, int32_t keyWords[3]) {
+    vrf2rib_entry tmpl{};
+    tmpl.vrf = vrf;
+    return vrf2rib_init(&table, &tmpl, rouSize, 4 * keyWords[0], 4 * keyWords[1], 4 * keyWords[2],
+                        keyWords[0], keyWords[1], keyWords[2]);
+}
+
+} // namespace
+
+extern "C" {
+
+port2vrf_entry *port2vrf_init(port2vrf_entry *tmpl) {
+    auto found = static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, tmpl));
+    if (found != nullptr) return found;
+    // Set before publishing: a reader must never see monitoring to port 0 or tag 0.
+    port2vrf_entry rec = *tmpl;
+    rec.monitor = -1;
+    rec.sgtset = -1;
+    return static_cast<port2vrf_entry *>(table_add(&port2vrf_table, &rec));
+}
+
+void port2vrf_deinit(port2vrf_entry *tmpl) {
+    auto rec = static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, tmpl));
+    if (rec == nullptr) return;
+    sorted_table *lists[] = {&rec->insp4,   &rec->insp6,   &rec->inacl4, &rec->inacl6,
+                             &rec->outacl4, &rec->outacl6, &rec->inqos4, &rec->inqos6,
+                             &rec->outqos4, &rec->outqos6};
+    void *arrays[10];
+    for (int i = 0; i < 10; i++) {
+        sorted_table *t = lists[i];
+        arrays[i] = t->elems;
+        t->elemSize = 0;
+        t->keyWords = 0;
+        storeRelaxed(t->count, 0);
+        std::atomic_ref<void *>(t->elems).store(nullptr, std::memory_order_release);
+    }
+    uint32_t *packetNumbers = rec->seqTxCell;
+    table_del(&port2vrf_table, &rec->port);
+    retirePortMemory(arrays, packetNumbers);
+}
+
+vrf2rib_entry *vrf2rib_init(sorted_table *table, vrf2rib_entry *tmpl, int32_t rouSize,
+                            int32_t natSize, int32_t tunSize, int32_t mcstSize, int32_t natKeys,
+                            int32_t tunKeys, int32_t mcstKeys) {
+    auto found = static_cast<vrf2rib_entry *>(hasht_find(table, tmpl));
+    if (found != nullptr) return found;
+    tree_init(&tmpl->rou, rouSize);
+    table_init(&tmpl->nat, natSize, natKeys);
+    table_init(&tmpl->tun, tunSize, tunKeys);
+    table_init(&tmpl->mcst, mcstSize, mcstKeys);
+    table_init(&tmpl->polka, 24, 1);
+    return static_cast<vrf2rib_entry *>(table_add(table, tmpl));
+}
+
+} // extern "C"
+
+namespace vantl {
+
+port2vrf_entry *portRecord(int32_t port) {
+    port2vrf_entry tmpl{};
+    tmpl.port = port;
+    return port2vrf_init(&tmpl);
+}
+
+int setPortOption(const Command &cmd, int32_t port2vrf_entry::*field) {
+    storeRelaxed(portRecord(cmd.num(2))->*field, cmd.num(3));
+    return 0;
+}
+
+vrf2rib_entry *vrf4(int32_t vrf) {
+    int32_t keys[3] = {kNat4Keys, kTun4Keys, kMcst4Keys};
+    return vrfRecord(vrf2rib4_table, vrf, sizeof(rou4_entry), keys);
+}
+
+vrf2rib_entry *vrf6(int32_t vrf) {
+    int32_t keys[3] = {kNat6Keys, kTun6Keys, kMcst6Keys};
+    return vrfRecord(vrf2rib6_table, vrf, sizeof(rou6_entry), keys);
+}
+
+} // namespace vantl
