@@ -71,17 +71,20 @@ struct FivePorts : ::testing::Test {
 
 // Ports 1 and 2 routed in VRF 1; neighbour 5000 behind port 2 carries
 // 10.9.0.0/16 and 2001:db8:9::/48.
+inline const std::vector<std::string> kRoutedPortsConfig = {
+    "portvrf add 1 1",
+    "portvrf add 2 1",
+    "neigh4 add 5000 10.2.0.2 02:00:00:00:02:02 1 02:00:00:00:02:01 2",
+    "neigh6 add 5000 2001:db8:2::2 02:00:00:00:02:02 1 02:00:00:00:02:01 2",
+    "route4 add 10.9.0.0/16 5000 10.2.0.2 1",
+    "route6 add 2001:db8:9::/48 5000 2001:db8:2::2 1"};
+
 struct RoutedPorts : FivePorts {
     static constexpr int32_t kOut = 2;
 
     void SetUp() override {
         FivePorts::SetUp();
-        for (const char *line :
-             {"portvrf add 1 1", "portvrf add 2 1",
-              "neigh4 add 5000 10.2.0.2 02:00:00:00:02:02 1 02:00:00:00:02:01 2",
-              "neigh6 add 5000 2001:db8:2::2 02:00:00:00:02:02 1 02:00:00:00:02:01 2",
-              "route4 add 10.9.0.0/16 5000 10.2.0.2 1",
-              "route6 add 2001:db8:9::/48 5000 2001:db8:2::2 1"})
+        for (const std::string &line : kRoutedPortsConfig)
             run(line);
     }
     // `in` as neighbour 5000 receives it: its MAC pair, then `in` from the

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "dataplane.h"
+#include "scenario.h"
 #include "tables/lookup.h"
 
 using namespace frames;
 using testhost::host;
+using testhost::Scenario;
 using vantl::Drop;
 
 namespace {
@@ -68,66 +70,51 @@ TEST_F(Pipeline, PortWithoutRecordPuntsArpDropsIpv4AndStillDemultiplexesVlan) {
 
 // ---- ethertype dispatch --------------------------------------------------------
 
-struct DispatchCase {
-    const char *name;
-    uint16_t type;
-    bool routedRecord; // port 3 has "portvrf 3 1"
-    bool punted;       // else dropped
-    Drop site;
-    uint64_t iface_stat::*counted; // per-protocol packet counter that must be 1, or null
-};
-
-const DispatchCase kDispatch[] = {
-    {"arp", 0x0806, false, true, Drop::ingress_arp, nullptr},
-    {"slow_protocols", 0x8809, false, true, Drop::ingress_slow_protocols, nullptr},
-    {"pppoe_discovery", 0x8863, false, true, Drop::ingress_pppoe_discovery, nullptr},
-    {"lldp", 0x88CC, false, true, Drop::ingress_lldp, nullptr},
-    {"macsec_without_macsec", 0x88E5, true, true, Drop::ingress_macsec_without_macsec, nullptr},
-    {"length_field", 0x05DB, false, true, Drop::ingress_length_field, nullptr},
-    {"ipv6_no_record", 0x86DD, false, false, Drop::ingress_ipv6_no_record, nullptr},
-    {"bridge_no_record", 0x6558, false, false, Drop::ingress_bridge_no_record, nullptr},
-    {"bridge_routed_port", 0x6558, true, false, Drop::ingress_bridge_not_bridged,
-     &iface_stat::packBridge},
-    {"polka_no_record", 0x8842, false, false, Drop::ingress_polka_no_record, nullptr},
-    {"polka_routed_port", 0x8842, true, false, Drop::ingress_polka_unavailable,
-     &iface_stat::packPolka},
-    {"mpls_no_record", 0x8847, false, false, Drop::ingress_mpls_no_record, nullptr},
-    {"mpls_without_mplspack", 0x8847, true, false, Drop::ingress_mpls_not_accepted, nullptr},
-    {"nsh_no_record", 0x894F, false, false, Drop::ingress_nsh_no_record, nullptr},
-    {"nsh_without_nshpack", 0x894F, true, false, Drop::ingress_nsh_not_accepted, nullptr},
-    {"pppoe_session_without_sessions", 0x8864, false, false, Drop::ingress_pppoe_no_session,
-     &iface_stat::packPppoe},
-};
-
-void PrintTo(const DispatchCase &k, std::ostream *os) { *os << k.name; }
-
-struct Dispatch : Pipeline, ::testing::WithParamInterface<DispatchCase> {};
-
-TEST_P(Dispatch, EndsAtItsSite) {
-    const DispatchCase &k = GetParam();
-    if (k.routedRecord) run("portvrf add 3 1");
-    Bytes frame = ether(k.type, pattern(46));
-    c->receive(3, frame);
-    EXPECT_EQ(hits(k.site), 1);
-    if (k.punted) {
-        ASSERT_EQ(host().sent.size(), 1u);
-        EXPECT_EQ(host().sent[0].port, kCpu);
-        EXPECT_EQ(host().sent[0].bytes, puntOf(3, frame));
-        EXPECT_EQ(ifaceStat[3]->packDr, 0u);
-    } else {
-        EXPECT_TRUE(host().sent.empty());
-        EXPECT_EQ(ifaceStat[3]->packDr, 1u);
-        EXPECT_EQ(ifaceStat[3]->byteDr, 46u);
-    }
-    // No protocol counter moves except the one the case names.
+// A frame of type `type` on port 3 (a routed port when `routed`): punted with
+// its site, or dropped at it with the bytes from the parse offset on; no
+// protocol counter moves but `counted`.
+Scenario dispatchCase(const char *name, uint16_t type, bool routed, bool punted, Drop site,
+                      uint64_t iface_stat::*counted = nullptr) {
+    Scenario s{.name = name, .port = 3, .frame = ether(type, pattern(46))};
+    if (routed) s.config = {"portvrf add 3 1"};
+    if (punted) s.out = {{4, testhost::puntFrame(3, s.frame)}};
+    s.sites = {{site, 1}};
+    s.counters = {{3, &iface_stat::packDr, punted ? 0u : 1u},
+                  {3, &iface_stat::byteDr, punted ? 0u : 46u}};
     for (auto field : {&iface_stat::packMpls, &iface_stat::packNsh, &iface_stat::packBridge,
                        &iface_stat::packPolka, &iface_stat::packPppoe, &iface_stat::packIpv4,
                        &iface_stat::packIpv6, &iface_stat::packVlan})
-        EXPECT_EQ(ifaceStat[3]->*field, field == k.counted ? 1u : 0u);
+        s.counters.push_back({3, field, field == counted ? 1u : 0u});
+    return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, Dispatch, ::testing::ValuesIn(kDispatch),
-                         [](const auto &info) { return std::string(info.param.name); });
+const std::vector<Scenario> kDispatch = {
+    dispatchCase("arp", 0x0806, false, true, Drop::ingress_arp),
+    dispatchCase("slow_protocols", 0x8809, false, true, Drop::ingress_slow_protocols),
+    dispatchCase("pppoe_discovery", 0x8863, false, true, Drop::ingress_pppoe_discovery),
+    dispatchCase("lldp", 0x88CC, false, true, Drop::ingress_lldp),
+    dispatchCase("macsec_without_macsec", 0x88E5, true, true, Drop::ingress_macsec_without_macsec),
+    dispatchCase("length_field", 0x05DB, false, true, Drop::ingress_length_field),
+    dispatchCase("ipv6_no_record", 0x86DD, false, false, Drop::ingress_ipv6_no_record),
+    dispatchCase("bridge_no_record", 0x6558, false, false, Drop::ingress_bridge_no_record),
+    dispatchCase("bridge_routed_port", 0x6558, true, false, Drop::ingress_bridge_not_bridged,
+                 &iface_stat::packBridge),
+    dispatchCase("polka_no_record", 0x8842, false, false, Drop::ingress_polka_no_record),
+    dispatchCase("polka_routed_port", 0x8842, true, false, Drop::ingress_polka_unavailable,
+                 &iface_stat::packPolka),
+    dispatchCase("mpls_no_record", 0x8847, false, false, Drop::ingress_mpls_no_record),
+    dispatchCase("mpls_without_mplspack", 0x8847, true, false, Drop::ingress_mpls_not_accepted),
+    dispatchCase("nsh_no_record", 0x894F, false, false, Drop::ingress_nsh_no_record),
+    dispatchCase("nsh_without_nshpack", 0x894F, true, false, Drop::ingress_nsh_not_accepted),
+    dispatchCase("pppoe_session_without_sessions", 0x8864, false, false,
+                 Drop::ingress_pppoe_no_session, &iface_stat::packPppoe),
+};
+
+struct Dispatch : ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Dispatch, EndsAtItsSite) { testhost::runScenario(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Types, Dispatch, ::testing::ValuesIn(kDispatch), testhost::scenarioName);
 
 TEST_F(Pipeline, UnknownTypeIsPuntedOnlyWhileTheBudgetLastsLengthFieldAlways) {
     punts = 1; // two rate-limited punts left: 1 and 0

@@ -7,6 +7,7 @@
 #include "dataplane.h"
 #include "frames.h"
 #include "runtime/drops.h"
+#include "scenario.h"
 #include "testhost.h"
 
 // Frame headers are written as designated initializers naming only what a case sets.
@@ -112,57 +113,80 @@ TEST_F(Routing, TransportHeaderCutShortStillRoutes) {
     }
 }
 
-TEST_F(Routing, MalformedIpv4EndsAtItsOwnSite) {
-    struct Case {
-        const char *name;
-        void (*damage)(Bytes &);
-        Drop site;
-    } cases[] = {
-        {"cut inside the header", [](Bytes &f) { f.resize(14 + 19); }, Drop::ipv4_truncated},
-        {"version 6", [](Bytes &f) { f[14] = 0x65; }, Drop::ipv4_bad_version},
-        {"ihl 4", [](Bytes &f) { f[14] = 0x44; }, Drop::ipv4_bad_ihl},
-        {"total below header", [](Bytes &f) { f[16] = 0, f[17] = 19; },
-         Drop::ipv4_header_beyond_length},
-        {"options beyond total", [](Bytes &f) { f[14] = 0x48; }, Drop::ipv4_header_beyond_length},
-        {"total beyond frame", [](Bytes &f) { f[17]++; }, Drop::ipv4_length_beyond_frame},
-    };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.name);
-        Bytes in = frames::ether(0x0800, frames::ipv4({.dst = "10.9.1.1"}, frames::udp(1, 2, {})));
-        k.damage(in);
-        int32_t before = sites(k.site);
-        EXPECT_TRUE(send(in).empty());
-        EXPECT_EQ(sites(k.site), before + 1);
-    }
+// ---- frames in, frames and sites out ------------------------------------------------------
+
+// IPv4 UDP to 10.9.1.1 with one byte or field changed.
+Bytes damaged4(void (*damage)(Bytes &)) {
+    Bytes in = frames::ether(0x0800, frames::ipv4({.dst = "10.9.1.1"}, frames::udp(1, 2, {})));
+    damage(in);
+    return in;
 }
 
-TEST_F(Routing, PortInUnknownVrfDrops) {
-    run("portvrf add 1 7");
-    EXPECT_TRUE(send(udp4("10.9.1.1")).empty());
-    EXPECT_EQ(sites(Drop::ipv4_no_vrf), 1);
-    EXPECT_TRUE(send(udp6("2001:db8:9::1")).empty());
-    EXPECT_EQ(sites(Drop::ipv6_no_vrf), 1);
+// The routed ports' frame of `in` leaving port 2 with neighbour 5000's MACs and TTL 63.
+testhost::SentFrame forwarded(const Bytes &in) {
+    return {kOut, withTtl(testhost::RoutedPorts::rewritten(in), 14, 63)};
 }
 
-TEST_F(Routing, DropRouteInsideRouteDropsOnlyItsPrefix) {
-    run("droproute4 add 10.9.5.0/24 1");
-    EXPECT_TRUE(send(udp4("10.9.5.1")).empty());
-    EXPECT_EQ(sites(Drop::ipv4_drop_route), 1);
-    auto out = send(udp4("10.9.6.1"));
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].port, kOut);
-}
+const std::vector<testhost::Scenario> kScenarios = {
+    {.name = "ipv4_cut_inside_the_header",
+     .frame = damaged4([](Bytes &f) { f.resize(14 + 19); }),
+     .sites = {{Drop::ipv4_truncated, 1}}},
+    {.name = "ipv4_version_6",
+     .frame = damaged4([](Bytes &f) { f[14] = 0x65; }),
+     .sites = {{Drop::ipv4_bad_version, 1}}},
+    {.name = "ipv4_ihl_4",
+     .frame = damaged4([](Bytes &f) { f[14] = 0x44; }),
+     .sites = {{Drop::ipv4_bad_ihl, 1}}},
+    {.name = "ipv4_total_below_header",
+     .frame = damaged4([](Bytes &f) { f[16] = 0, f[17] = 19; }),
+     .sites = {{Drop::ipv4_header_beyond_length, 1}}},
+    {.name = "ipv4_options_beyond_total",
+     .frame = damaged4([](Bytes &f) { f[14] = 0x48; }),
+     .sites = {{Drop::ipv4_header_beyond_length, 1}}},
+    {.name = "ipv4_total_beyond_frame",
+     .frame = damaged4([](Bytes &f) { f[17]++; }),
+     .sites = {{Drop::ipv4_length_beyond_frame, 1}}},
+    {.name = "ipv4_port_in_unknown_vrf",
+     .config = {"portvrf add 1 7"},
+     .frame = udp4("10.9.1.1"),
+     .sites = {{Drop::ipv4_no_vrf, 1}}},
+    {.name = "ipv6_port_in_unknown_vrf",
+     .config = {"portvrf add 1 7"},
+     .frame = udp6("2001:db8:9::1"),
+     .sites = {{Drop::ipv6_no_vrf, 1}}},
+    {.name = "drop_route_drops_its_prefix",
+     .config = {"droproute4 add 10.9.5.0/24 1"},
+     .frame = udp4("10.9.5.1"),
+     .sites = {{Drop::ipv4_drop_route, 1}}},
+    {.name = "drop_route_leaves_the_rest_of_the_route",
+     .config = {"droproute4 add 10.9.5.0/24 1"},
+     .frame = udp4("10.9.6.1"),
+     .out = {forwarded(udp4("10.9.6.1"))}},
+    {.name = "myaddr_is_punted_with_the_ttl_already_decremented",
+     .config = {"myaddr4 add 10.1.0.1/32 0 1"},
+     .frame = udp4("10.1.0.1", 64),
+     .out = {{kCpu, punted(withTtl(udp4("10.1.0.1", 64), 14, 63))}},
+     .sites = {{Drop::ipv4_local, 1}}},
+    {.name = "ipv4_route_to_missing_neighbour",
+     .config = {"route4 add 10.8.0.0/16 6000 10.2.0.9 1"},
+     .frame = udp4("10.8.0.1"),
+     .sites = {{Drop::ipv4_no_neighbour, 1}}},
+    {.name = "ipv6_route_to_missing_neighbour",
+     .config = {"route6 add 2001:db8:8::/48 6000 2001:db8:2::9 1"},
+     .frame = udp6("2001:db8:8::1"),
+     .sites = {{Drop::ipv6_no_neighbour, 1}}},
+    {.name = "neighbour_on_port_without_record",
+     .config = {"neigh4 add 5003 10.3.0.2 02:00:00:00:03:02 1 02:00:00:00:03:01 3"},
+     .frame = udp4("10.3.0.2"),
+     .sites = {{Drop::ipv4_no_egress_port, 1}}},
+};
 
-TEST_F(Routing, MyaddrIsPuntedWithTheTtlAlreadyDecremented) {
-    run("myaddr4 add 10.1.0.1/32 0 1");
-    Bytes in = udp4("10.1.0.1", 64);
-    auto out = send(in);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].port, kCpu);
-    EXPECT_TRUE(frames::ipv4ChecksumOk(out[0].bytes, 4 + 14));
-    EXPECT_EQ(out[0].bytes, punted(withTtl(in, 14, 63)));
-    EXPECT_EQ(sites(Drop::ipv4_local), 1);
-}
+struct RoutingScenario : ::testing::TestWithParam<testhost::Scenario> {};
+
+TEST_P(RoutingScenario, Ends) { testhost::runScenario(GetParam(), testhost::kRoutedPortsConfig); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoutingScenario, ::testing::ValuesIn(kScenarios),
+                         testhost::scenarioName);
 
 TEST_F(Routing, MissingRouteGoesToTheLimitedPuntWhileTheBudgetLasts) {
     punts = 0;
@@ -172,21 +196,6 @@ TEST_F(Routing, MissingRouteGoesToTheLimitedPuntWhileTheBudgetLasts) {
     EXPECT_EQ(out[0].bytes, punted(withTtl(in, 14, 63)));
     EXPECT_TRUE(send(in).empty());
     EXPECT_EQ(ifaceStat[kIn]->packDr, 1u);
-}
-
-TEST_F(Routing, RouteToMissingNeighbourDrops) {
-    run("route4 add 10.8.0.0/16 6000 10.2.0.9 1");
-    EXPECT_TRUE(send(udp4("10.8.0.1")).empty());
-    EXPECT_EQ(sites(Drop::ipv4_no_neighbour), 1);
-    run("route6 add 2001:db8:8::/48 6000 2001:db8:2::9 1");
-    EXPECT_TRUE(send(udp6("2001:db8:8::1")).empty());
-    EXPECT_EQ(sites(Drop::ipv6_no_neighbour), 1);
-}
-
-TEST_F(Routing, NeighbourOnPortWithoutRecordDrops) {
-    run("neigh4 add 5003 10.3.0.2 02:00:00:00:03:02 1 02:00:00:00:03:01 3");
-    EXPECT_TRUE(send(udp4("10.3.0.2")).empty());
-    EXPECT_EQ(sites(Drop::ipv4_no_egress_port), 1);
 }
 
 std::vector<rou4_entry> routes4(int32_t vrf) {
