@@ -84,8 +84,10 @@ std::vector<LineShape> makeShapes() {
                      {num("vrf"), text("prefix"), num("length"),
                       count("tx_packets", "Packets forwarded by the route"),
                       count("tx_bytes", "Bytes forwarded by the route"),
-                      count("rx_packets", "Packets received for the route's prefix"),
-                      count("rx_bytes", "Bytes received for the route's prefix")}});
+                      count("rx_packets",
+                            "Packets whose source address the source check found on the route"),
+                      count("rx_bytes",
+                            "Bytes whose source address the source check found on the route")}});
         s.push_back({key("mroute", "_cnt"), "mroute", "family", family,
                      with({num("vrf"), text("source"), text("group")}, "packets", "bytes",
                           "Packets of the multicast route", "Bytes of the multicast route")});

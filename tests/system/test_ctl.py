@@ -58,7 +58,7 @@ class Ctl:
             ["ip", "netns", "exec", router.ns["vr"], CTL_BIN, "--listen", f"127.0.0.1:{self.port}"]
             + [str(a) for a in args],
             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True)
+            stderr=subprocess.PIPE, text=True, errors="replace")
         self.lines, self.hosts = [], []
         self.changed = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -70,13 +70,14 @@ class Ctl:
                 self.lines.append(line.rstrip("\n"))
                 self.changed.notify_all()
 
-    def start_host(self):
-        """vantl-host on r0, r1 and rc (CPU port), connecting to this vantl-ctl."""
-        vr = self.router.ns["vr"]
-        host = subprocess.Popen(["ip", "netns", "exec", vr, HOST_BIN, "--port", "r0", "--port", "r1",
-                                 "--port", "rc", "--control", f"127.0.0.1:{self.port}", "--wait", "5",
-                                 "--no-echo"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                text=True)
+    def start_host(self, ports=("r0", "r1", "rc")):
+        """vantl-host on `ports` (the last the CPU port), connecting to this vantl-ctl."""
+        argv = ["ip", "netns", "exec", self.router.ns["vr"], HOST_BIN]
+        for p in ports:
+            argv += ["--port", p]
+        host = subprocess.Popen(argv + ["--control", f"127.0.0.1:{self.port}", "--wait", "5",
+                                        "--no-echo"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True, errors="replace")
         self.hosts.append(host)
         return host
 
