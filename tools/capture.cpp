@@ -67,9 +67,7 @@ struct Options {
 };
 
 bool number(const char *opt, const char *text, long &out) {
-    if (tools::parseNumber(text, 0, INT_MAX, out)) return true;
-    std::fprintf(stderr, "vantl-capture: bad %s '%s': expected a whole number from 0\n", opt, text);
-    return false;
+    return tools::optionNumber("vantl-capture", opt, text, 0, INT_MAX, out);
 }
 
 int parse(int argc, char **argv, Options &o) {

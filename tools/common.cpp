@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -81,6 +82,15 @@ bool writeAll(int fd, const char *data, size_t len) {
     return true;
 }
 
+bool LineBuffer::next(std::string &line) {
+    size_t pos = pending_.find('\n');
+    if (pos == std::string::npos) return false;
+    line.assign(pending_, 0, pos);
+    pending_.erase(0, pos + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
 bool parseNumber(const char *text, long min, long max, long &out) {
     if (text == nullptr || !(*text == '-' || (*text >= '0' && *text <= '9'))) return false;
     char *end = nullptr;
@@ -89,6 +99,14 @@ bool parseNumber(const char *text, long min, long max, long &out) {
     if (errno != 0 || end == text || *end != 0 || v < min || v > max) return false;
     out = v;
     return true;
+}
+
+bool optionNumber(const char *program, const char *opt, const char *text, long min, long max,
+                  long &out) {
+    if (parseNumber(text, min, max, out)) return true;
+    std::fprintf(stderr, "%s: bad %s '%s': expected a whole number from %ld to %ld\n", program, opt,
+                 text, min, max);
+    return false;
 }
 
 bool writeFileAtomic(const std::string &path, const std::string &data, std::string &error) {

@@ -78,11 +78,11 @@ struct Options {
 
 volatile sig_atomic_t stopRequested = 0, totalsRequested = 0;
 
+// Seconds and counts up to this fit the millisecond waits.
+constexpr long kMaxNumber = INT_MAX / 1000;
+
 bool number(const char *opt, const char *text, long min, long &out) {
-    if (tools::parseNumber(text, min, INT_MAX / 1000, out)) return true;
-    std::fprintf(stderr, "vantl-ctl: bad %s '%s': expected a whole number from %ld\n", opt, text,
-                 min);
-    return false;
+    return tools::optionNumber("vantl-ctl", opt, text, min, kMaxNumber, out);
 }
 
 int parse(int argc, char **argv, Options &o) {
@@ -239,23 +239,18 @@ class InputLines {
         ssize_t n = ::read(0, chunk, sizeof(chunk));
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
         if (n <= 0) {
-            if (!pending_.empty()) out.push_back(pending_);
-            pending_.clear();
+            std::string last = pending_.rest();
+            if (!last.empty()) out.push_back(std::move(last));
             open_ = false;
             return;
         }
         pending_.append(chunk, size_t(n));
-        size_t pos;
-        while ((pos = pending_.find('\n')) != std::string::npos) {
-            std::string line = pending_.substr(0, pos);
-            pending_.erase(0, pos + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            out.push_back(std::move(line));
-        }
+        for (std::string line; pending_.next(line);)
+            out.push_back(line);
     }
 
   private:
-    std::string pending_;
+    tools::LineBuffer pending_;
     bool open_ = true;
 };
 
@@ -350,13 +345,8 @@ class Session {
             return kClosed;
         }
         pending_.append(chunk, size_t(n));
-        size_t pos;
-        while ((pos = pending_.find('\n')) != std::string::npos) {
-            std::string line = pending_.substr(0, pos);
-            pending_.erase(0, pos + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        for (std::string line; pending_.next(line);)
             if (handleLine(line)) return 0;
-        }
         return -1;
     }
 
@@ -432,7 +422,8 @@ class Session {
     int fd_;
     const Startup &startup_;
     Shared &shared_;
-    std::string pending_, announcement_, platform_;
+    tools::LineBuffer pending_;
+    std::string announcement_, platform_;
     tools::ReportNames names_;
     tools::DropTotals drops_;
     tools::Metrics metrics_;

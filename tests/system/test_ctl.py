@@ -37,14 +37,16 @@ def project_version():
         return re.search(r"project\(vantl VERSION ([0-9.]+)", f.read()).group(1)
 
 
+def free_local_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def free_port(netns):
-    def pick():
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
-        return port
-    return in_netns(netns, pick)
+    return in_netns(netns, free_local_port)
 
 
 class Ctl:

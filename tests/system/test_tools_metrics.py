@@ -11,7 +11,7 @@ import socket
 import subprocess
 
 from conftest import CTL_BIN, end_process, wait_for
-from test_ctl import ctl, drop_site, forwarding_lines, udp_to_h2  # noqa: F401 (fixture)
+from test_ctl import ctl, drop_site, forwarding_lines, free_local_port, udp_to_h2  # noqa: F401 (fixture)
 
 METRIC = re.compile(r"[a-zA-Z_:][a-zA-Z0-9_:]*")
 LABEL = re.compile(r"[a-zA-Z_][a-zA-Z0-9_]*")
@@ -200,14 +200,6 @@ MALFORMED = ["counter 0 1 2", "route4_cnt 1 10.0.0.0 24 1 2 3 4x", "neigh_cnt 40
              "vrf4_cnt 99999999999999999999 1 1", "dataplane-say debugging hit line x with 1 packets"]
 ANNOUNCEMENT = [b"platform vantl/test", b"capabilities route", b'portname 0 r"0\\',
                 b"portname 1 r\xff1", b"cpuport 2", b"nomore"]
-
-
-def free_local_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def read_file(path):
