@@ -156,8 +156,7 @@ class Block {
     std::string bytes_;
 };
 
-constexpr uint16_t kOptComment = 1, kIfName = 2, kIfDescription = 3, kIfTsResol = 9,
-                   kShbUserAppl = 4;
+constexpr uint16_t kIfName = 2, kIfDescription = 3, kIfTsResol = 9, kShbUserAppl = 4;
 
 class PcapngWriter {
   public:

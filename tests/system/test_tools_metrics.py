@@ -7,8 +7,10 @@ import json
 import math
 import os
 import re
+import signal
 import socket
 import subprocess
+import threading
 
 from conftest import CTL_BIN, end_process, wait_for
 from test_ctl import ctl, drop_site, forwarding_lines, free_local_port, udp_to_h2  # noqa: F401 (fixture)
@@ -214,6 +216,9 @@ def test_every_counter_line_becomes_metric_and_json(tmp_path):
     prom, port = tmp_path / "vantl.prom", free_local_port()
     ctl = subprocess.Popen([CTL_BIN, "--listen", f"127.0.0.1:{port}", "--json", "-P", prom],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = []
+    reader = threading.Thread(target=lambda: out.extend(ctl.stdout), daemon=True)
+    reader.start()
     try:
         dp = wait_for(lambda: _connect(port))
         assert dp, "vantl-ctl does not listen"
@@ -258,8 +263,13 @@ def test_every_counter_line_becomes_metric_and_json(tmp_path):
         got = wait_for(lambda: (lambda g: g if g == expected else None)(
             samples(parse_exposition(read_file(prom)))), timeout=5)
         assert got == expected, samples(parse_exposition(read_file(prom)))
+        # SIGUSR1: the totals, largest first.
+        ctl.send_signal(signal.SIGUSR1)
+        assert wait_for(lambda: any(b'"drop_totals"' in l for l in out), timeout=5)
         dp.close()
-        out, err = ctl.communicate(timeout=10)
+        err = ctl.stderr.read()
+        ctl.wait(timeout=10)
+        reader.join(5)
     finally:
         end_process(ctl, 1)
     assert ctl.returncode == 0, err
@@ -267,7 +277,7 @@ def test_every_counter_line_becomes_metric_and_json(tmp_path):
     fams = parse_exposition(read_file(prom))
     assert {n: f["samples"] for n, f in fams.items()} == {"vantl_dataplane_up": {(): 0}}
 
-    objects = [json.loads(l) for l in out.decode("utf-8").splitlines()]
+    objects = [json.loads(l.decode("utf-8")) for l in out]
     assert objects[2] == {"type": "portname", "port": 0, "name": 'r"0\\'}
     assert objects[3] == {"type": "portname", "port": 1, "name": P1}
     shown = {json.dumps(o, sort_keys=True) for o in objects}
@@ -281,6 +291,9 @@ def test_every_counter_line_becomes_metric_and_json(tmp_path):
         {"type": "drop_site", "number": BAD_VERSION, "packets": 3, "site": "ipv4_bad_version", "total": 8},
         {"type": "drop_site", "number": unnamed_site(), "packets": 2, "site": None, "total": 4},
         {"type": "capabilities", "words": ["route"]},
+        {"type": "drop_totals", "sites": [
+            {"number": BAD_VERSION, "site": "ipv4_bad_version", "packets": 8},
+            {"number": unnamed_site(), "site": None, "packets": 4}]},
     ] + [{"type": "line", "text": l} for l in MALFORMED]:
         assert json.dumps(want, sort_keys=True) in shown, want
 
