@@ -1,13 +1,15 @@
 // vantl-capture: records the frames the dataplane punts toward the control
 // plane. It listens on the interface that receives the CPU port's frames (the
-// CPU port's TAP, or the far end of its veth pair) and writes a pcap file.
+// CPU port's TAP, or the far end of its veth pair) and writes a pcapng file.
 //
-// CPU frames are a 4-byte port number followed by an Ethernet frame. By
-// default the pcap keeps them whole with link type DLT_USER0 (147); with
-// --ethernet the port word is cut off and the file is plain Ethernet
-// (DLT_EN10MB), the port then shown only in the summary lines.
+// CPU frames are a 4-byte port number followed by an Ethernet frame. The file
+// has one interface per vantl port, named as the dataplane's announcement
+// names the port, with link type Ethernet: a frame is recorded without the
+// port word, on the interface of its port, so any pcapng reader shows the
+// port as the frame's interface.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <getopt.h>
 #include <linux/if_packet.h>
+#include <map>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
@@ -23,63 +26,86 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common.h"
+#include "report.h"
+
+#ifndef VANTL_VERSION
+#define VANTL_VERSION "0"
+#endif
+
 namespace {
 
-const char kUsage[] = R"(Usage: vantl-capture --iface IFNAME --pcap FILE [OPTIONS]
+const char kUsage[] = R"(Usage: vantl-capture --iface IFNAME --write FILE [OPTIONS]
 
 Captures the frames arriving on IFNAME (the CPU port's TAP, or the peer of
-the CPU port's veth) and writes them to FILE, one summary line per frame on
-standard output ("port 3: 46 bytes, ethertype 0x0806").
+the CPU port's veth) and writes them to FILE in pcapng format, one interface
+per vantl port, one summary line per frame on standard output
+("port 3 (eth3): 46 bytes, ethertype 0x0806").
 
   -i, --iface IFNAME   interface to capture on
-  -w, --pcap FILE      pcap file to write (flushed after every frame)
-  -e, --ethernet       drop the 4-byte port word: plain Ethernet pcap
-                       (default: whole CPU frames, link type DLT_USER0 = 147)
+  -w, --write FILE     pcapng file to write (flushed after every frame)
+  -N, --names FILE     port names: the "portname N NAME" lines of FILE, as
+                       vantl-ctl --announcement writes it; ports without a
+                       name are called "portN"
   -c, --count N        stop after N frames
   -t, --time SECONDS   stop after SECONDS
   -q, --quiet          no summary lines
+  -V, --version        print the version
   -h, --help           this text
 )";
 
-constexpr uint32_t kDltEthernet = 1, kDltUser0 = 147;
+constexpr uint32_t kLinkEthernet = 1;
 constexpr uint32_t kSnapLen = 262144;
+constexpr size_t kPortWord = 4;
 
 volatile sig_atomic_t stopRequested = 0;
 
 struct Options {
-    std::string iface, pcap;
-    bool ethernet = false, quiet = false;
+    std::string iface, output, names;
+    bool quiet = false;
     long count = 0, seconds = 0;
 };
 
+bool number(const char *opt, const char *text, long &out) {
+    return tools::optionNumber("vantl-capture", opt, text, 0, INT_MAX, out);
+}
+
 int parse(int argc, char **argv, Options &o) {
     const option longOpts[] = {
-        {"iface", required_argument, nullptr, 'i'}, {"pcap", required_argument, nullptr, 'w'},
-        {"ethernet", no_argument, nullptr, 'e'},    {"count", required_argument, nullptr, 'c'},
-        {"time", required_argument, nullptr, 't'},  {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
+        {"iface", required_argument, nullptr, 'i'},
+        {"write", required_argument, nullptr, 'w'},
+        {"names", required_argument, nullptr, 'N'},
+        {"count", required_argument, nullptr, 'c'},
+        {"time", required_argument, nullptr, 't'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"version", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "i:w:ec:t:qh", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "i:w:N:c:t:qVh", longOpts, nullptr)) != -1) {
         switch (c) {
         case 'i':
             o.iface = optarg;
             break;
         case 'w':
-            o.pcap = optarg;
+            o.output = optarg;
             break;
-        case 'e':
-            o.ethernet = true;
+        case 'N':
+            o.names = optarg;
             break;
         case 'c':
-            o.count = std::atol(optarg);
+            if (!number("--count", optarg, o.count)) return 2;
             break;
         case 't':
-            o.seconds = std::atol(optarg);
+            if (!number("--time", optarg, o.seconds)) return 2;
             break;
         case 'q':
             o.quiet = true;
             break;
+        case 'V':
+            std::printf("vantl-capture %s\n", VANTL_VERSION);
+            return 0;
         case 'h':
             std::fputs(kUsage, stdout);
             return 0;
@@ -88,39 +114,111 @@ int parse(int argc, char **argv, Options &o) {
             return 2;
         }
     }
-    if (o.iface.empty() || o.pcap.empty()) {
-        std::fprintf(stderr, "vantl-capture: --iface and --pcap are required\n");
+    if (optind < argc) {
+        std::fprintf(stderr, "vantl-capture: unexpected argument '%s'\n", argv[optind]);
+        return 2;
+    }
+    if (o.iface.empty() || o.output.empty()) {
+        std::fprintf(stderr, "vantl-capture: --iface and --write are required\n");
         return 2;
     }
     return -1;
 }
 
-void put32le(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
+// pcapng blocks, in the byte order of this machine (the section header's
+// byte-order magic tells readers which).
+class Block {
+  public:
+    explicit Block(uint32_t type) { u32(type), u32(0); }
+    Block &u16(uint16_t v) { return raw(&v, 2); }
+    Block &u32(uint32_t v) { return raw(&v, 4); }
+    Block &u64(uint64_t v) { return raw(&v, 8); }
+    Block &raw(const void *p, size_t n) {
+        bytes_.append(static_cast<const char *>(p), n);
+        return *this;
+    }
+    Block &pad() {
+        bytes_.append((4 - bytes_.size() % 4) % 4, '\0');
+        return *this;
+    }
+    // An option: code, length, value padded to 32 bits.
+    Block &option(uint16_t code, const std::string &value) {
+        return u16(code).u16(uint16_t(value.size())).raw(value.data(), value.size()).pad();
+    }
+    Block &endOptions() { return u16(0).u16(0); }
+    const std::string &finish() {
+        uint32_t total = uint32_t(bytes_.size() + 4);
+        std::memcpy(&bytes_[4], &total, 4);
+        return u32(total).bytes_;
+    }
 
-bool writeHeader(FILE *f, uint32_t linkType) {
-    unsigned char h[24] = {};
-    put32le(h, 0xa1b2c3d4);
-    h[4] = 2;
-    h[6] = 4;
-    put32le(h + 16, kSnapLen);
-    put32le(h + 20, linkType);
-    // Flushed at once: the file is a valid, empty capture as soon as the socket listens.
-    return std::fwrite(h, sizeof(h), 1, f) == 1 && std::fflush(f) == 0;
-}
+  private:
+    std::string bytes_;
+};
 
-bool writeRecord(FILE *f, const unsigned char *data, uint32_t len) {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    unsigned char h[16];
-    put32le(h, uint32_t(ts.tv_sec));
-    put32le(h + 4, uint32_t(ts.tv_nsec / 1000));
-    put32le(h + 8, len);
-    put32le(h + 12, len);
-    bool ok = std::fwrite(h, sizeof(h), 1, f) == 1 && std::fwrite(data, 1, len, f) == len;
-    return ok && std::fflush(f) == 0;
+constexpr uint16_t kIfName = 2, kIfDescription = 3, kIfTsResol = 9, kShbUserAppl = 4;
+
+class PcapngWriter {
+  public:
+    explicit PcapngWriter(FILE *f) : f_(f) {}
+
+    bool header() {
+        Block shb(0x0A0D0D0A);
+        shb.u32(0x1A2B3C4D).u16(1).u16(0).u64(~uint64_t(0));
+        shb.option(kShbUserAppl, "vantl-capture " VANTL_VERSION).endOptions();
+        return put(shb.finish());
+    }
+
+    // The interface of `port`, described on first use.
+    bool interfaceOf(uint32_t port, const std::string &name, uint32_t &id) {
+        auto it = ids_.find(port);
+        if (it != ids_.end()) {
+            id = it->second;
+            return true;
+        }
+        Block idb(1);
+        idb.u16(uint16_t(kLinkEthernet)).u16(0).u32(kSnapLen);
+        idb.option(kIfName, name).option(kIfDescription, "vantl port " + std::to_string(port));
+        idb.option(kIfTsResol, std::string(1, '\x09')).endOptions(); // nanoseconds
+        id = uint32_t(ids_.size());
+        ids_[port] = id;
+        return put(idb.finish());
+    }
+
+    bool packet(uint32_t id, const unsigned char *data, uint32_t len) {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        uint64_t ns = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+        Block epb(6);
+        epb.u32(id).u32(uint32_t(ns >> 32)).u32(uint32_t(ns)).u32(len).u32(len);
+        epb.raw(data, len).pad().endOptions();
+        return put(epb.finish());
+    }
+
+  private:
+    // Flushed at once: the file is a valid capture after every block.
+    bool put(const std::string &block) {
+        return std::fwrite(block.data(), 1, block.size(), f_) == block.size() &&
+               std::fflush(f_) == 0;
+    }
+    FILE *f_;
+    std::map<uint32_t, uint32_t> ids_;
+};
+
+// Port names from the "portname" lines of an announcement.
+bool readNames(const std::string &file, tools::ReportNames &names) {
+    FILE *f = std::fopen(file.c_str(), "r");
+    if (f == nullptr) {
+        std::fprintf(stderr, "vantl-capture: %s: %s\n", file.c_str(), std::strerror(errno));
+        return false;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof(line), f)) {
+        line[std::strcspn(line, "\r\n")] = 0;
+        names.learn(line);
+    }
+    std::fclose(f);
+    return true;
 }
 
 int openCapture(const std::string &iface) {
@@ -145,14 +243,9 @@ int openCapture(const std::string &iface) {
     return fd;
 }
 
-void summary(const unsigned char *p, ssize_t n) {
-    if (n < 18) {
-        std::printf("short frame: %zd bytes\n", n);
-    } else {
-        uint32_t port = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-        std::printf("port %u: %zd bytes, ethertype 0x%02x%02x\n", port, n - 4, p[16], p[17]);
-    }
-    std::fflush(stdout);
+std::string portName(const tools::ReportNames &names, uint32_t port) {
+    const std::string *name = names.name(long(port));
+    return name ? *name : "port" + std::to_string(port);
 }
 
 } // namespace
@@ -165,12 +258,23 @@ int main(int argc, char **argv) {
     sa.sa_handler = [](int) { stopRequested = 1; };
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    tools::ReportNames names;
+    if (!opt.names.empty() && !readNames(opt.names, names)) return 1;
     int fd = openCapture(opt.iface);
     if (fd < 0) return 1;
-    FILE *out = std::fopen(opt.pcap.c_str(), "wb");
-    if (out == nullptr || !writeHeader(out, opt.ethernet ? kDltEthernet : kDltUser0)) {
-        std::fprintf(stderr, "vantl-capture: %s: %s\n", opt.pcap.c_str(), std::strerror(errno));
+    FILE *out = std::fopen(opt.output.c_str(), "wb");
+    PcapngWriter writer(out);
+    auto failed = [&opt] {
+        std::fprintf(stderr, "vantl-capture: %s: %s\n", opt.output.c_str(), std::strerror(errno));
         return 1;
+    };
+    if (out == nullptr || !writer.header()) return failed();
+    // The named ports come first, in port order (with the usual ports 0 to
+    // N-1, the interface id is the port number); others when first seen.
+    for (const auto &[port, name] : names.ports()) {
+        uint32_t id;
+        if (port >= 0 && port <= long(UINT32_MAX) && !writer.interfaceOf(uint32_t(port), name, id))
+            return failed();
     }
     static unsigned char frame[kSnapLen];
     time_t end = opt.seconds > 0 ? time(nullptr) + opt.seconds : 0;
@@ -180,12 +284,26 @@ int main(int argc, char **argv) {
         if (poll(&p, 1, 200) <= 0) continue;
         ssize_t n = recv(fd, frame, sizeof(frame), MSG_DONTWAIT);
         if (n <= 0) continue;
-        if (!opt.quiet) summary(frame, n);
-        size_t skip = opt.ethernet && n >= 4 ? 4 : 0;
-        if (!writeRecord(out, frame + skip, uint32_t(size_t(n) - skip))) {
-            std::fprintf(stderr, "vantl-capture: %s: %s\n", opt.pcap.c_str(), std::strerror(errno));
-            return 1;
+        if (size_t(n) < kPortWord) {
+            // No port word: not a frame of the CPU port.
+            if (!opt.quiet) std::printf("short frame: %zd bytes, not recorded\n", n);
+            std::fflush(stdout);
+            continue;
         }
+        uint32_t port = uint32_t(frame[0]) << 24 | uint32_t(frame[1]) << 16 |
+                        uint32_t(frame[2]) << 8 | frame[3];
+        uint32_t len = uint32_t(size_t(n) - kPortWord), id;
+        std::string name = portName(names, port);
+        if (!opt.quiet) {
+            if (len >= 14)
+                std::printf("port %u (%s): %u bytes, ethertype 0x%02x%02x\n", port, name.c_str(),
+                            len, frame[16], frame[17]);
+            else
+                std::printf("port %u (%s): %u bytes, short\n", port, name.c_str(), len);
+            std::fflush(stdout);
+        }
+        if (!writer.interfaceOf(port, name, id) || !writer.packet(id, frame + kPortWord, len))
+            return failed();
         seen++;
     }
     std::fclose(out);

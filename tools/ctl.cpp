@@ -1,7 +1,11 @@
 // vantl-ctl: a small control plane. Waits for the dataplane's connection,
 // shows its announcement, sends command lines (files, -e lines, standard
-// input) and shows the counter reports, with drop sites named.
+// input) and shows the counter reports, with drop sites named; optionally as
+// JSON lines and as a Prometheus textfile. In service mode it serves one
+// dataplane after another, sending each the startup lines again.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +18,20 @@
 #include <vector>
 
 #include "common.h"
+#include "jsonlines.h"
+#include "lines.h"
+#include "metrics.h"
 #include "report.h"
+
+#ifndef VANTL_VERSION
+#define VANTL_VERSION "0"
+#endif
 
 namespace {
 
 const char kUsage[] = R"(Usage: vantl-ctl [OPTIONS]
 
-Listens for one vantl dataplane connection, prints its announcement, sends
+Listens for a vantl dataplane connection, prints its announcement, sends
 command lines once the announcement is complete, and shows every report line.
 
   -l, --listen ADDR:PORT  where to listen (default 127.0.0.1:9080; IPv6 as
@@ -29,33 +40,50 @@ command lines once the announcement is complete, and shows every report line.
                           blank lines skipped); repeatable, '-' reads stdin
   -e, --exec LINE         send LINE; repeatable, sent after the files
   -i, --stdin             keep forwarding lines typed on standard input
+  -s, --service           serve dataplane after dataplane: when the
+                          connection closes, wait for the next one and send
+                          it the files (read again) and -e lines
   -r, --raw               print report lines exactly as received
+  -j, --json              print every line as one JSON object
+  -P, --prometheus FILE   keep FILE in the Prometheus text format with the
+                          counters of the latest reports (replaced whole
+                          after every report)
+  -A, --announcement FILE write the dataplane's announcement to FILE (the
+                          port names for vantl-capture --names)
   -q, --quiet             print nothing but errors
-  -t, --time SECONDS      exit after SECONDS once connected (closing the
-                          connection ends the dataplane)
+  -t, --time SECONDS      exit SECONDS after the first connection
   -u, --until TEXT        exit after the first line containing TEXT, as
                           received or as shown
   -n, --count N           with --until: after the N-th such line
   -a, --accept-timeout S  give up when no dataplane connects within S seconds
+  -V, --version           print the version
   -h, --help              this text
 
 Readable form: "port 0 (eth0): rx 5 pkts 490 B, tx ..., drop ...",
 "port 0 (eth0) state up", "drop site ipv4_ttl_expired (104): 5",
 "port 0 (eth0) ethertype 0x0800: 5 pkts 490 B" (non-zero only); other lines
-as received. Exit status: 0 on --time/--until/a closed connection with no
---until pending, 1 on errors or when the connection closed before --until
-matched, 2 on bad options.
+as received. SIGUSR1 prints the drop sites' totals since the connection,
+largest first. Closing the connection ends the dataplane. Exit status: 0 on
+--time/--until/a closed connection with no --until pending, 1 on errors or
+when the connection closed before --until matched, 2 on bad options.
 )";
 
 struct Options {
     std::string listen = "127.0.0.1:9080";
     std::vector<std::string> files, lines;
-    bool forwardStdin = false, raw = false, quiet = false;
-    int seconds = 0, acceptTimeout = 0, count = 1;
-    std::string until;
+    bool forwardStdin = false, raw = false, json = false, quiet = false, service = false;
+    long seconds = 0, acceptTimeout = 0, count = 1;
+    std::string until, prometheus, announcement;
 };
 
-volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t stopRequested = 0, totalsRequested = 0;
+
+// Seconds and counts up to this fit the millisecond waits.
+constexpr long kMaxNumber = INT_MAX / 1000;
+
+bool number(const char *opt, const char *text, long min, long &out) {
+    return tools::optionNumber("vantl-ctl", opt, text, min, kMaxNumber, out);
+}
 
 int parse(int argc, char **argv, Options &o) {
     const option longOpts[] = {
@@ -63,17 +91,22 @@ int parse(int argc, char **argv, Options &o) {
         {"file", required_argument, nullptr, 'f'},
         {"exec", required_argument, nullptr, 'e'},
         {"stdin", no_argument, nullptr, 'i'},
+        {"service", no_argument, nullptr, 's'},
         {"raw", no_argument, nullptr, 'r'},
+        {"json", no_argument, nullptr, 'j'},
+        {"prometheus", required_argument, nullptr, 'P'},
+        {"announcement", required_argument, nullptr, 'A'},
         {"quiet", no_argument, nullptr, 'q'},
         {"time", required_argument, nullptr, 't'},
         {"until", required_argument, nullptr, 'u'},
         {"count", required_argument, nullptr, 'n'},
         {"accept-timeout", required_argument, nullptr, 'a'},
+        {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "l:f:e:irqt:u:n:a:h", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "l:f:e:isrjP:A:qt:u:n:a:Vh", longOpts, nullptr)) != -1) {
         switch (c) {
         case 'l':
             o.listen = optarg;
@@ -87,24 +120,39 @@ int parse(int argc, char **argv, Options &o) {
         case 'i':
             o.forwardStdin = true;
             break;
+        case 's':
+            o.service = true;
+            break;
         case 'r':
             o.raw = true;
+            break;
+        case 'j':
+            o.json = true;
+            break;
+        case 'P':
+            o.prometheus = optarg;
+            break;
+        case 'A':
+            o.announcement = optarg;
             break;
         case 'q':
             o.quiet = true;
             break;
         case 't':
-            o.seconds = std::atoi(optarg);
+            if (!number("--time", optarg, 0, o.seconds)) return 2;
             break;
         case 'u':
             o.until = optarg;
             break;
         case 'n':
-            o.count = std::atoi(optarg);
+            if (!number("--count", optarg, 1, o.count)) return 2;
             break;
         case 'a':
-            o.acceptTimeout = std::atoi(optarg);
+            if (!number("--accept-timeout", optarg, 0, o.acceptTimeout)) return 2;
             break;
+        case 'V':
+            std::printf("vantl-ctl %s\n", VANTL_VERSION);
+            return 0;
         case 'h':
             std::fputs(kUsage, stdout);
             return 0;
@@ -117,24 +165,94 @@ int parse(int argc, char **argv, Options &o) {
         std::fprintf(stderr, "vantl-ctl: unexpected argument '%s'\n", argv[optind]);
         return 2;
     }
+    if (o.raw && o.json) {
+        std::fprintf(stderr, "vantl-ctl: --raw and --json exclude each other\n");
+        return 2;
+    }
     return -1;
 }
 
-bool readCommandFile(const std::string &name, std::vector<std::string> &out) {
+// A command line and where it came from (for messages that name the line).
+struct CommandLine {
+    std::string file;
+    int number;
+    std::string text;
+};
+
+bool readCommandFile(const std::string &name, std::vector<CommandLine> &out) {
     FILE *f = name == "-" ? stdin : std::fopen(name.c_str(), "r");
     if (f == nullptr) {
         std::fprintf(stderr, "vantl-ctl: %s: %s\n", name.c_str(), std::strerror(errno));
         return false;
     }
     char line[16384];
-    while (std::fgets(line, sizeof(line), f)) {
+    for (int number = 1; std::fgets(line, sizeof(line), f); number++) {
         line[std::strcspn(line, "\r\n")] = 0;
         const char *p = line + std::strspn(line, " \t");
-        if (*p != 0 && *p != '#') out.emplace_back(p);
+        if (*p != 0 && *p != '#') out.push_back({name, number, p});
     }
     if (f != stdin) std::fclose(f);
     return true;
 }
+
+// The startup lines: the files in order, then the -e lines. Standard input
+// ("-") is read once; the later rounds of service mode reuse its lines.
+class Startup {
+  public:
+    explicit Startup(const Options &o) : opt_(o) {}
+
+    // Reads every file; false (and a message) when one cannot be read.
+    bool load() {
+        std::vector<CommandLine> lines;
+        for (const auto &f : opt_.files) {
+            if (f == "-" && loadedOnce_) {
+                for (const auto &l : lines_)
+                    if (l.file == "-") lines.push_back(l);
+                continue;
+            }
+            if (!readCommandFile(f, lines)) return false;
+        }
+        for (const auto &l : opt_.lines)
+            lines.push_back({"-e", 0, l});
+        lines_ = std::move(lines);
+        loadedOnce_ = true;
+        return true;
+    }
+    const std::vector<CommandLine> &lines() const { return lines_; }
+
+  private:
+    const Options &opt_;
+    std::vector<CommandLine> lines_;
+    bool loadedOnce_ = false;
+};
+
+// Lines typed or piped on standard input, read with read(2) so that no line
+// waits in a stdio buffer that poll(2) cannot see.
+class InputLines {
+  public:
+    bool open() const { return open_; }
+    void stop() { open_ = false; }
+    // Reads what is there; complete lines (and, at end of input, the last
+    // unterminated one) go to `out`.
+    void read(std::vector<std::string> &out) {
+        char chunk[65536];
+        ssize_t n = ::read(0, chunk, sizeof(chunk));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n <= 0) {
+            std::string last = pending_.rest();
+            if (!last.empty()) out.push_back(std::move(last));
+            open_ = false;
+            return;
+        }
+        pending_.append(chunk, size_t(n));
+        for (std::string line; pending_.next(line);)
+            out.push_back(line);
+    }
+
+  private:
+    tools::LineBuffer pending_;
+    bool open_ = true;
+};
 
 double now() {
     timespec ts;
@@ -142,38 +260,73 @@ double now() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// What lives across the connections of service mode.
+struct Shared {
+    double deadline = 0; // --time, counted from the first connection
+    long matches = 0;    // --until lines seen
+    InputLines input;
+};
+
+// A report is complete when no line follows for this long; the Prometheus
+// file is written then.
+constexpr int kReportQuietMs = 20;
+
 class Session {
   public:
-    Session(const Options &o, int fd, std::vector<std::string> commands)
-        : opt_(o), fd_(fd), commands_(std::move(commands)) {}
+    enum Outcome { Closed, Finished };
 
-    int run() {
-        double deadline = opt_.seconds > 0 ? now() + opt_.seconds : 0;
-        bool stdinOpen = opt_.forwardStdin;
+    Session(const Options &o, int fd, const Startup &startup, Shared &shared)
+        : opt_(o), fd_(fd), startup_(startup), shared_(shared) {}
+
+    // Finished: the program ends with `status`; Closed: the dataplane went.
+    Outcome run(int &status) {
+        status = 0;
+        if (!opt_.prometheus.empty()) writeMetrics();
         while (!stopRequested) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {stdinOpen && sent_ ? 0 : -1, POLLIN, 0}};
-            int wait = deadline > 0 ? int((deadline - now()) * 1000) + 1 : 1000;
-            if (deadline > 0 && now() >= deadline) return 0;
-            if (poll(fds, 2, wait < 0 ? 0 : wait) < 0 && errno != EINTR) return fail("poll");
-            if (fds[1].revents) stdinOpen = forwardStdinLine();
+            if (totalsRequested) showTotals();
+            bool readStdin = opt_.forwardStdin && shared_.input.open() && sent_;
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {readStdin ? 0 : -1, POLLIN, 0}};
+            if (shared_.deadline > 0 && now() >= shared_.deadline) return Finished;
+            int wait = shared_.deadline > 0 ? int((shared_.deadline - now()) * 1000) + 1 : 1000;
+            if (metricsDirty_ && wait > kReportQuietMs) wait = kReportQuietMs;
+            int ready = poll(fds, 2, wait < 0 ? 0 : wait);
+            if (ready < 0 && errno != EINTR) {
+                status = fail("poll");
+                return Finished;
+            }
+            if (ready == 0 && metricsDirty_) writeMetrics();
+            if (ready <= 0) continue;
+            if (fds[1].revents) forwardStdin();
             if (fds[0].revents == 0) continue;
             int r = readSocket();
-            if (r >= 0) return r;
+            if (r == kClosed) return Closed;
+            if (r >= 0) {
+                status = r;
+                return Finished;
+            }
         }
-        return 0;
+        return Finished;
+    }
+
+    ~Session() {
+        if (opt_.prometheus.empty()) return;
+        metrics_.disconnected();
+        writeMetrics();
     }
 
   private:
+    static constexpr int kClosed = -2;
+
     int fail(const char *what) {
         std::fprintf(stderr, "vantl-ctl: %s: %s\n", what, std::strerror(errno));
         return 1;
     }
 
-    bool forwardStdinLine() {
-        char line[16384];
-        if (!std::fgets(line, sizeof(line), stdin)) return false;
-        line[std::strcspn(line, "\r\n")] = 0;
-        return send(line);
+    void forwardStdin() {
+        std::vector<std::string> lines;
+        shared_.input.read(lines);
+        for (const auto &l : lines)
+            if (!send(l)) shared_.input.stop();
     }
 
     bool send(const std::string &line) {
@@ -181,7 +334,7 @@ class Session {
         return tools::writeAll(fd_, out.data(), out.size());
     }
 
-    // Returns -1 to go on, else the exit status.
+    // -1 to go on, kClosed when the dataplane closed, else the exit status.
     int readSocket() {
         char chunk[65536];
         ssize_t n = read(fd_, chunk, sizeof(chunk));
@@ -189,47 +342,92 @@ class Session {
         if (n <= 0) {
             if (!opt_.quiet)
                 std::fprintf(stderr, "vantl-ctl: the dataplane closed the connection\n");
-            return opt_.until.empty() ? 0 : 1;
+            return kClosed;
         }
         pending_.append(chunk, size_t(n));
-        size_t pos;
-        while ((pos = pending_.find('\n')) != std::string::npos) {
-            std::string line = pending_.substr(0, pos);
-            pending_.erase(0, pos + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        for (std::string line; pending_.next(line);)
             if (handleLine(line)) return 0;
-        }
         return -1;
     }
 
     // True when the --until condition is met.
-    // --until matches the line as received or as shown.
     bool handleLine(const std::string &line) {
+        tools::ParsedLine parsed = tools::parseLine(line);
+        int64_t total = 0;
+        if (parsed.shape == &tools::dropSiteShape())
+            total = drops_.add(parsed.values[0].number, parsed.values[1].number);
+        if (!sent_) announcementLine(line);
         names_.learn(line);
-        std::string shown = opt_.raw ? line : names_.render(line);
+        std::string shown = opt_.json  ? tools::jsonLine(parsed, line, names_, total)
+                            : opt_.raw ? line
+                                       : names_.render(line);
         if (!opt_.quiet && !shown.empty()) {
             std::printf("%s\n", shown.c_str());
             std::fflush(stdout);
         }
+        if (!opt_.prometheus.empty() && sent_ && parsed.shape && parsed.shape->metric) {
+            metrics_.add(parsed, names_);
+            metricsDirty_ = true;
+        }
         if (!sent_ && line == "nomore") sendCommands();
         bool hit = line.find(opt_.until) != std::string::npos ||
                    shown.find(opt_.until) != std::string::npos;
-        return !opt_.until.empty() && hit && ++matches_ >= opt_.count;
+        return !opt_.until.empty() && hit && ++shared_.matches >= opt_.count;
+    }
+
+    void announcementLine(const std::string &line) {
+        announcement_ += line + "\n";
+        if (line.rfind("platform ", 0) == 0) platform_ = line.substr(9);
+        if (line != "nomore") return;
+        std::string error;
+        if (!opt_.announcement.empty() &&
+            !tools::writeFileAtomic(opt_.announcement, announcement_, error))
+            std::fprintf(stderr, "vantl-ctl: %s\n", error.c_str());
+        if (!opt_.prometheus.empty()) {
+            metrics_.connected(platform_);
+            writeMetrics();
+        }
     }
 
     void sendCommands() {
         sent_ = true;
-        for (const auto &c : commands_)
-            if (!send(c)) fail("send");
+        for (const auto &c : startup_.lines())
+            if (!send(c.text)) fail("send");
+    }
+
+    void writeMetrics() {
+        metricsDirty_ = false;
+        std::string error;
+        if (!tools::writeFileAtomic(opt_.prometheus, metrics_.text(drops_), error))
+            std::fprintf(stderr, "vantl-ctl: %s\n", error.c_str());
+    }
+
+    void showTotals() {
+        totalsRequested = 0;
+        auto sorted = drops_.sorted();
+        if (opt_.json) {
+            std::printf("%s\n", tools::jsonTotals(sorted).c_str());
+        } else {
+            std::printf("drop totals since the connection: %zu sites\n", sorted.size());
+            for (const auto &[number, total] : sorted) {
+                const char *name = tools::dropSiteName(int(number));
+                std::printf("drop total %s (%lld): %lld\n", name ? name : "unnamed",
+                            (long long)number, (long long)total);
+            }
+        }
+        std::fflush(stdout);
     }
 
     const Options &opt_;
     int fd_;
-    std::vector<std::string> commands_;
-    std::string pending_;
+    const Startup &startup_;
+    Shared &shared_;
+    tools::LineBuffer pending_;
+    std::string announcement_, platform_;
     tools::ReportNames names_;
-    bool sent_ = false;
-    int matches_ = 0;
+    tools::DropTotals drops_;
+    tools::Metrics metrics_;
+    bool sent_ = false, metricsDirty_ = false;
 };
 
 } // namespace
@@ -243,10 +441,10 @@ int main(int argc, char **argv) {
     sa.sa_handler = [](int) { stopRequested = 1; };
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    std::vector<std::string> commands;
-    for (const auto &f : opt.files)
-        if (!readCommandFile(f, commands)) return 1;
-    commands.insert(commands.end(), opt.lines.begin(), opt.lines.end());
+    sa.sa_handler = [](int) { totalsRequested = 1; };
+    sigaction(SIGUSR1, &sa, nullptr);
+    Startup startup(opt);
+    if (!startup.load()) return 1;
 
     std::string error;
     int lfd = tools::listenOn(opt.listen, error);
@@ -255,16 +453,37 @@ int main(int argc, char **argv) {
                      error.c_str());
         return 1;
     }
-    if (!opt.quiet)
-        std::fprintf(stderr, "vantl-ctl: waiting for the dataplane on %s\n", opt.listen.c_str());
-    int fd = tools::acceptOne(lfd, opt.acceptTimeout, error);
-    close(lfd);
-    if (fd < 0) {
-        if (!stopRequested) std::fprintf(stderr, "vantl-ctl: %s\n", error.c_str());
-        return 1;
+    Shared shared;
+    for (bool first = true;; first = false) {
+        if (!opt.quiet)
+            std::fprintf(stderr, "vantl-ctl: waiting for the dataplane on %s\n",
+                         opt.listen.c_str());
+        // The wait ends with --accept-timeout, or with --time once it runs.
+        double giveUp = opt.acceptTimeout > 0 ? now() + double(opt.acceptTimeout) : 0;
+        bool timeUp = shared.deadline > 0 && (giveUp == 0 || shared.deadline < giveUp);
+        double end = timeUp ? shared.deadline : giveUp;
+        int fd =
+            tools::acceptOne(lfd, end > 0 ? std::max(0, int((end - now()) * 1000)) : -1, error);
+        if (fd < 0) {
+            bool quietEnd = stopRequested || (timeUp && now() >= shared.deadline);
+            if (giveUp > 0 && now() >= giveUp)
+                error = "no dataplane connected within " + std::to_string(opt.acceptTimeout) + " s";
+            if (!quietEnd) std::fprintf(stderr, "vantl-ctl: %s\n", error.c_str());
+            close(lfd);
+            return quietEnd ? 0 : 1;
+        }
+        if (first && opt.seconds > 0) shared.deadline = now() + double(opt.seconds);
+        // Read again for each dataplane: an edited file applies from the next one on.
+        if (!first && !startup.load())
+            std::fprintf(stderr, "vantl-ctl: sending the lines read before\n");
+        int status;
+        Session::Outcome outcome;
+        {
+            Session s(opt, fd, startup, shared);
+            outcome = s.run(status);
+        }
+        close(fd);
+        if (outcome == Session::Finished) return status;
+        if (!opt.service) return opt.until.empty() ? 0 : 1;
     }
-    Session s(opt, fd, std::move(commands));
-    rc = s.run();
-    close(fd);
-    return rc;
 }

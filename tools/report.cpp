@@ -43,6 +43,11 @@ void ReportNames::learn(const std::string &line) {
     if (std::sscanf(line.c_str(), "portname %ld %255s", &n, name) == 2) ports_[n] = name;
 }
 
+const std::string *ReportNames::name(long n) const {
+    auto it = ports_.find(n);
+    return it == ports_.end() ? nullptr : &it->second;
+}
+
 std::string ReportNames::port(long n) const {
     auto it = ports_.find(n);
     return it == ports_.end() ? format("port %ld", n)

@@ -15,6 +15,11 @@ class ReportNames {
     void learn(const std::string &line);
     // The line in readable form; empty to show nothing (all-zero ethertype lines).
     std::string render(const std::string &line) const;
+    // The name the announcement gave port `n`, or null.
+    const std::string *name(long n) const;
+    // The lowest data port number (its counter line opens every report), or -1.
+    long firstPort() const { return ports_.empty() ? -1 : ports_.begin()->first; }
+    const std::map<long, std::string> &ports() const { return ports_; }
 
   private:
     std::string port(long n) const;

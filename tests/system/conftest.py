@@ -10,6 +10,7 @@ Topology (names carry a per-test suffix):
 """
 
 import ctypes
+import json
 import os
 import queue
 import socket
@@ -38,6 +39,24 @@ def sh(*cmd, check=True, netns=None, timeout=60):
     if check and r.returncode != 0:
         raise RuntimeError(f"{' '.join(argv)} failed ({r.returncode}): {r.stderr.strip()}")
     return r.stdout
+
+
+def tshark_frames(path):
+    """Every frame of a capture file as tshark dissects it without options:
+    dicts with the interface name and id, the protocols and the bytes."""
+    r = subprocess.run(["tshark", "-r", str(path), "-T", "json", "-x"], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    frames = []
+    for packet in json.loads(r.stdout or "[]"):
+        layers = packet["_source"]["layers"]
+        frame = layers["frame"]
+        iface = frame.get("frame.interface_id_tree", {})
+        frames.append({"interface": iface.get("frame.interface_name"),
+                       "interface_id": int(frame["frame.interface_id"]),
+                       "protocols": frame["frame.protocols"],
+                       "bytes": bytes.fromhex(layers["frame_raw"][0])})
+    return frames
 
 
 def wait_for(pred, timeout=10.0, interval=0.05):

@@ -1,15 +1,13 @@
 """The CPU port as the control plane sees it: punted frames carry the
 receiving port's number in front, injected frames leave the port they name."""
 
-import os
-import struct
 import subprocess
 
 import pytest
 from scapy.layers.inet import IP, UDP
 from scapy.layers.l2 import ARP, Ether
 
-from conftest import CAPTURE_BIN, sh, wait_for
+from conftest import CAPTURE_BIN, sh, tshark_frames, wait_for
 
 
 @pytest.fixture(params=["veth", "tap"])
@@ -31,27 +29,18 @@ def cpu_side(request, router):
 
 def start_capture(router, args, pcap, **popen):
     """vantl-capture on the router namespace; returns once it is capturing:
-    it writes the pcap header only after its socket is bound."""
-    cap = subprocess.Popen(["ip", "netns", "exec", router.ns["vr"], CAPTURE_BIN, "--pcap", str(pcap)]
+    it writes the file's header only after its socket is bound."""
+    cap = subprocess.Popen(["ip", "netns", "exec", router.ns["vr"], CAPTURE_BIN, "--write", str(pcap)]
                            + args, **popen)
-    ready = wait_for(lambda: pcap.exists() and pcap.stat().st_size >= 24 or cap.poll() is not None)
+    ready = wait_for(lambda: pcap.exists() and pcap.stat().st_size >= 28 or cap.poll() is not None)
     assert ready and cap.poll() is None, "vantl-capture did not start"
     return cap
 
 
-def read_pcap(path):
-    """(link type, [record bytes]) of a little-endian pcap file."""
-    with open(path, "rb") as f:
-        data = f.read()
-    magic, _, _, _, _, _, link = struct.unpack("<IHHiIII", data[:24])
-    assert magic == 0xA1B2C3D4
-    records, off = [], 24
-    while off + 16 <= len(data):
-        _, _, incl, orig = struct.unpack("<IIII", data[off:off + 16])
-        assert incl == orig
-        records.append(data[off + 16:off + 16 + incl])
-        off += 16 + incl
-    return link, records
+def names_file(router, path):
+    """The announcement the control plane received, as vantl-ctl --announcement writes it."""
+    path.write_text("".join(l + "\n" for l in router.announcement))
+    return path
 
 
 def arp_request(router):
@@ -60,34 +49,22 @@ def arp_request(router):
 
 
 def test_arp_request_punted_with_port_header(router, cpu_side, tmp_path):
-    """vantl-capture on the CPU port's peer records the punt as port word
-    00 00 00 00 followed by the ARP frame exactly as h1 sent it."""
+    """vantl-capture on the CPU port's peer records the punt of port 0 on
+    the interface named as the announcement names port 0, as the ARP frame
+    exactly as h1 sent it (the port word taken off)."""
     router.quiet()
     cpu = cpu_side()
     router.routed(ipv6=False)
-    pcap = tmp_path / "punts.pcap"
-    cap = start_capture(router, ["--iface", cpu, "--count", "1", "--time", "10"], pcap,
-                        stdout=subprocess.PIPE, text=True)
+    pcap = tmp_path / "punts.pcapng"
+    names = names_file(router, tmp_path / "announcement")
+    cap = start_capture(router, ["--iface", cpu, "--names", str(names), "--count", "1", "--time", "10"],
+                        pcap, stdout=subprocess.PIPE, text=True)
     frame = arp_request(router)
     router.raw("eth0", router.ns["h1"]).send(frame)
     out, _ = cap.communicate(timeout=15)
-    link, records = read_pcap(pcap)
-    assert link == 147
-    assert records == [b"\x00\x00\x00\x00" + frame]
-    assert out.startswith(f"port 0: {len(frame)} bytes, ethertype 0x0806")
-
-
-def test_capture_ethernet_form_drops_port_word(router, tmp_path):
-    router.quiet()
-    router.start()
-    pcap = tmp_path / "eth.pcap"
-    cap = start_capture(router, ["-i", "cpu", "--ethernet", "-c", "1", "-t", "10", "-q"], pcap)
-    frame = bytes(Ether(src=router.mac["h2"], dst="ff:ff:ff:ff:ff:ff") /
-                  ARP(op=1, hwsrc=router.mac["h2"], psrc="10.2.0.2", pdst="10.2.0.1"))
-    router.raw("eth0", router.ns["h2"]).send(frame)
-    cap.wait(timeout=15)
-    link, records = read_pcap(pcap)
-    assert (link, records) == (1, [frame])
+    got = [(f["interface"], f["bytes"]) for f in tshark_frames(pcap)]
+    assert got == [("r0", frame)]
+    assert out.startswith(f"port 0 (r0): {len(frame)} bytes, ethertype 0x0806")
 
 
 def test_injected_frame_leaves_named_port(router, cpu_side):
