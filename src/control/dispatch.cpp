@@ -11,7 +11,8 @@
 namespace vantl {
 
 // Every handler, declared from the lists; each module defines its own.
-#define VANTL_COMMAND(keyword, handler, secret) int handler(packet_context *ctx, Command &cmd);
+#define VANTL_COMMAND(keyword, handler, secret, tokens, help)                                      \
+    int handler(packet_context *ctx, Command &cmd);
 #include "runtime/modules.inc"
 
 namespace {
@@ -20,19 +21,22 @@ struct Entry {
     const char *keyword;
     Handler handler;
     uint32_t secret;
+    const char *tokens; // what the command reads, "name:type" each (runtime/modules.inc)
+    const char *help;
 };
 
 constexpr Entry kCommands[] = {
-#define VANTL_COMMAND(keyword, handler, secret) {keyword, handler, secret},
+#define VANTL_COMMAND(keyword, handler, secret, tokens, help)                                      \
+    {keyword, handler, secret, tokens, help},
 #include "runtime/modules.inc"
     // Keyed commands whose modules are not built yet: not executed, but their
     // keys, HMAC keys and IVs never show in the echo.
-    {"ipsec4", nullptr, tokenBits({16, 17, 19, 20})},
-    {"ipsec6", nullptr, tokenBits({16, 17, 19, 20})},
-    {"openvpn4", nullptr, tokenBits({17, 18})},
-    {"openvpn6", nullptr, tokenBits({17, 18})},
-    {"wireguard4", nullptr, tokenBits({13, 14})},
-    {"wireguard6", nullptr, tokenBits({13, 14})},
+    {"ipsec4", nullptr, tokenBits({16, 17, 19, 20}), "", ""},
+    {"ipsec6", nullptr, tokenBits({16, 17, 19, 20}), "", ""},
+    {"openvpn4", nullptr, tokenBits({17, 18}), "", ""},
+    {"openvpn6", nullptr, tokenBits({17, 18}), "", ""},
+    {"wireguard4", nullptr, tokenBits({13, 14}), "", ""},
+    {"wireguard6", nullptr, tokenBits({13, 14}), "", ""},
 };
 
 constexpr size_t kKeywords = std::size(kCommands);

@@ -19,8 +19,10 @@ constexpr uint32_t kTpid = 0x8100;
 // A frame passes at most two hairpins.
 constexpr int32_t kMaxHairpins = 2;
 
-// The output stage of one level; a refusal is send2subif's answer.
+// The output stage of one level; a refusal is send2subif's answer. Frames
+// from the CPU port and ports without a record (most levels) pass at once.
 bool levelStage(Frame &f, port2vrf_entry *rec) {
+    if (f.ctx->sgt < 0 || rec == nullptr) return true;
     if (outputStage(f.ctx, rec, &f.start, &f.end, &f.ethertype)) return true;
     f.result = 1;
     return false;

@@ -1,8 +1,9 @@
 // One tokenised command line as every handler sees it, with lenient parsers.
 //
 // Each module lists its commands in its .def file as
-// VANTL_COMMAND("keyword", handler, secret tokens), beside its drop sites;
-// the control channel builds its dispatch table from those lists.
+// VANTL_COMMAND("keyword", handler, secret, "tokens", "help") beside its drop
+// sites (the columns are described in runtime/modules.inc); the control
+// channel builds its dispatch table from those lists.
 #pragma once
 
 #include <cstdint>

@@ -32,12 +32,12 @@ struct Frame {
     int32_t end;         // length value: the last byte is at 512 + end - 1
     int32_t ethertype;   // value of the field at start
     Entry entry;         // where the next pass starts
-    int32_t vrf;         // VRF of the routing entries
+    uint8_t reroutes;    // routing passes (payloads routed again by their route)
+    uint8_t hairpins;    // hairpins passed
     int32_t passes;      // passes of the loop so far, one bound for every re-entry
-    int32_t reroutes;    // routing passes (payloads routed again by their route)
-    int32_t hairpins;    // hairpins passed
-    int result;          // the port output's answer for send2subif (0 nothing sent)
-    port2vrf_entry *rec; // record of `port`, null when it has none
+    int32_t vrf;         // VRF of the routing entries (set with them)
+    int result;          // the port output's answer for send2subif (set by it)
+    port2vrf_entry *rec; // record of `port`, null when it has none (set by the layer pass)
 
     // What the IPv4/IPv6 path has parsed (valid inside those paths).
     int32_t l3; // offset of the IP header
@@ -68,12 +68,9 @@ inline Frame frameOf(packet_context *ctx, int32_t port, int32_t start, int32_t e
     f.end = end;
     f.ethertype = ethertype;
     f.entry = Entry::received;
-    f.vrf = 0;
-    f.passes = 0;
     f.reroutes = 0;
     f.hairpins = 0;
-    f.result = 0;
-    f.rec = nullptr;
+    f.passes = 0;
     return f;
 }
 
