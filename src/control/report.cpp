@@ -56,8 +56,8 @@ struct RuleCounters {
 
 // Rule i of a list, read before its line is written; false past the end.
 bool ruleAt(const sorted_table &list, int32_t i, RuleCounters &out) {
-    if (i >= tableCount(list)) return false;
-    unsigned char *elems = tableElems(list);
+    auto [elems, n] = tableView(list);
+    if (i >= n) return false;
     if (elems == nullptr) return false;
     unsigned char *rule = elems + size_t(i) * size_t(list.elemSize);
     std::memcpy(&out.seq, rule + offsetof(acl4_entry, seq), sizeof(out.seq));

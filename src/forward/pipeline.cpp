@@ -5,6 +5,7 @@
 #include "forward/route.h"
 #include "forward/subif.h"
 #include "policy/hooks.h"
+#include "runtime/reclaim.h"
 #include "tables/lookup.h"
 #include "tunnels/macsec.h"
 
@@ -186,6 +187,7 @@ Next layer(Frame &f) {
 using namespace vantl;
 
 extern "C" void processDataPacket(packet_context *ctx, int32_t len, int32_t port) {
+    ReadSection section; // what the frame looks up stays valid until it returns
     count(ctx->stat->packRx, ctx->stat->byteRx, len);
     if (port == cpuPort) {
         cpuIngress(ctx, len);

@@ -147,8 +147,7 @@ int acl6_matcher(const void *key, const void *rule) {
 }
 
 void *search_ace(sorted_table *list, const void *key, acl_matcher_fn matcher, int32_t length) {
-    int32_t n = tableCount(*list);
-    unsigned char *rules = tableElems(*list);
+    auto [rules, n] = tableView(*list);
     if (rules == nullptr) return nullptr;
     for (int32_t i = 0; i < n; i++) {
         unsigned char *rule = rules + size_t(i) * size_t(list->elemSize);

@@ -16,6 +16,7 @@
 #include "forward/port.h"
 #include "policy/hooks.h"
 #include "runtime/fatal.h"
+#include "runtime/reclaim.h"
 #include "tables/lookup.h"
 #include "tunnels/cipher.h"
 #include "vantl/policy.h"
@@ -350,12 +351,8 @@ const char *invalidMacsec(const Command &cmd) {
     return nullptr;
 }
 
-// Frees a replaced counter once no frame still draws from it; the grace
-// period is time, not synchronisation the race checker could see.
-__attribute__((noinline)) void retirePacketNumbers(uint32_t *numbers) {
-    usleep(10000);
-    std::free(numbers);
-}
+// Frees a replaced counter once no frame still draws from it.
+void retirePacketNumbers(uint32_t *numbers) { retireFree(numbers); }
 
 // A fresh counter from 0; frames still drawing from the old one finish
 // within the grace period before it is freed.
