@@ -2,8 +2,6 @@
 // adds, deletes, lookups and walks on a sorted table (two key words), an IPv4
 // and an IPv6 prefix tree, mirrored on the plain models of reference.h. Any
 // disagreement aborts.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +9,6 @@
 
 #include "reference.h"
 #include "vantl/vantl.h"
-
-// The grace periods protect concurrent readers; this harness has none, and
-// sleeping 1 or 10 ms per removal or resize would leave no time to fuzz.
-extern "C" int usleep(useconds_t) { return 0; }
 
 namespace {
 
@@ -83,22 +77,15 @@ template <int Words> void checkWalk(prefix_tree &tree, const reference::Tree<Wor
 void checkTable(sorted_table &table, const reference::Table &model, int step) {
     if (table.count != int32_t(model.elems.size())) disagree("table count", step);
     auto *e = static_cast<const Elem *>(table.elems);
+    // The array's own count, which readers use, agrees with the table's.
+    if (table.count > 0 && reinterpret_cast<const int32_t *>(e)[-4] != table.count)
+        disagree("array count", step);
     int32_t i = 0;
     for (const auto &[key, payload] : model.elems) {
         if (e[i].k0 != key[0] || e[i].k1 != key[1] || e[i].payload != payload)
             disagree("table contents", step);
         i++;
     }
-}
-
-// tree_deinit releases nothing: the harness frees what one input built.
-void freeNodes(prefix_node *node, bool embedded) {
-    if (node == nullptr) return;
-    freeNodes(node->zero, false);
-    freeNodes(node->one, false);
-    std::free(node->value);
-    std::free(node->cache);
-    if (!embedded) std::free(node);
 }
 
 } // namespace
@@ -195,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     checkWalk(tree6, model6, -1);
 
     table_deinit(&table);
-    freeNodes(&tree4.root, true);
-    freeNodes(&tree6.root, true);
+    // Gives every cache, list and element back (after the grace period).
+    tree_deinit(&tree4);
+    tree_deinit(&tree6);
     return 0;
 }

@@ -75,8 +75,9 @@ uint64_t nowNs() {
 }
 
 void startGrace() {
-    if (!readerFence && !processBarrier()) readerFence = true; // cannot happen once registered
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!readerFence && !processBarrier()) fatal("membarrier failed");
+    static std::atomic<uint32_t> fence;
+    fence.fetch_add(1, std::memory_order_seq_cst); // a full fence for this thread
     uint32_t n = slotsUsed.load(std::memory_order_seq_cst);
     snapshot.resize(n);
     for (uint32_t i = 0; i < n; i++) {

@@ -39,11 +39,12 @@ inline bool readerEnter() {
     if (s == nullptr) s = registerReader();
     uint64_t v = s->state.load(std::memory_order_relaxed);
     if (v & 1) return false;
-    s->state.store(v + 1, std::memory_order_relaxed);
-    if (readerFence)
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    else
+    if (readerFence) {
+        s->state.exchange(v + 1, std::memory_order_seq_cst); // a full fence
+    } else {
+        s->state.store(v + 1, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
     return true;
 }
 

@@ -106,7 +106,7 @@ void foldWords(unsigned char *to, const unsigned char *now, const unsigned char 
 
 void releaseFold(void *arg, uintptr_t) {
     auto *f = static_cast<Fold *>(arg);
-    if (f->next != nullptr && std::memcmp(f->old, f->snapshot,
+    if (f->next != nullptr && f->count > 0 && std::memcmp(f->old, f->snapshot,
                                           size_t(f->count) * size_t(f->elemSize)) != 0) {
         size_t size = size_t(f->elemSize);
         for (int32_t i = 0; i < f->count; i++) {
@@ -142,9 +142,9 @@ void replaceArray(sorted_table *t, unsigned char *fresh, int32_t count, int32_t 
         for (int32_t i = 0; i < oldCount; i++) {
             int32_t j = i;
             if (inserted && i >= changedAt) j = i + 1;
-            if (!inserted && i == changedAt) {
-                std::memcpy(f->snapshot + size_t(i) * size_t(t->elemSize),
-                            old + size_t(i) * size_t(t->elemSize), size_t(t->elemSize));
+            if (!inserted && i == changedAt) { // removed: never folded
+                tableCopyElements(f->snapshot + size_t(i) * size_t(t->elemSize),
+                                  old + size_t(i) * size_t(t->elemSize), size_t(t->elemSize));
                 continue;
             }
             if (!inserted && i > changedAt) j = i - 1;
