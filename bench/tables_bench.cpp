@@ -77,7 +77,8 @@ prefix_tree &bigTree() {
     static prefix_tree tree = [] {
         prefix_tree t;
         tree_init(&t, sizeof(Route));
-        for (const Route &r : randomRoutes()) tree_add(&t, &r);
+        for (const Route &r : randomRoutes())
+            tree_add(&t, &r);
         return t;
     }();
     return tree;
@@ -92,7 +93,8 @@ template <class R> void memoryPerRoute(benchmark::State &state, const std::vecto
         prefix_tree t;
         tree_init(&t, sizeof(R));
         auto begin = std::chrono::steady_clock::now();
-        for (const R &r : routes) tree_add(&t, &r);
+        for (const R &r : routes)
+            tree_add(&t, &r);
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
         state.SetIterationTime(took.count());
         state.counters["bytes_per_route"] = (residentBytes() - before) / double(routes.size());
@@ -113,14 +115,15 @@ void BM_TreeInsert_1M(benchmark::State &state) {
         prefix_tree t;
         tree_init(&t, sizeof(Route));
         auto begin = std::chrono::steady_clock::now();
-        for (const Route &r : routes) tree_add(&t, &r);
+        for (const Route &r : routes)
+            tree_add(&t, &r);
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
         state.SetIterationTime(took.count());
         state.counters["seconds_for_1M"] = took.count();
         tree_deinit(&t);
     }
-    state.counters["inserts"] =
-        benchmark::Counter(double(kRoutes) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["inserts"] = benchmark::Counter(double(kRoutes) * double(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TreeInsert_1M)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -130,9 +133,11 @@ void BM_TreeDelete_1M(benchmark::State &state) {
     for (auto _ : state) {
         prefix_tree t;
         tree_init(&t, sizeof(Route));
-        for (const Route &r : routes) tree_add(&t, &r);
+        for (const Route &r : routes)
+            tree_add(&t, &r);
         auto begin = std::chrono::steady_clock::now();
-        for (const Route &r : routes) tree_del(&t, &r);
+        for (const Route &r : routes)
+            tree_del(&t, &r);
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
         state.SetIterationTime(took.count());
         state.counters["seconds_for_1M"] = took.count();
@@ -140,8 +145,8 @@ void BM_TreeDelete_1M(benchmark::State &state) {
         if (vantl::lpm<Route>(t, key) != nullptr) state.SkipWithError("a deleted route was found");
         tree_deinit(&t);
     }
-    state.counters["deletes"] =
-        benchmark::Counter(double(kRoutes) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["deletes"] = benchmark::Counter(double(kRoutes) * double(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TreeDelete_1M)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -189,7 +194,8 @@ void BM_TreeLpm_Ipv6_100k(benchmark::State &state) {
     static prefix_tree tree = [] {
         prefix_tree t;
         tree_init(&t, sizeof(Route6));
-        for (const Route6 &r : randomRoutes6(kRoutes6)) tree_add(&t, &r);
+        for (const Route6 &r : randomRoutes6(kRoutes6))
+            tree_add(&t, &r);
         return t;
     }();
     std::vector<Route6> routes = randomRoutes6(kRoutes6);
@@ -212,9 +218,9 @@ void BM_Route4Command_1M(benchmark::State &state) {
     std::vector<std::string> lines;
     for (const Route &r : randomRoutes())
         lines.push_back("route4 add " + std::to_string(r.addr >> 24) + "." +
-                        std::to_string(r.addr >> 16 & 255) + "." + std::to_string(r.addr >> 8 & 255) +
-                        "." + std::to_string(r.addr & 255) + "/" + std::to_string(r.len) +
-                        " 100 10.255.0.2 1\n");
+                        std::to_string(r.addr >> 16 & 255) + "." +
+                        std::to_string(r.addr >> 8 & 255) + "." + std::to_string(r.addr & 255) +
+                        "/" + std::to_string(r.len) + " 100 10.255.0.2 1\n");
     std::vector<unsigned char> line(256);
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
@@ -226,8 +232,8 @@ void BM_Route4Command_1M(benchmark::State &state) {
         state.SetIterationTime(took.count());
         state.counters["us_per_line"] = took.count() * 1e6 / double(lines.size());
     }
-    state.counters["lines"] =
-        benchmark::Counter(double(lines.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["lines"] = benchmark::Counter(double(lines.size()) * double(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Route4Command_1M)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -248,7 +254,8 @@ void BM_TableFind(benchmark::State &state) {
         keys.push_back(e.key);
     }
     std::vector<int32_t> probes(kProbes);
-    for (int32_t &p : probes) p = keys[rng() % keys.size()];
+    for (int32_t &p : probes)
+        p = keys[rng() % keys.size()];
     size_t i = 0;
     for (auto _ : state) {
         const Elem *e = vantl::find<Elem>(table, probes[i++ & (kProbes - 1)]);

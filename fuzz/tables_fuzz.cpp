@@ -37,18 +37,21 @@ Elem element(Input &in, int32_t payload) {
 
 P4 prefix4(Input &in, uint32_t payload) {
     P4 p{int32_t(in.next() % 33), {}, payload};
-    for (int i = 0; i < 4; i++) p.addr[0] = p.addr[0] << 8 | in.next();
+    for (int i = 0; i < 4; i++)
+        p.addr[0] = p.addr[0] << 8 | in.next();
     return p;
 }
 // Two bytes per word keep IPv6 inputs short while prefixes still nest.
 P6 prefix6(Input &in, uint32_t payload) {
     P6 p{int32_t(in.next() % 129), {}, payload};
-    for (uint32_t &w : p.addr) w = uint32_t(in.next()) << 24 | uint32_t(in.next()) << 8;
+    for (uint32_t &w : p.addr)
+        w = uint32_t(in.next()) << 24 | uint32_t(in.next()) << 8;
     return p;
 }
 
-template <int Words> void checkLookup(prefix_tree &tree, const reference::Tree<Words> &model,
-                                      reference::Prefix<Words> probe, int step) {
+template <int Words>
+void checkLookup(prefix_tree &tree, const reference::Tree<Words> &model,
+                 reference::Prefix<Words> probe, int step) {
     probe.len = 32 * Words;
     auto *got = static_cast<const reference::Prefix<Words> *>(tree_lpm(&tree, &probe));
     const auto *want = model.lpm(probe.addr);
@@ -60,13 +63,13 @@ template <int Words> std::vector<reference::Prefix<Words>> walked(prefix_tree &t
     static std::vector<reference::Prefix<Words>> out;
     out.clear();
     tree_walk(
-        &tree,
-        [](void *e, int32_t) { out.push_back(*static_cast<reference::Prefix<Words> *>(e)); }, 0);
+        &tree, [](void *e, int32_t) { out.push_back(*static_cast<reference::Prefix<Words> *>(e)); },
+        0);
     return out;
 }
 
-template <int Words> void checkWalk(prefix_tree &tree, const reference::Tree<Words> &model,
-                                    int step) {
+template <int Words>
+void checkWalk(prefix_tree &tree, const reference::Tree<Words> &model, int step) {
     auto got = walked<Words>(tree);
     auto want = model.walkOrder();
     if (got.size() != want.size()) disagree("tree_walk count", step);

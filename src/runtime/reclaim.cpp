@@ -105,7 +105,8 @@ void releaseInFlight() {
     std::vector<Retired> due;
     due.swap(inFlight);
     graceRunning = false;
-    for (const Retired &r : due) r.release(r.arg, r.extra);
+    for (const Retired &r : due)
+        r.release(r.arg, r.extra);
 }
 
 void poll(bool force) {
@@ -145,7 +146,8 @@ ReaderSlot *registerReader() {
         if (slots[n].used.compare_exchange_strong(free, 1, std::memory_order_seq_cst)) {
             // Raise the mark past n (others may have raised it meanwhile).
             uint32_t mark = n;
-            while (mark <= n && !slotsUsed.compare_exchange_weak(mark, n + 1, std::memory_order_seq_cst)) {
+            while (mark <= n &&
+                   !slotsUsed.compare_exchange_weak(mark, n + 1, std::memory_order_seq_cst)) {
             }
             tlsReader = &slots[n];
             slotOwner.slot = &slots[n];

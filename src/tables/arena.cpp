@@ -46,14 +46,16 @@ uint32_t classOf(uint32_t units, uint32_t &rounded) {
         return units;
     }
     uint32_t c = 0;
-    while ((uint32_t(kExactClasses) << c) < units) c++;
+    while ((uint32_t(kExactClasses) << c) < units)
+        c++;
     rounded = uint32_t(kExactClasses) << c;
     return kExactClasses + c;
 }
 
 void reserve() {
     for (size_t bytes : {kMaxUnits * kUnit, size_t(4) << 30, size_t(1) << 30}) {
-        void *p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void *p =
+            mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) continue;
         region = static_cast<unsigned char *>(p);
         reservedUnits = bytes / kUnit;
@@ -65,7 +67,8 @@ void reserve() {
 void commitUpTo(size_t units) {
     while (committedUnits < units) {
         size_t from = committedUnits * kUnit, bytes = kCommitStep;
-        if (committedUnits + bytes / kUnit > reservedUnits) bytes = (reservedUnits - committedUnits) * kUnit;
+        if (committedUnits + bytes / kUnit > reservedUnits)
+            bytes = (reservedUnits - committedUnits) * kUnit;
         if (bytes == 0 || mprotect(region + from, bytes, PROT_READ | PROT_WRITE) != 0)
             fatal("error allocating memory");
         madvise(region + from, bytes, MADV_HUGEPAGE); // a hint: 4 KB pages where refused
@@ -111,8 +114,9 @@ void release(uint32_t index, uint32_t units) {
 }
 
 void retire(uint32_t index, uint32_t units) {
-    vantl::retire([](void *, uintptr_t packed) { release(uint32_t(packed), uint32_t(packed >> 32)); },
-                  nullptr, uintptr_t(index) | uintptr_t(units) << 32);
+    vantl::retire(
+        [](void *, uintptr_t packed) { release(uint32_t(packed), uint32_t(packed >> 32)); },
+        nullptr, uintptr_t(index) | uintptr_t(units) << 32);
 }
 
 size_t bytesInUse() { return inUse; }

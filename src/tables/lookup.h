@@ -137,8 +137,8 @@ inline uint32_t loadIndex(const uint32_t &i) {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(i)).load(std::memory_order_acquire);
 }
 inline uint64_t loadSlot(const unsigned char *base, uint32_t cache, uint32_t b) {
-    auto *slot = reinterpret_cast<uint64_t *>(const_cast<unsigned char *>(base) + 8 * size_t(cache) +
-                                              8 * size_t(b));
+    auto *slot = reinterpret_cast<uint64_t *>(const_cast<unsigned char *>(base) +
+                                              8 * size_t(cache) + 8 * size_t(b));
     return std::atomic_ref<uint64_t>(*slot).load(std::memory_order_acquire);
 }
 
@@ -171,7 +171,9 @@ template <class T> inline T *lpm(const prefix_tree &tree, const uint32_t *key) {
         }
         c = next;
     }
-    return result == 0 ? nullptr : reinterpret_cast<T *>(const_cast<unsigned char *>(base) + 8 * size_t(result));
+    return result == 0
+               ? nullptr
+               : reinterpret_cast<T *>(const_cast<unsigned char *>(base) + 8 * size_t(result));
 }
 
 // Walks a route tree whose record lives inside a table element that a change

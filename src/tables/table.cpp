@@ -81,7 +81,9 @@ void unlinkFold(Fold *f) {
 // Adds what readers counted in `f->old` after the copy to the successor.
 void foldWords(unsigned char *to, const unsigned char *now, const unsigned char *then, size_t n) {
     bool wide = (reinterpret_cast<uintptr_t>(to) | reinterpret_cast<uintptr_t>(now) |
-                 reinterpret_cast<uintptr_t>(then) | n) % 8 == 0;
+                 reinterpret_cast<uintptr_t>(then) | n) %
+                    8 ==
+                0;
     if (wide) {
         for (size_t i = 0; i < n; i += 8) {
             uint64_t a, b;
@@ -106,8 +108,8 @@ void foldWords(unsigned char *to, const unsigned char *now, const unsigned char 
 
 void releaseFold(void *arg, uintptr_t) {
     auto *f = static_cast<Fold *>(arg);
-    if (f->next != nullptr && f->count > 0 && std::memcmp(f->old, f->snapshot,
-                                          size_t(f->count) * size_t(f->elemSize)) != 0) {
+    if (f->next != nullptr && f->count > 0 &&
+        std::memcmp(f->old, f->snapshot, size_t(f->count) * size_t(f->elemSize)) != 0) {
         size_t size = size_t(f->elemSize);
         for (int32_t i = 0; i < f->count; i++) {
             int32_t j = i;
@@ -134,8 +136,8 @@ void replaceArray(sorted_table *t, unsigned char *fresh, int32_t count, int32_t 
     auto *old = static_cast<unsigned char *>(t->elems);
     int32_t oldCount = arrayHeader(old)->count;
     size_t bytes = size_t(oldCount) * size_t(t->elemSize);
-    auto *f = new Fold{old, nullptr, fresh, oldCount, t->elemSize, changedAt, inserted, nullptr,
-                       liveFolds};
+    auto *f = new Fold{old,       nullptr,  fresh,   oldCount, t->elemSize,
+                       changedAt, inserted, nullptr, liveFolds};
     if (bytes > 0) {
         // The snapshot is the successor's own copy of each element.
         f->snapshot = static_cast<unsigned char *>(allocOrDie(bytes));
@@ -166,8 +168,8 @@ namespace vantl {
 void retireTableArray(void *elems) {
     if (elems == nullptr) return;
     // No successor: the counts of a list that goes away go with it.
-    auto *f = new Fold{static_cast<unsigned char *>(elems), nullptr, nullptr, 0, 0, -1, false,
-                       nullptr, liveFolds};
+    auto *f = new Fold{
+        static_cast<unsigned char *>(elems), nullptr, nullptr, 0, 0, -1, false, nullptr, liveFolds};
     if (liveFolds != nullptr) liveFolds->prevLive = f;
     liveFolds = f;
     retire(releaseFold, f);
@@ -232,7 +234,8 @@ void *table_add(sorted_table *table, const void *element) {
     auto *fresh = static_cast<unsigned char *>(newArray(n + 1, table->elemSize, n + 1));
     tableCopyElements(fresh, old, size_t(at) * size);
     std::memcpy(fresh + size_t(at) * size, element, size);
-    tableCopyElements(fresh + size_t(at + 1) * size, old + size_t(at) * size, size_t(n - at) * size);
+    tableCopyElements(fresh + size_t(at + 1) * size, old + size_t(at) * size,
+                      size_t(n - at) * size);
     replaceArray(table, fresh, n + 1, at, true);
     return fresh + size_t(at) * size;
 }

@@ -36,7 +36,9 @@ constexpr uint32_t kCacheUnits = kSlots + 2;
 
 unsigned char *unit(uint32_t i) { return arena::base() + 8 * size_t(i); }
 uint64_t *slotsOf(uint32_t cache) { return reinterpret_cast<uint64_t *>(unit(cache)); }
-const uint32_t *keyOf(uint32_t element) { return reinterpret_cast<const uint32_t *>(unit(element)); }
+const uint32_t *keyOf(uint32_t element) {
+    return reinterpret_cast<const uint32_t *>(unit(element));
+}
 int32_t lenOf(uint32_t element) { return int32_t(keyOf(element)[0]); }
 
 uint64_t loadWord(const uint64_t &w) {
@@ -53,7 +55,9 @@ uint64_t slotWord(uint32_t best, uint32_t next) { return uint64_t(next) << 32 | 
 uint32_t &routesBelow(uint32_t cache) {
     return reinterpret_cast<uint32_t *>(&slotsOf(cache)[kSlots + 1])[0];
 }
-uint32_t &depthOf(uint32_t cache) { return reinterpret_cast<uint32_t *>(&slotsOf(cache)[kSlots + 1])[1]; }
+uint32_t &depthOf(uint32_t cache) {
+    return reinterpret_cast<uint32_t *>(&slotsOf(cache)[kSlots + 1])[1];
+}
 
 struct List {
     uint32_t index, length;
@@ -161,7 +165,8 @@ void strideInsert(uint32_t cache, uint32_t element) {
     for (uint32_t b = r.first; b < r.first + r.span; b++) {
         uint64_t s = slots[b];
         uint32_t best = uint32_t(s);
-        if (best == 0 || lenOf(best) < len) storeWord(slots[b], slotWord(element, uint32_t(s >> 32)));
+        if (best == 0 || lenOf(best) < len)
+            storeWord(slots[b], slotWord(element, uint32_t(s >> 32)));
     }
 }
 
@@ -240,7 +245,9 @@ uint32_t onlyRoute(uint32_t cache) {
     fatal("prefix tree: no route below a cache that counts one");
 }
 
-uint32_t elementUnits(const prefix_tree *tree) { return arena::unitsFor(size_t(std::max(tree->elemSize, 4))); }
+uint32_t elementUnits(const prefix_tree *tree) {
+    return arena::unitsFor(size_t(std::max(tree->elemSize, 4)));
+}
 
 // Replacing a stored prefix rewrites its element in place, key included (its
 // covered bits stay the same; address bits past the length may differ and
@@ -277,7 +284,8 @@ void releaseBelow(uint32_t cache, uint32_t elemUnits) {
             releaseBelow(next, elemUnits);
     }
     List l = listOf(cache);
-    for (uint32_t i = 0; i < l.length; i++) arena::retire(listItems(l)[i], elemUnits);
+    for (uint32_t i = 0; i < l.length; i++)
+        arena::retire(listItems(l)[i], elemUnits);
     retireCache(cache);
 }
 
@@ -321,9 +329,10 @@ void tree_cache(prefix_node *node) {
     tree_cacheNode(array, node, nullptr, 0, kSlots);
     auto *slots = reinterpret_cast<uint64_t *>(node);
     for (uint32_t b = 0; b < kSlots; b++) {
-        uint32_t e = array[b] == nullptr
-                         ? 0
-                         : uint32_t((reinterpret_cast<unsigned char *>(array[b]) - arena::base()) / 8);
+        uint32_t e =
+            array[b] == nullptr
+                ? 0
+                : uint32_t((reinterpret_cast<unsigned char *>(array[b]) - arena::base()) / 8);
         storeWord(slots[b], slotWord(e, uint32_t(slots[b] >> 32)));
     }
 }
@@ -362,7 +371,8 @@ void tree_del(prefix_tree *tree, const void *key) {
             uint64_t &slot = slotsOf(last)[byteAt(k, int32_t(depthOf(last)))];
             storeWord(slot, slotWord(uint32_t(slot), 0));
         }
-        for (uint32_t c : path) routesBelow(c)--;
+        for (uint32_t c : path)
+            routesBelow(c)--;
         // A cache below the first that is left with one route becomes that
         // route's leaf in its parent; one left with none goes.
         for (size_t i = path.size() - 1; i >= 1; i--) {
@@ -384,7 +394,8 @@ void *tree_lpm(prefix_tree *tree, const void *key) {
 // Post-order: longer prefixes under a prefix before it, the bit-0 side first.
 void tree_walkNode(prefix_node *node, table_walk_cb callback, int32_t arg) {
     if (node == nullptr) return;
-    walkCache(uint32_t((reinterpret_cast<unsigned char *>(node) - arena::base()) / 8), callback, arg);
+    walkCache(uint32_t((reinterpret_cast<unsigned char *>(node) - arena::base()) / 8), callback,
+              arg);
 }
 
 void tree_walk(prefix_tree *tree, table_walk_cb callback, int32_t arg) {

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -99,7 +99,8 @@ TEST(TablesStress, ReadersSeeStableElementsWholeWhileTheWriterChurns) {
         readBack += sink;
     };
     std::vector<std::thread> readers;
-    for (int i = 0; i < readerCount(); i++) readers.emplace_back(reader, uint32_t(i + 1));
+    for (int i = 0; i < readerCount(); i++)
+        readers.emplace_back(reader, uint32_t(i + 1));
 
     std::mt19937 rng(99);
     auto deadline = Clock::now() + runTime();
@@ -121,7 +122,8 @@ TEST(TablesStress, ReadersSeeStableElementsWholeWhileTheWriterChurns) {
         }
     }
     stop = true;
-    for (auto &t : readers) t.join();
+    for (auto &t : readers)
+        t.join();
     EXPECT_EQ(faults.load(), 0u);
     EXPECT_GT(lookups.load(), 1000u);
     EXPECT_GT(writes, 1000u);
@@ -139,12 +141,14 @@ class PausedReader {
             int entered = beginTableRead();
             look();
             phase_ = 1;
-            while (phase_.load() != 2) std::this_thread::yield();
+            while (phase_.load() != 2)
+                std::this_thread::yield();
             after_();
             endTableRead(entered);
             phase_ = 3;
         });
-        while (phase_.load() != 1) std::this_thread::yield();
+        while (phase_.load() != 1)
+            std::this_thread::yield();
     }
     template <class After> void resume(After after) {
         after_ = after;
@@ -190,7 +194,8 @@ TEST(TablesStress, DelayedReaderKeepsWhatItHoldsThroughAShrink) {
     ASSERT_EQ(view.count, 600);
     ASSERT_NE(last, nullptr);
     ASSERT_NE(route, nullptr);
-    for (int32_t i = 0; i < 598; i++) table_del(&table, &i);
+    for (int32_t i = 0; i < 598; i++)
+        table_del(&table, &i);
     EXPECT_EQ(table.capacity, 258);
     for (uint32_t i = 0; i < 256; i++) {
         Route r{24, 0x0a000000 | i << 8, 0};
@@ -210,7 +215,8 @@ TEST(TablesStress, DelayedReaderKeepsWhatItHoldsThroughAShrink) {
             seen++;
             if (e->key != i || e->check != ~i) wrong++;
         }
-        if (vantl::tableSearch(view.elems, view.count, sizeof(Elem), 1, &view.count) != ~600) wrong++;
+        if (vantl::tableSearch(view.elems, view.count, sizeof(Elem), 1, &view.count) != ~600)
+            wrong++;
         if (last->key != 599 || last->check != ~599) wrong++;
         if (route->len != 24 || route->addr != 0x0a000700 || route->id != 7) wrong++;
     });
