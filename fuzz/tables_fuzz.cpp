@@ -2,8 +2,6 @@
 // adds, deletes, lookups and walks on a sorted table (two key words), an IPv4
 // and an IPv6 prefix tree, mirrored on the plain models of reference.h. Any
 // disagreement aborts.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +9,6 @@
 
 #include "reference.h"
 #include "vantl/vantl.h"
-
-// The grace periods protect concurrent readers; this harness has none, and
-// sleeping 1 or 10 ms per removal or resize would leave no time to fuzz.
-extern "C" int usleep(useconds_t) { return 0; }
 
 namespace {
 
@@ -43,18 +37,21 @@ Elem element(Input &in, int32_t payload) {
 
 P4 prefix4(Input &in, uint32_t payload) {
     P4 p{int32_t(in.next() % 33), {}, payload};
-    for (int i = 0; i < 4; i++) p.addr[0] = p.addr[0] << 8 | in.next();
+    for (int i = 0; i < 4; i++)
+        p.addr[0] = p.addr[0] << 8 | in.next();
     return p;
 }
 // Two bytes per word keep IPv6 inputs short while prefixes still nest.
 P6 prefix6(Input &in, uint32_t payload) {
     P6 p{int32_t(in.next() % 129), {}, payload};
-    for (uint32_t &w : p.addr) w = uint32_t(in.next()) << 24 | uint32_t(in.next()) << 8;
+    for (uint32_t &w : p.addr)
+        w = uint32_t(in.next()) << 24 | uint32_t(in.next()) << 8;
     return p;
 }
 
-template <int Words> void checkLookup(prefix_tree &tree, const reference::Tree<Words> &model,
-                                      reference::Prefix<Words> probe, int step) {
+template <int Words>
+void checkLookup(prefix_tree &tree, const reference::Tree<Words> &model,
+                 reference::Prefix<Words> probe, int step) {
     probe.len = 32 * Words;
     auto *got = static_cast<const reference::Prefix<Words> *>(tree_lpm(&tree, &probe));
     const auto *want = model.lpm(probe.addr);
@@ -66,13 +63,13 @@ template <int Words> std::vector<reference::Prefix<Words>> walked(prefix_tree &t
     static std::vector<reference::Prefix<Words>> out;
     out.clear();
     tree_walk(
-        &tree,
-        [](void *e, int32_t) { out.push_back(*static_cast<reference::Prefix<Words> *>(e)); }, 0);
+        &tree, [](void *e, int32_t) { out.push_back(*static_cast<reference::Prefix<Words> *>(e)); },
+        0);
     return out;
 }
 
-template <int Words> void checkWalk(prefix_tree &tree, const reference::Tree<Words> &model,
-                                    int step) {
+template <int Words>
+void checkWalk(prefix_tree &tree, const reference::Tree<Words> &model, int step) {
     auto got = walked<Words>(tree);
     auto want = model.walkOrder();
     if (got.size() != want.size()) disagree("tree_walk count", step);
@@ -83,22 +80,15 @@ template <int Words> void checkWalk(prefix_tree &tree, const reference::Tree<Wor
 void checkTable(sorted_table &table, const reference::Table &model, int step) {
     if (table.count != int32_t(model.elems.size())) disagree("table count", step);
     auto *e = static_cast<const Elem *>(table.elems);
+    // The array's own count, which readers use, agrees with the table's.
+    if (table.count > 0 && reinterpret_cast<const int32_t *>(e)[-4] != table.count)
+        disagree("array count", step);
     int32_t i = 0;
     for (const auto &[key, payload] : model.elems) {
         if (e[i].k0 != key[0] || e[i].k1 != key[1] || e[i].payload != payload)
             disagree("table contents", step);
         i++;
     }
-}
-
-// tree_deinit releases nothing: the harness frees what one input built.
-void freeNodes(prefix_node *node, bool embedded) {
-    if (node == nullptr) return;
-    freeNodes(node->zero, false);
-    freeNodes(node->one, false);
-    std::free(node->value);
-    std::free(node->cache);
-    if (!embedded) std::free(node);
 }
 
 } // namespace
@@ -195,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     checkWalk(tree6, model6, -1);
 
     table_deinit(&table);
-    freeNodes(&tree4.root, true);
-    freeNodes(&tree6.root, true);
+    // Gives every cache, list and element back (after the grace period).
+    tree_deinit(&tree4);
+    tree_deinit(&tree6);
     return 0;
 }

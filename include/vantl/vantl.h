@@ -48,17 +48,21 @@ typedef struct sorted_table {
     int32_t capacity;
 } sorted_table;
 
+/* Prefix tree: a byte-stride lookup cache in an arena shared by all trees,
+ * addressed by 32-bit indices of 8-byte units (unit i at base + 8 * i).
+ * A cache is 256 slots, one per value of the next address byte. */
 typedef struct prefix_node {
-    struct prefix_node *zero;
-    struct prefix_node *one;
-    void *value;
-    void *best;
-    struct prefix_node **cache; /* 256 slots on cache roots (depth % 8 == 0) */
+    uint32_t best; /* element of the longest prefix ending in this byte, 0 if none */
+    uint32_t next; /* cache of the next byte, a lone route (top bit set), or 0 */
 } prefix_node;
 
 typedef struct prefix_tree {
     int32_t elemSize;
-    prefix_node root;
+    uint32_t spare;
+    uint32_t best;       /* element of the zero-length prefix, 0 if none */
+    uint32_t cache;      /* the first byte's cache, 0 if none */
+    unsigned char *base; /* the arena */
+    uint64_t reserved[3]; /* keeps the records that embed a tree at their size */
 } prefix_tree;
 
 typedef void (*table_walk_cb)(void *element, int32_t arg);
@@ -89,6 +93,14 @@ VANTL_API void tree_cache(prefix_node *node);
 VANTL_API void tree_cacheNode(prefix_node **array, prefix_node *node, void *best, int32_t lo, int32_t hi);
 VANTL_API void tree_walk(prefix_tree *tree, table_walk_cb callback, int32_t arg);
 VANTL_API void tree_walkNode(prefix_node *node, table_walk_cb callback, int32_t arg);
+
+/* Threads other than the library's own (packet threads inside
+ * processDataPacket, the reporter, the console) that look up tables or trees
+ * directly bracket their lookups with these: memory a change unpublished is
+ * freed only once every such section that began before has ended.
+ * beginTableRead returns what endTableRead takes (0 inside a section already). */
+VANTL_API int beginTableRead(void);
+VANTL_API void endTableRead(int entered);
 
 /* ---- counters and per-thread context ---------------------------------- */
 

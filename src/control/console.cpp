@@ -6,6 +6,7 @@
 
 #include "path/text.h"
 #include "runtime/fatal.h"
+#include "runtime/reclaim.h"
 #include "tables/lookup.h"
 #include "vantl/vantl.h"
 
@@ -121,6 +122,7 @@ void doMainLoop(void) {
             sleep(1);
             continue;
         }
+        vantl::ReadSection section; // not while waiting for input above
         dispatch(word);
     }
 }

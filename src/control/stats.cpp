@@ -8,6 +8,7 @@
 
 #include "control/reply.h"
 #include "path/text.h"
+#include "runtime/reclaim.h"
 #include "vantl/vantl.h"
 
 namespace vantl {
@@ -103,6 +104,7 @@ void runStatCycle() {
 extern "C" void doStatLoop(void) {
     for (;;) {
         usleep(vantl::kCycleUs);
+        vantl::ReadSection section; // a cycle blocked on the socket delays frees, nothing else
         vantl::runStatCycle();
     }
 }

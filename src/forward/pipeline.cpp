@@ -11,6 +11,7 @@
 #include "policy/monitor.h"
 #include "policy/policer.h"
 #include "policy/sgt.h"
+#include "runtime/reclaim.h"
 #include "tunnels/macsec.h"
 
 namespace vantl {
@@ -246,6 +247,8 @@ void runFrame(Frame &f) {
 using namespace vantl;
 
 extern "C" void processDataPacket(packet_context *ctx, int32_t len, int32_t port) {
+    ReadSection section; // what the frame looks up stays valid until it returns
     Frame f = frameOf(ctx, port, kHeadroom + 12, len, 0);
     runFrame(f);
+#include "runtime/reclaim.h"
 }

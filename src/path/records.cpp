@@ -1,21 +1,19 @@
 // Creation and removal of the port and VRF records.
 #include "path/records.h"
 
-#include <cstdlib>
-#include <unistd.h>
+#include "runtime/reclaim.h"
+#include "tables/table.h"
 
 using namespace vantl;
 
 namespace {
 
-// Frees a removed record's lists and packet-number counter once readers of
-// the record are done (10 ms); the grace period is time, not
-// synchronisation the race checker could see.
-__attribute__((noinline)) void retirePortMemory(void *(&arrays)[10], uint32_t *packetNumbers) {
-    usleep(10000);
+// Frees a removed record's lists and packet-number counter once every reader
+// that may still hold the record has left it.
+void retirePortMemory(void *(&arrays)[10], uint32_t *packetNumbers) {
     for (void *a : arrays)
-        std::free(a);
-    std::free(packetNumbers);
+        retireTableArray(a);
+    retireFree(packetNumbers);
 }
 
 // Key-only element sizes of the VRF sub-tables until their features give

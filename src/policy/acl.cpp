@@ -90,9 +90,8 @@ void editList6(sorted_table &list, Command &cmd, int base, int32_t nexthop) {
 }
 
 bool ruleAt(const sorted_table &list, int32_t i, RuleCounters &out) {
-    if (i >= tableCount(list)) return false;
-    unsigned char *elems = tableElems(list);
-    if (elems == nullptr) return false;
+    auto [elems, n] = tableView(list);
+    if (i >= n || elems == nullptr) return false;
     unsigned char *rule = elems + size_t(i) * size_t(list.elemSize);
     std::memcpy(&out.seq, rule + offsetof(acl4_entry, seq), sizeof(out.seq));
     out.pack = counter(*reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, pack)));
@@ -171,8 +170,7 @@ int acl6_matcher(const void *key, const void *rule) {
 }
 
 void *search_ace(sorted_table *list, const void *key, acl_matcher_fn matcher, int32_t length) {
-    int32_t n = tableCount(*list);
-    unsigned char *rules = tableElems(*list);
+    auto [rules, n] = tableView(*list);
     if (rules == nullptr) return nullptr;
     for (int32_t i = 0; i < n; i++) {
         unsigned char *rule = rules + size_t(i) * size_t(list->elemSize);

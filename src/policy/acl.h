@@ -41,8 +41,9 @@ template <class Key>
 inline typename RuleOf<Key>::type *firstMatch(const sorted_table &list, const Key &key,
                                               int64_t length) {
     using Rule = typename RuleOf<Key>::type;
-    int32_t n = tableCount(list);
-    auto *rules = reinterpret_cast<Rule *>(tableElems(list));
+    TableView v = tableView(list);
+    int32_t n = v.count;
+    auto *rules = reinterpret_cast<Rule *>(v.elems);
     if (rules == nullptr) return nullptr;
     for (int32_t i = 0; i < n; i++) {
         if (!aclMatch(key, rules[i])) continue;

@@ -1,6 +1,7 @@
 // Per-thread packet context: buffers, spares and the copy window.
 #include <openssl/evp.h>
 
+#include "runtime/reclaim.h"
 #include "vantl/vantl.h"
 
 // Slot numbers below follow the record: buf[0..3] spares, buf[4] the frame,
@@ -11,6 +12,8 @@ static_assert(sizeof(packet_context::handle) / sizeof(void *) == 6);
 extern "C" {
 
 int initContext(packet_context *ctx) {
+    // The thread's reader slot, claimed here so that its first frame allocates nothing.
+    if (vantl::tlsReader == nullptr) vantl::registerReader();
     ctx->cipher = EVP_CIPHER_CTX_new();
     if (ctx->cipher == nullptr) return 1;
     ctx->digest = EVP_MD_CTX_new();

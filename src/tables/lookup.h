@@ -1,5 +1,8 @@
 // Inline lookups for the packet path: the binary search over a sorted table
 // and the byte-cache walk over a prefix tree, with typed results.
+//
+// Readers call these inside a read section (runtime/reclaim.h): what they
+// return stays valid until the section ends.
 #pragma once
 
 #include <atomic>
@@ -12,19 +15,46 @@ namespace vantl {
 
 // Readers never wait: the shared counts and pointers must be plain lock-free words.
 static_assert(std::atomic_ref<int32_t>::is_always_lock_free);
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
 static_assert(std::atomic_ref<void *>::is_always_lock_free);
-static_assert(sizeof(prefix_node) == 5 * sizeof(void *), "five node pointers");
+static_assert(sizeof(prefix_node) == 8, "a cache slot is one 64-bit word");
 
-// The writer publishes a new array (release) before it raises `count`
-// (release); loading `count` first with acquire therefore never pairs a
-// count with an array shorter than it.
-inline int32_t tableCount(const sorted_table &t) {
-    return std::atomic_ref<int32_t>(const_cast<int32_t &>(t.count)).load(std::memory_order_acquire);
+// ---- sorted tables ----------------------------------------------------------
+
+// Every element array carries its own element count in a header in front of
+// it. An array is never changed in length or order once published (a change
+// publishes a new array), so a reader that loads the array pointer once and
+// takes the count from it can never index past it, whatever the writer does
+// meanwhile.
+struct TableArrayHeader {
+    int32_t count;
+    int32_t slots; // elements allocated
+    int64_t reserved;
+};
+static_assert(sizeof(TableArrayHeader) == 16, "elements stay 16-byte aligned");
+
+inline TableArrayHeader *arrayHeader(void *elems) {
+    return reinterpret_cast<TableArrayHeader *>(static_cast<unsigned char *>(elems) -
+                                                sizeof(TableArrayHeader));
 }
+
+// One consistent look at a table: an array and its own count.
+struct TableView {
+    unsigned char *elems;
+    int32_t count;
+};
+
 inline unsigned char *tableElems(const sorted_table &t) {
     return static_cast<unsigned char *>(
         std::atomic_ref<void *>(const_cast<void *&>(t.elems)).load(std::memory_order_acquire));
 }
+inline TableView tableView(const sorted_table &t) {
+    unsigned char *e = tableElems(t);
+    return {e, e == nullptr ? 0 : arrayHeader(e)->count};
+}
+// The count of the array published now. Use tableView to pair a count with
+// an array: a count and an array loaded apart may belong to different arrays.
+inline int32_t tableCount(const sorted_table &t) { return tableView(t).count; }
 
 // tableSearch for one-word keys (ports, VRFs, neighbours): one compare per step.
 inline int32_t tableSearchWord(const unsigned char *elems, int32_t count, int32_t elemSize,
@@ -70,15 +100,16 @@ inline int32_t tableSearch(const unsigned char *elems, int32_t count, int32_t el
     return ~lo;
 }
 
-// Typed exact-match lookup: the stored element with `key`, or null.
+// Typed exact-match lookup: the stored element with `key`, or null. The
+// element found is the one whose key compared equal: it is never a
+// neighbour, and never one half moved, because published arrays do not move.
 template <class T> inline T *find(const sorted_table &t, const void *key) {
-    int32_t n = tableCount(t);
-    if (n <= 0) return nullptr; // most tables of a plain router stay empty
-    unsigned char *elems = tableElems(t);
-    if (elems == nullptr) return nullptr;
-    int32_t i = tableSearch(elems, n, t.elemSize, t.keyWords, static_cast<const int32_t *>(key));
+    TableView v = tableView(t);
+    if (v.count <= 0) return nullptr; // most tables of a plain router stay empty
+    int32_t i =
+        tableSearch(v.elems, v.count, t.elemSize, t.keyWords, static_cast<const int32_t *>(key));
     if (i < 0) return nullptr;
-    return reinterpret_cast<T *>(elems + size_t(i) * size_t(t.elemSize));
+    return reinterpret_cast<T *>(v.elems + size_t(i) * size_t(t.elemSize));
 }
 
 // One-word key convenience.
@@ -87,37 +118,75 @@ template <class T> inline T *find(const sorted_table &t, int32_t key) { return f
 // Whether a list embedded in a record exists (has element storage).
 inline bool tableExists(const sorted_table &t) { return tableElems(t) != nullptr; }
 
-// Node pointers are published with release by the writer; readers follow
-// them with acquire so a newly linked node or cache is seen complete.
+// Pointers are published with release by the writer; readers follow them
+// with acquire so that what they name is seen complete.
 template <class T> inline T loadPtr(T const &p) {
     return std::atomic_ref<T>(const_cast<T &>(p)).load(std::memory_order_acquire);
 }
 
-// Longest-prefix match through the byte cache. `key` is (length, address words).
-template <class T> inline T *lpm(const prefix_tree &tree, const uint32_t *key) {
-    int32_t n = int32_t(key[0]);
-    const prefix_node &root = tree.root;
-    void *result = loadPtr(root.best);
-    prefix_node **c = loadPtr(root.cache);
-    for (int32_t off = 0; off < n && c != nullptr; off += 8) {
-        uint32_t word = key[1 + off / 32];
-        uint32_t b = (word >> (24 - (off % 32))) & 0xff;
-        prefix_node *m = loadPtr(c[b]);
-        if (m == nullptr) break;
-        void *best = loadPtr(m->best);
-        if (best != nullptr) result = best;
-        c = loadPtr(m->cache);
-    }
-    return static_cast<T *>(result);
+// ---- prefix trees -----------------------------------------------------------
+
+// A tree lives in an arena addressed by 32-bit indices of 8-byte units. A
+// byte cache is 256 slots {best, next}: `best` the element of the longest
+// prefix that ends inside this byte (0: none, the result so far stands);
+// `next` the cache of the next byte, or a single route (kTreeLeaf set) whose
+// prefix the lookup compares, or 0.
+constexpr uint32_t kTreeLeaf = 0x80000000u;
+
+inline uint32_t loadIndex(const uint32_t &i) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(i)).load(std::memory_order_acquire);
+}
+inline uint64_t loadSlot(const unsigned char *base, uint32_t cache, uint32_t b) {
+    auto *slot = reinterpret_cast<uint64_t *>(const_cast<unsigned char *>(base) +
+                                              8 * size_t(cache) + 8 * size_t(b));
+    return std::atomic_ref<uint64_t>(*slot).load(std::memory_order_acquire);
 }
 
-// Walks a route tree whose root lives inside a table element that may move
-// (a VRF record): the root is copied first, so a long walk (a report blocked
-// on a slow socket) never comes back to an element its table freed.
+// Whether the element's prefix (length, address words) covers the key's address.
+inline bool prefixCovers(const uint32_t *prefix, const uint32_t *key) {
+    int32_t len = int32_t(prefix[0]);
+    for (int32_t w = 0; len > 0; w++, len -= 32) {
+        uint32_t mask = len >= 32 ? ~0u : ~0u << (32 - len);
+        if ((prefix[1 + w] ^ key[1 + w]) & mask) return false;
+    }
+    return true;
+}
+
+// Longest-prefix match. `key` is (length, address words).
+template <class T> inline T *lpm(const prefix_tree &tree, const uint32_t *key) {
+    const unsigned char *base = tree.base;
+    uint32_t result = loadIndex(tree.best);
+    uint32_t c = loadIndex(tree.cache);
+    int32_t n = int32_t(key[0]);
+    for (int32_t off = 0; off < n && c != 0; off += 8) {
+        uint32_t b = (key[1 + off / 32] >> (24 - (off % 32))) & 0xff;
+        uint64_t s = loadSlot(base, c, b);
+        uint32_t best = uint32_t(s), next = uint32_t(s >> 32);
+        if (best != 0) result = best;
+        if (next & kTreeLeaf) {
+            uint32_t leaf = next & ~kTreeLeaf;
+            if (prefixCovers(reinterpret_cast<const uint32_t *>(base + 8 * size_t(leaf)), key))
+                result = leaf;
+            break;
+        }
+        c = next;
+    }
+    return result == 0
+               ? nullptr
+               : reinterpret_cast<T *>(const_cast<unsigned char *>(base) + 8 * size_t(result));
+}
+
+// Walks a route tree whose record lives inside a table element that a change
+// of its table replaces (a VRF record): the record is copied first, so the
+// walk reads only the tree's own memory, which outlives the walk's read section.
 inline void walkTreeDetached(const prefix_tree &tree, table_walk_cb callback, int32_t arg) {
-    prefix_node root{loadPtr(tree.root.zero), loadPtr(tree.root.one), loadPtr(tree.root.value),
-                     nullptr, nullptr};
-    tree_walkNode(&root, callback, arg);
+    prefix_tree copy;
+    copy.elemSize = tree.elemSize;
+    copy.spare = 0;
+    copy.best = loadIndex(tree.best);
+    copy.cache = loadIndex(tree.cache);
+    copy.base = tree.base;
+    tree_walk(&copy, callback, arg);
 }
 
 } // namespace vantl

@@ -1,11 +1,27 @@
-// Prefix tree: a binary trie with a 256-slot byte cache at every eighth level.
-// One writer (the command thread); readers walk it without locks.
+// Prefix tree: a byte-stride lookup cache over an arena. One writer (the
+// command thread); readers look up and walk it without locks.
+//
+// A cache at depth d (a multiple of 8) has 256 slots, one per value of the
+// address byte d/8. The prefixes of lengths d+1 .. d+8 that run through it
+// (its stride) are kept in a list beside the slots; each slot's `best` is
+// the longest of them covering the slot's byte. A slot's `next` is the cache
+// at depth d+8 for that byte, or, when only one route lies below the byte,
+// that route itself as a leaf that the lookup compares, or nothing. So a
+// lookup loads one 64-bit slot per address byte and stops at a leaf.
+//
+// Changes write only the slots a prefix covers, build new caches privately
+// and link them with one slot store, and retire what they unlink
+// (runtime/reclaim.h): nothing a reader may hold is changed in place except
+// slot words, which go atomically from one valid state to another.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <vector>
 
 #include "runtime/fatal.h"
+#include "runtime/reclaim.h"
+#include "tables/arena.h"
 #include "tables/lookup.h"
 #include "vantl/vantl.h"
 
@@ -13,133 +29,380 @@ using namespace vantl;
 
 namespace {
 
-constexpr useconds_t kTreeGraceUs = 1000; // readers finish with an element within 1 ms
+constexpr uint32_t kSlots = 256;
+// Slot 256 holds {list index, list length}; slot 257 the writer's
+// {routes in the subtree, depth}.
+constexpr uint32_t kCacheUnits = kSlots + 2;
 
-// Pointer stores are release: a reader that acquires the pointer sees the
-// node, cache array or element it names fully written.
-template <class T> void publish(T &slot, T value) {
-    std::atomic_ref<T>(slot).store(value, std::memory_order_release);
+unsigned char *unit(uint32_t i) { return arena::base() + 8 * size_t(i); }
+uint64_t *slotsOf(uint32_t cache) { return reinterpret_cast<uint64_t *>(unit(cache)); }
+const uint32_t *keyOf(uint32_t element) {
+    return reinterpret_cast<const uint32_t *>(unit(element));
+}
+int32_t lenOf(uint32_t element) { return int32_t(keyOf(element)[0]); }
+
+uint64_t loadWord(const uint64_t &w) {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(w)).load(std::memory_order_acquire);
+}
+void storeWord(uint64_t &w, uint64_t v) {
+    std::atomic_ref<uint64_t>(w).store(v, std::memory_order_release);
+}
+void storeIndex(uint32_t &w, uint32_t v) {
+    std::atomic_ref<uint32_t>(w).store(v, std::memory_order_release);
+}
+uint64_t slotWord(uint32_t best, uint32_t next) { return uint64_t(next) << 32 | best; }
+
+uint32_t &routesBelow(uint32_t cache) {
+    return reinterpret_cast<uint32_t *>(&slotsOf(cache)[kSlots + 1])[0];
+}
+uint32_t &depthOf(uint32_t cache) {
+    return reinterpret_cast<uint32_t *>(&slotsOf(cache)[kSlots + 1])[1];
 }
 
-prefix_node *newNode() { return static_cast<prefix_node *>(callocOrDie(1, sizeof(prefix_node))); }
+struct List {
+    uint32_t index, length;
+};
+List listOf(uint32_t cache) {
+    uint64_t w = loadWord(slotsOf(cache)[kSlots]);
+    return {uint32_t(w), uint32_t(w >> 32)};
+}
+const uint32_t *listItems(List l) { return reinterpret_cast<const uint32_t *>(unit(l.index)); }
+uint32_t listUnits(uint32_t length) { return (length + 1) / 2; }
 
-// Readers may see an element half rewritten while a stored prefix is
-// replaced in place, as the design accepts; out of line so that the race
-// checker's suppression can name it.
-[[gnu::noinline]] void treeOverwriteElement(void *block, const void *element, size_t n) {
+uint32_t byteAt(const uint32_t *key, int32_t depth) {
+    return (key[1 + depth / 32] >> (24 - depth % 32)) & 0xff;
+}
+
+// The byte values a stride prefix covers in the cache at `depth`.
+struct Range {
+    uint32_t first, span;
+};
+Range rangeOf(const uint32_t *key, int32_t depth) {
+    int32_t r = key[0] - depth; // 1 .. 8
+    uint32_t span = 1u << (8 - r);
+    return {byteAt(key, depth) & ~(span - 1) & 0xff, span};
+}
+
+// Walk order inside a stride: by last byte covered, longer prefixes first
+// (post-order: everything below a prefix before it, the bit-0 side first).
+bool walksBefore(const uint32_t *a, const uint32_t *b, int32_t depth) {
+    Range ra = rangeOf(a, depth), rb = rangeOf(b, depth);
+    uint32_t la = ra.first + ra.span, lb = rb.first + rb.span;
+    if (la != lb) return la < lb;
+    return a[0] > b[0];
+}
+
+bool samePrefix(const uint32_t *a, const uint32_t *b) {
+    if (a[0] != b[0]) return false;
+    int32_t len = int32_t(a[0]);
+    for (int32_t w = 0; len > 0; w++, len -= 32) {
+        uint32_t mask = len >= 32 ? ~0u : ~0u << (32 - len);
+        if ((a[1 + w] ^ b[1 + w]) & mask) return false;
+    }
+    return true;
+}
+
+uint32_t newCache(int32_t depth) {
+    uint32_t c = arena::alloc(kCacheUnits);
+    depthOf(c) = uint32_t(depth);
+    return c;
+}
+
+void retireCache(uint32_t cache) {
+    List l = listOf(cache);
+    if (l.length > 0) arena::retire(l.index, listUnits(l.length));
+    arena::retire(cache, kCacheUnits);
+}
+
+// Publishes a new stride list with `add` inserted or `drop` removed.
+void replaceList(uint32_t cache, uint32_t add, uint32_t drop) {
+    int32_t depth = int32_t(depthOf(cache));
+    List old = listOf(cache);
+    const uint32_t *items = old.length ? listItems(old) : nullptr;
+    uint32_t length = old.length + (add ? 1 : 0) - (drop ? 1 : 0);
+    uint32_t fresh = 0;
+    if (length > 0) {
+        fresh = arena::alloc(listUnits(length));
+        auto *out = reinterpret_cast<uint32_t *>(unit(fresh));
+        uint32_t n = 0;
+        bool placed = add == 0;
+        for (uint32_t i = 0; i < old.length; i++) {
+            if (items[i] == drop) continue;
+            if (!placed && walksBefore(keyOf(add), keyOf(items[i]), depth)) {
+                out[n++] = add;
+                placed = true;
+            }
+            out[n++] = items[i];
+        }
+        if (!placed) out[n++] = add;
+    }
+    storeWord(slotsOf(cache)[kSlots], slotWord(fresh, length));
+    if (old.length > 0) arena::retire(old.index, listUnits(old.length));
+}
+
+// The longest stride prefix of `cache` covering byte b, other than `skip`.
+uint32_t bestCovering(uint32_t cache, uint32_t b, uint32_t skip) {
+    int32_t depth = int32_t(depthOf(cache));
+    List l = listOf(cache);
+    if (l.length == 0) return 0;
+    const uint32_t *items = listItems(l);
+    uint32_t best = 0;
+    for (uint32_t i = 0; i < l.length; i++) {
+        if (items[i] == skip) continue;
+        Range r = rangeOf(keyOf(items[i]), depth);
+        if (b < r.first || b >= r.first + r.span) continue;
+        if (best == 0 || lenOf(items[i]) > lenOf(best)) best = items[i];
+    }
+    return best;
+}
+
+void strideInsert(uint32_t cache, uint32_t element) {
+    int32_t depth = int32_t(depthOf(cache));
+    int32_t len = lenOf(element);
+    replaceList(cache, element, 0);
+    Range r = rangeOf(keyOf(element), depth);
+    uint64_t *slots = slotsOf(cache);
+    for (uint32_t b = r.first; b < r.first + r.span; b++) {
+        uint64_t s = slots[b];
+        uint32_t best = uint32_t(s);
+        if (best == 0 || lenOf(best) < len)
+            storeWord(slots[b], slotWord(element, uint32_t(s >> 32)));
+    }
+}
+
+void strideRemove(uint32_t cache, uint32_t element) {
+    int32_t depth = int32_t(depthOf(cache));
+    Range r = rangeOf(keyOf(element), depth);
+    uint64_t *slots = slotsOf(cache);
+    for (uint32_t b = r.first; b < r.first + r.span; b++) {
+        uint64_t s = slots[b];
+        if (uint32_t(s) != element) continue;
+        storeWord(slots[b], slotWord(bestCovering(cache, b, element), uint32_t(s >> 32)));
+    }
+    replaceList(cache, 0, element);
+}
+
+void insertBelow(uint32_t cache, uint32_t element);
+
+// A cache at `depth` holding two routes, built before anything links it.
+uint32_t cacheOfTwo(int32_t depth, uint32_t a, uint32_t b) {
+    uint32_t c = newCache(depth);
+    insertBelow(c, a);
+    insertBelow(c, b);
+    return c;
+}
+
+// Adds a new element under `cache`, whose stride or subtree it falls in.
+void insertBelow(uint32_t cache, uint32_t element) {
+    const uint32_t *key = keyOf(element);
+    for (;;) {
+        int32_t depth = int32_t(depthOf(cache));
+        routesBelow(cache)++;
+        if (key[0] <= uint32_t(depth + 8)) return strideInsert(cache, element);
+        uint64_t &slot = slotsOf(cache)[byteAt(key, depth)];
+        uint64_t s = slot;
+        uint32_t next = uint32_t(s >> 32);
+        if (next == 0) return storeWord(slot, slotWord(uint32_t(s), kTreeLeaf | element));
+        if (next & kTreeLeaf) {
+            uint32_t c = cacheOfTwo(depth + 8, next & ~kTreeLeaf, element);
+            return storeWord(slot, slotWord(uint32_t(s), c));
+        }
+        cache = next;
+    }
+}
+
+// The stored element with exactly this prefix, and the caches on its path.
+uint32_t findExact(const prefix_tree *tree, const uint32_t *key, std::vector<uint32_t> *path) {
+    if (key[0] == 0) return tree->best;
+    uint32_t cache = tree->cache;
+    while (cache != 0) {
+        int32_t depth = int32_t(depthOf(cache));
+        if (path != nullptr) path->push_back(cache);
+        if (key[0] <= uint32_t(depth + 8)) {
+            List l = listOf(cache);
+            for (uint32_t i = 0; i < l.length; i++)
+                if (samePrefix(keyOf(listItems(l)[i]), key)) return listItems(l)[i];
+            return 0;
+        }
+        uint32_t next = uint32_t(slotsOf(cache)[byteAt(key, depth)] >> 32);
+        if (next & kTreeLeaf) {
+            uint32_t leaf = next & ~kTreeLeaf;
+            return samePrefix(keyOf(leaf), key) ? leaf : 0;
+        }
+        cache = next;
+    }
+    return 0;
+}
+
+// The one route left below a cache: in its stride or as a leaf.
+uint32_t onlyRoute(uint32_t cache) {
+    List l = listOf(cache);
+    if (l.length == 1) return listItems(l)[0];
+    for (uint32_t b = 0; b < kSlots; b++) {
+        uint32_t next = uint32_t(slotsOf(cache)[b] >> 32);
+        if (next & kTreeLeaf) return next & ~kTreeLeaf;
+    }
+    fatal("prefix tree: no route below a cache that counts one");
+}
+
+uint32_t elementUnits(const prefix_tree *tree) {
+    return arena::unitsFor(size_t(std::max(tree->elemSize, 4)));
+}
+
+// Replacing a stored prefix rewrites its element in place, key included (its
+// covered bits stay the same; address bits past the length may differ and
+// no reader looks at them): a reader may see the rest half written.
+[[gnu::noinline]] void treeOverwriteElement(unsigned char *block, const void *element, size_t n) {
     std::memcpy(block, element, n);
 }
 
-// Frees a removed element once every reader is done with it; the grace
-// period is time, not synchronisation the race checker could see.
-[[gnu::noinline]] void treeRetireElement(void *element) {
-    usleep(kTreeGraceUs);
-    std::free(element);
+void walkCache(uint32_t cache, table_walk_cb callback, int32_t arg) {
+    int32_t depth = int32_t(depthOf(cache));
+    List l = listOf(cache);
+    const uint32_t *items = l.length ? listItems(l) : nullptr;
+    uint32_t j = 0;
+    for (uint32_t b = 0; b < kSlots; b++) {
+        uint32_t next = uint32_t(loadWord(slotsOf(cache)[b]) >> 32);
+        if (next & kTreeLeaf)
+            callback(unit(next & ~kTreeLeaf), arg);
+        else if (next != 0)
+            walkCache(next, callback, arg);
+        for (; j < l.length; j++) {
+            Range r = rangeOf(keyOf(items[j]), depth);
+            if (r.first + r.span - 1 != b) break;
+            callback(unit(items[j]), arg);
+        }
+    }
 }
 
-bool addressBit(const uint32_t *key, int32_t i) { return (key[1 + i / 32] >> (31 - i % 32)) & 1; }
+void releaseBelow(uint32_t cache, uint32_t elemUnits) {
+    for (uint32_t b = 0; b < kSlots; b++) {
+        uint32_t next = uint32_t(slotsOf(cache)[b] >> 32);
+        if (next & kTreeLeaf)
+            arena::retire(next & ~kTreeLeaf, elemUnits);
+        else if (next != 0)
+            releaseBelow(next, elemUnits);
+    }
+    List l = listOf(cache);
+    for (uint32_t i = 0; i < l.length; i++)
+        arena::retire(listItems(l)[i], elemUnits);
+    retireCache(cache);
+}
 
 } // namespace
 
 extern "C" {
 
 void tree_init(prefix_tree *tree, int32_t elemSize) {
+    std::memset(static_cast<void *>(tree), 0, sizeof(*tree));
     tree->elemSize = elemSize;
-    std::memset(&tree->root, 0, sizeof(tree->root));
+    tree->base = arena::base();
 }
 
-void tree_deinit(prefix_tree *tree) { tree->elemSize = 0; }
+// Every cache, list and element goes back to the arena once the readers are
+// done; the tree reads as empty from here on.
+void tree_deinit(prefix_tree *tree) {
+    uint32_t cache = tree->cache, best = tree->best;
+    storeIndex(tree->cache, 0);
+    storeIndex(tree->best, 0);
+    if (tree->base != nullptr) {
+        if (cache != 0) releaseBelow(cache, elementUnits(tree));
+        if (best != 0) arena::retire(best, elementUnits(tree));
+    }
+    tree->elemSize = 0;
+    reclaimPoll();
+}
 
+// The best element of every byte value lo .. hi-1 of the cache whose first
+// slot is `node`, starting from `best` (as element pointers).
 void tree_cacheNode(prefix_node **array, prefix_node *node, void *best, int32_t lo, int32_t hi) {
-    while (node != nullptr) {
-        if (node->value != nullptr) best = node->value;
-        if (hi - lo <= 255) publish(node->best, best);
-        for (int32_t i = lo; i < hi; i++) array[i] = node;
-        if (hi - lo < 2) return;
-        int32_t mid = lo + (hi - lo) / 2;
-        tree_cacheNode(array, node->zero, best, lo, mid);
-        node = node->one;
-        lo = mid;
+    uint32_t cache = uint32_t((reinterpret_cast<unsigned char *>(node) - arena::base()) / 8);
+    for (int32_t b = lo; b < hi; b++) {
+        uint32_t e = bestCovering(cache, uint32_t(b), 0);
+        array[b] = static_cast<prefix_node *>(e != 0 ? static_cast<void *>(unit(e)) : best);
     }
 }
 
+// Rebuilds every slot's best of the cache whose first slot is `node`.
 void tree_cache(prefix_node *node) {
-    prefix_node *array[256] = {};
-    tree_cacheNode(array, node, nullptr, 0, 256);
-    // A slot naming the cache root itself adds nothing to a lookup; left null,
-    // the cache never holds the tree root's address, which moves with its VRF record.
-    for (prefix_node *&slot : array)
-        if (slot == node) slot = nullptr;
-    if (node->cache != nullptr) {
-        // In place: each slot moves from one valid node to another.
-        for (int i = 0; i < 256; i++) publish(node->cache[i], array[i]);
-        return;
+    prefix_node *array[kSlots];
+    tree_cacheNode(array, node, nullptr, 0, kSlots);
+    auto *slots = reinterpret_cast<uint64_t *>(node);
+    for (uint32_t b = 0; b < kSlots; b++) {
+        uint32_t e =
+            array[b] == nullptr
+                ? 0
+                : uint32_t((reinterpret_cast<unsigned char *>(array[b]) - arena::base()) / 8);
+        storeWord(slots[b], slotWord(e, uint32_t(slots[b] >> 32)));
     }
-    auto fresh = static_cast<prefix_node **>(allocOrDie(sizeof(array)));
-    std::memcpy(fresh, array, sizeof(array));
-    publish(node->cache, fresh);
 }
 
 void tree_add(prefix_tree *tree, const void *element) {
     auto key = static_cast<const uint32_t *>(element);
-    int32_t len = int32_t(key[0]);
-    prefix_node *cur = &tree->root;
-    prefix_node *cacheRoot = &tree->root;
-    for (int32_t i = 0; i < len; i++) {
-        if (i % 8 == 0) {
-            tree_cache(cacheRoot);
-            cacheRoot = cur;
-        }
-        if (cur->zero == nullptr) publish(cur->zero, newNode());
-        if (cur->one == nullptr) publish(cur->one, newNode());
-        cur = addressBit(key, i) ? cur->one : cur->zero;
+    size_t size = size_t(tree->elemSize);
+    if (uint32_t found = findExact(tree, key, nullptr)) {
+        treeOverwriteElement(unit(found), element, size);
+        reclaimPoll();
+        return;
     }
-    if (cur->value != nullptr) {
-        treeOverwriteElement(cur->value, element, size_t(tree->elemSize));
+    uint32_t e = arena::alloc(elementUnits(tree));
+    std::memcpy(unit(e), element, size);
+    if (key[0] == 0) {
+        storeIndex(tree->best, e);
     } else {
-        void *block = allocOrDie(size_t(tree->elemSize));
-        std::memcpy(block, element, size_t(tree->elemSize));
-        publish(cur->value, block);
+        if (tree->cache == 0) storeIndex(tree->cache, newCache(0));
+        insertBelow(tree->cache, e);
     }
-    // The cache never sets the root's own best; keep it on the zero-length
-    // element so a table holding only a default route still finds it.
-    if (len == 0) publish(tree->root.best, tree->root.value);
-    tree_cache(cacheRoot);
+    reclaimPoll();
 }
 
 void tree_del(prefix_tree *tree, const void *key) {
     auto k = static_cast<const uint32_t *>(key);
-    int32_t len = int32_t(k[0]);
-    prefix_node *cur = &tree->root;
-    prefix_node *cacheRoot = &tree->root;
-    for (int32_t i = 0; i < len; i++) {
-        if (i % 8 == 0) cacheRoot = cur;
-        cur = addressBit(k, i) ? cur->one : cur->zero;
-        if (cur == nullptr) return;
+    std::vector<uint32_t> path;
+    uint32_t e = findExact(tree, k, &path);
+    if (e == 0) return;
+    if (k[0] == 0) {
+        storeIndex(tree->best, 0);
+    } else {
+        uint32_t last = path.back();
+        if (k[0] <= depthOf(last) + 8) {
+            strideRemove(last, e);
+        } else {
+            uint64_t &slot = slotsOf(last)[byteAt(k, int32_t(depthOf(last)))];
+            storeWord(slot, slotWord(uint32_t(slot), 0));
+        }
+        for (uint32_t c : path)
+            routesBelow(c)--;
+        // A cache below the first that is left with one route becomes that
+        // route's leaf in its parent; one left with none goes.
+        for (size_t i = path.size() - 1; i >= 1; i--) {
+            uint32_t c = path[i], parent = path[i - 1];
+            uint32_t n = routesBelow(c);
+            if (n >= 2) break;
+            uint64_t &slot = slotsOf(parent)[byteAt(k, int32_t(depthOf(parent)))];
+            storeWord(slot, slotWord(uint32_t(slot), n == 0 ? 0 : kTreeLeaf | onlyRoute(c)));
+            retireCache(c);
+        }
     }
-    void *element = cur->value;
-    if (element == nullptr) return;
-    publish(cur->value, static_cast<void *>(nullptr));
-    if (len == 0) publish(tree->root.best, static_cast<void *>(nullptr));
-    tree_cache(cacheRoot);
-    if (len > 0 && len % 8 == 0 && cur->cache != nullptr) tree_cache(cur);
-    treeRetireElement(element);
+    arena::retire(e, elementUnits(tree));
 }
 
 void *tree_lpm(prefix_tree *tree, const void *key) {
     return lpm<void>(*tree, static_cast<const uint32_t *>(key));
 }
 
+// Post-order: longer prefixes under a prefix before it, the bit-0 side first.
 void tree_walkNode(prefix_node *node, table_walk_cb callback, int32_t arg) {
     if (node == nullptr) return;
-    tree_walkNode(loadPtr(node->zero), callback, arg);
-    tree_walkNode(loadPtr(node->one), callback, arg);
-    void *value = loadPtr(node->value);
-    if (value != nullptr) callback(value, arg);
+    walkCache(uint32_t((reinterpret_cast<unsigned char *>(node) - arena::base()) / 8), callback,
+              arg);
 }
 
 void tree_walk(prefix_tree *tree, table_walk_cb callback, int32_t arg) {
-    tree_walkNode(&tree->root, callback, arg);
+    if (tree->base == nullptr) return;
+    uint32_t cache = loadIndex(tree->cache), best = loadIndex(tree->best);
+    if (cache != 0) walkCache(cache, callback, arg);
+    if (best != 0) callback(unit(best), arg);
 }
 
 } // extern "C"

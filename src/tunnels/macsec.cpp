@@ -17,6 +17,7 @@
 #include "path/records.h"
 #include "path/text.h"
 #include "runtime/fatal.h"
+#include "runtime/reclaim.h"
 #include "tunnels/cipher.h"
 #include "vantl/tunnels.h"
 
@@ -327,12 +328,8 @@ const char *invalidMacsec(const Command &cmd) {
     return nullptr;
 }
 
-// Frees a replaced counter once no frame still draws from it; the grace
-// period is time, not synchronisation the race checker could see.
-__attribute__((noinline)) void retirePacketNumbers(uint32_t *numbers) {
-    usleep(10000);
-    std::free(numbers);
-}
+// Frees a replaced counter once no frame still draws from it.
+void retirePacketNumbers(uint32_t *numbers) { retireFree(numbers); }
 
 // A fresh counter from 0; frames still drawing from the old one finish
 // within the grace period before it is freed.

@@ -14,15 +14,16 @@ _Static_assert(offsetof(sorted_table, count) == 8 + PTR, "sorted_table.count");
 _Static_assert(offsetof(sorted_table, capacity) == 12 + PTR, "sorted_table.capacity");
 _Static_assert(sizeof(sorted_table) == 16 + PTR, "sorted_table size");
 
-/* prefix_node: five pointers zero, one, value, best, cache; the tree embeds its root. */
-_Static_assert(offsetof(prefix_node, zero) == 0, "prefix_node.zero");
-_Static_assert(offsetof(prefix_node, one) == PTR, "prefix_node.one");
-_Static_assert(offsetof(prefix_node, value) == 2 * PTR, "prefix_node.value");
-_Static_assert(offsetof(prefix_node, best) == 3 * PTR, "prefix_node.best");
-_Static_assert(offsetof(prefix_node, cache) == 4 * PTR, "prefix_node.cache");
-_Static_assert(sizeof(prefix_node) == 5 * PTR, "prefix_node size");
+/* prefix_node: a cache slot, two 32-bit arena indices; the tree record holds
+ * the zero-length element, the first cache and the arena base. */
+_Static_assert(offsetof(prefix_node, best) == 0, "prefix_node.best");
+_Static_assert(offsetof(prefix_node, next) == 4, "prefix_node.next");
+_Static_assert(sizeof(prefix_node) == 8, "prefix_node size");
 _Static_assert(offsetof(prefix_tree, elemSize) == 0, "prefix_tree.elemSize");
-_Static_assert(offsetof(prefix_tree, root) == PTR, "prefix_tree.root");
+_Static_assert(offsetof(prefix_tree, best) == 8, "prefix_tree.best");
+_Static_assert(offsetof(prefix_tree, cache) == 12, "prefix_tree.cache");
+_Static_assert(offsetof(prefix_tree, base) == 16, "prefix_tree.base");
+_Static_assert(sizeof(prefix_tree) == 48, "prefix_tree size");
 
 /* iface_stat: 22 counters in the order the reporter prints them. */
 #define COUNTER(field, index)                                                                      \

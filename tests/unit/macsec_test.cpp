@@ -153,7 +153,9 @@ struct Macsec : ::testing::Test {
         std::memcpy(x.ctx.buf[4] + VANTL_HEADROOM, frame.data(), frame.size());
         std::memcpy(x.ctx.macs, frame.data(), 12);
         x.ctx.sgt = sgt;
+        int entered = beginTableRead(); // a packet thread's section, as processDataPacket's
         send2subif(&x.ctx, port, VANTL_HEADROOM + 12, int32_t(frame.size()), get16(frame, 12));
+        endTableRead(entered);
     }
 
     // What reached the CPU port for a frame received on `port`, or nothing.

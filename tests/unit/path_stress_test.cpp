@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,11 @@ using testhost::host;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kRunTime = std::chrono::milliseconds(2000);
+// VANTL_STRESS_MS shortens the run for repeated runs.
+std::chrono::milliseconds runTime() {
+    const char *ms = std::getenv("VANTL_STRESS_MS");
+    return std::chrono::milliseconds(ms != nullptr ? std::atoi(ms) : 2000);
+}
 constexpr int32_t kPorts = 8, kCpu = 7;
 constexpr int kPacketThreads = 3;
 
@@ -96,11 +101,13 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     // The reporter's policer refill, on its own thread as in the host, faster than every 100 ms.
     threads.emplace_back([&] {
         while (!stop.load(std::memory_order_relaxed)) {
+            int entered = beginTableRead(); // as the reporter's cycle is
             table_walk(&policer_table, doStatRound_policer, 0);
+            endTableRead(entered);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    auto until = Clock::now() + kRunTime;
+    auto until = Clock::now() + runTime();
     for (int round = 0; Clock::now() < until; round++)
         churn(commands, round);
     stop = true;

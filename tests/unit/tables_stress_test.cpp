@@ -1,12 +1,16 @@
 // Lock-free readers against the one writer: reader threads look up a sorted
 // table and a prefix tree while the command thread adds and removes elements
 // across the resize steps. Elements that never change must always be found
-// whole; every other answer must at least be an element that covers the key.
+// whole; an element that comes and goes is either missed or found whole with
+// its own key; a route found must cover the key. Run pinned to one core, a
+// reader is preempted in the middle of its lookups all the time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -17,7 +21,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kRunTime = std::chrono::milliseconds(2000);
+// VANTL_STRESS_MS shortens the run for repeated runs.
+std::chrono::milliseconds runTime() {
+    const char *ms = std::getenv("VANTL_STRESS_MS");
+    return std::chrono::milliseconds(ms != nullptr ? std::atoi(ms) : 2000);
+}
 
 // Stable table keys are negative and sort first, so no insertion moves them.
 constexpr int32_t kStable = 64;
@@ -62,12 +70,17 @@ TEST(TablesStress, ReadersSeeStableElementsWholeWhileTheWriterChurns) {
         uint64_t n = 0;
         uint32_t sink = 0;
         while (!stop.load(std::memory_order_relaxed)) {
+            int entered = beginTableRead();
             int32_t key = int32_t(rng() % kStable) - kStable;
             const Elem *e = vantl::find<Elem>(table, key);
             if (e == nullptr || e->key != key || e->check != ~key) faults++;
-            // An element being moved may be seen half written: read it, judge nothing.
-            e = vantl::find<Elem>(table, int32_t(rng() % kChurn));
-            if (e != nullptr) sink += uint32_t(e->check);
+            // An element of the churn range may be missing, never another one or half moved.
+            key = int32_t(rng() % kChurn);
+            e = vantl::find<Elem>(table, key);
+            if (e != nullptr) {
+                sink += uint32_t(e->check);
+                if (e->key != key || e->check != key) faults++;
+            }
 
             // 10.x under the stable /8 (the writer adds and removes /16s and /24s
             // inside it); 192.168.x under the stable /16.
@@ -79,16 +92,18 @@ TEST(TablesStress, ReadersSeeStableElementsWholeWhileTheWriterChurns) {
             key4[1] = 0xc0a80000 | (rng() & 0xffff);
             r = vantl::lpm<Route>(tree, key4);
             if (r == nullptr || r->id != 16) faults++;
+            endTableRead(entered);
             n++;
         }
         lookups += n;
         readBack += sink;
     };
     std::vector<std::thread> readers;
-    for (int i = 0; i < readerCount(); i++) readers.emplace_back(reader, uint32_t(i + 1));
+    for (int i = 0; i < readerCount(); i++)
+        readers.emplace_back(reader, uint32_t(i + 1));
 
     std::mt19937 rng(99);
-    auto deadline = Clock::now() + kRunTime;
+    auto deadline = Clock::now() + runTime();
     uint64_t writes = 0;
     while (Clock::now() < deadline) {
         // Fill past two resize steps, then empty the churn range again.
@@ -107,8 +122,155 @@ TEST(TablesStress, ReadersSeeStableElementsWholeWhileTheWriterChurns) {
         }
     }
     stop = true;
-    for (auto &t : readers) t.join();
+    for (auto &t : readers)
+        t.join();
     EXPECT_EQ(faults.load(), 0u);
     EXPECT_GT(lookups.load(), 1000u);
     EXPECT_GT(writes, 1000u);
+}
+
+namespace {
+
+// A reader that stops in the middle of its lookups for as long as the test
+// likes: it takes its look at the table and the tree, reports, and goes on
+// only when told.
+class PausedReader {
+  public:
+    template <class Look> explicit PausedReader(Look look) {
+        thread_ = std::thread([this, look] {
+            int entered = beginTableRead();
+            look();
+            phase_ = 1;
+            while (phase_.load() != 2)
+                std::this_thread::yield();
+            after_();
+            endTableRead(entered);
+            phase_ = 3;
+        });
+        while (phase_.load() != 1)
+            std::this_thread::yield();
+    }
+    template <class After> void resume(After after) {
+        after_ = after;
+        phase_ = 2;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<int> phase_{0};
+    std::function<void()> after_;
+    std::thread thread_;
+};
+
+} // namespace
+
+// A reader holds a table's array and a route while the writer empties both
+// and fills the tree again, for longer than any clock-based grace period: the
+// writer goes on meanwhile, and what the reader holds stays intact (the
+// address sanitizer sees any read of freed memory; a route block handed out
+// again would show other contents).
+TEST(TablesStress, DelayedReaderKeepsWhatItHoldsThroughAShrink) {
+    sorted_table table;
+    table_init(&table, sizeof(Elem), 1);
+    for (int32_t i = 0; i < 600; i++) {
+        Elem e{i, ~i};
+        table_add(&table, &e);
+    }
+    prefix_tree tree;
+    tree_init(&tree, sizeof(Route));
+    for (uint32_t i = 0; i < 256; i++) {
+        Route r{24, 0x0a000000 | i << 8, i};
+        tree_add(&tree, &r);
+    }
+    vantl::TableView view{};
+    const Elem *last = nullptr;
+    const Route *route = nullptr;
+    PausedReader reader([&] {
+        view = vantl::tableView(table);
+        last = vantl::find<Elem>(table, 599);
+        uint32_t key[2] = {32, 0x0a000701};
+        route = vantl::lpm<Route>(tree, key);
+    });
+    ASSERT_EQ(view.count, 600);
+    ASSERT_NE(last, nullptr);
+    ASSERT_NE(route, nullptr);
+    for (int32_t i = 0; i < 598; i++)
+        table_del(&table, &i);
+    EXPECT_EQ(table.capacity, 258);
+    for (uint32_t i = 0; i < 256; i++) {
+        Route r{24, 0x0a000000 | i << 8, 0};
+        tree_del(&tree, &r);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (uint32_t i = 0; i < 256; i++) {
+        Route r{24, 0x0b000000 | i << 8, 1000 + i};
+        tree_add(&tree, &r);
+        Elem e{1000 + int32_t(i), 0};
+        table_add(&table, &e);
+    }
+    int32_t seen = 0, wrong = 0;
+    reader.resume([&] {
+        for (int32_t i = 0; i < view.count; i++) {
+            const Elem *e = reinterpret_cast<const Elem *>(view.elems) + i;
+            seen++;
+            if (e->key != i || e->check != ~i) wrong++;
+        }
+        if (vantl::tableSearch(view.elems, view.count, sizeof(Elem), 1, &view.count) != ~600)
+            wrong++;
+        if (last->key != 599 || last->check != ~599) wrong++;
+        if (route->len != 24 || route->addr != 0x0a000700 || route->id != 7) wrong++;
+    });
+    EXPECT_EQ(seen, 600);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(table.count, 258);
+    uint32_t key[2] = {32, 0x0a000701};
+    EXPECT_EQ(vantl::lpm<Route>(tree, key), nullptr);
+}
+
+// Increments that packet threads make in an array a change has just replaced
+// reach the element in the new array once the old one is freed.
+TEST(TablesStress, CountsMadeInAReplacedArrayAreKept) {
+    struct Counted {
+        int32_t key, pad;
+        uint64_t pack, byte;
+    };
+    sorted_table table;
+    table_init(&table, sizeof(Counted), 1);
+    for (int32_t i = 0; i < 8; i++) {
+        Counted c{i * 10, 0, 100, 1000};
+        table_add(&table, &c);
+    }
+    auto bump = [](Counted *c, uint64_t n) {
+        std::atomic_ref<uint64_t>(c->pack).fetch_add(n, std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(c->byte).fetch_add(n * 64, std::memory_order_relaxed);
+    };
+    Counted *held = nullptr;
+    PausedReader reader([&] { held = vantl::find<Counted>(table, 30); });
+    // Three changes while the reader counts in the first array: an insert
+    // before the element, a delete before it, an insert after it.
+    Counted early{5, 0, 0, 0}, late{75, 0, 0, 0};
+    table_add(&table, &early);
+    bump(vantl::find<Counted>(table, 30), 1); // counted in the newest array
+    int32_t gone = 10;
+    table_del(&table, &gone);
+    table_add(&table, &late);
+    reader.resume([&] { bump(held, 7); });
+    // Frees happen as the writer goes on: keep changing something else.
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    Counted *now = vantl::find<Counted>(table, 30);
+    while (now->pack != 108 && Clock::now() < deadline) {
+        Counted other{75, 0, 0, 0};
+        table_add(&table, &other);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        now = vantl::find<Counted>(table, 30);
+    }
+    EXPECT_EQ(now->pack, 108u);
+    EXPECT_EQ(now->byte, 1000u + 8 * 64);
+    for (int32_t k : {0, 20, 40, 50, 60, 70}) {
+        const Counted *c = vantl::find<Counted>(table, k);
+        ASSERT_NE(c, nullptr) << k;
+        EXPECT_EQ(c->pack, 100u) << k;
+        EXPECT_EQ(c->byte, 1000u) << k;
+    }
+    EXPECT_EQ(vantl::find<Counted>(table, 5)->pack, 0u);
 }

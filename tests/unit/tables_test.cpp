@@ -101,16 +101,17 @@ TEST(SortedTable, AddingAnExistingKeyOverwritesInPlace) {
     EXPECT_EQ(table_find(&t, &again), 2);
 }
 
-// Capacity after each change, and whether the array was replaced.
+// Capacity after each change, and how often it changed. (Every insert and
+// delete publishes a new array; the capacity steps are what callers see.)
 TEST(SortedTable, GrowsInStepsOf256AndShrinksOnlyPast512Spare) {
     sorted_table t;
     table_init(&t, sizeof(Elem), 1);
     EXPECT_EQ(t.capacity, 1);
     int resizes = 0;
     auto tracked = [&](auto change) {
-        void *before = t.elems;
+        int32_t before = t.capacity;
         change();
-        if (t.elems != before) resizes++;
+        if (t.capacity != before) resizes++;
     };
     for (int32_t i = 0; i < 515; i++) {
         Elem e{i, 0, i};
