@@ -1,5 +1,6 @@
 // The local console on standard input and output: table listings by hand.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -69,6 +70,7 @@ void dispatch(const char *word) {
     case '?':
         return help();
     case 'x':
+        errno = 0; // an exit asked for, not a failure
         fatal("exit requested");
     case 'i':
         return interfaces();

@@ -17,20 +17,20 @@ struct SentFrame {
 };
 
 struct Host {
-    std::vector<SentFrame> sent;       // every sendPack call, in order
-    bool takeBuffers = false;          // sendPack returns 1 and frees the buffer
-    int failAllocAt = 0;               // allocPack call number N (counted since reset) fails (0: never)
-    int allocCalls = 0;                // allocPack calls so far
+    std::vector<SentFrame> sent; // every sendPack call, in order
+    bool takeBuffers = false;    // sendPack returns 1 and frees the buffer
+    int failAllocAt = 0;         // allocPack call number N (counted since reset) fails (0: never)
+    int allocCalls = 0;          // allocPack calls so far
     struct Alloc {
-        unsigned char *buffer;         // null for a refused call
+        unsigned char *buffer; // null for a refused call
         int32_t size;
         void *hostArg;
     };
-    std::vector<Alloc> allocs;         // every allocPack call, in order
+    std::vector<Alloc> allocs; // every allocPack call, in order
     std::vector<std::pair<int32_t, int32_t>> mtuCalls, stateCalls;
-    int32_t linkState = 1;             // what getState answers
+    int32_t linkState = 1;                         // what getState answers
     std::vector<std::string> statLines, xcvrLines; // what getStats/getXcvrs append
-    bool capture = true;               // false: count frames, keep no bytes (benchmarks)
+    bool capture = true; // false: count frames, keep no bytes (benchmarks)
     uint64_t sentCount = 0;
 };
 
@@ -56,6 +56,18 @@ struct Context {
 
 // Runs one command line through doOneCommand with the context.
 int command(Context &c, const std::string &line);
+
+// Every element of every table, route tree and port list as bytes, in table
+// order: two calls give the same text exactly when no record changed.
+std::string tableState();
+
+// What `fn` writes to file descriptor `fd` (1 or 2) while it runs.
+template <class Fn> std::string captureFd(int fd, Fn fn);
+std::string captureFdWith(int fd, void (*fn)(void *), void *arg);
+template <class Fn> std::string captureFd(int fd, Fn fn) {
+    return captureFdWith(
+        fd, [](void *f) { (*static_cast<Fn *>(f))(); }, &fn);
+}
 
 // Hex text ("01 02 0a", spaces optional) to bytes.
 std::vector<uint8_t> hex(const std::string &text);
