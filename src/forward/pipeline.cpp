@@ -166,7 +166,7 @@ Next dispatch(Frame &f) {
         return accepted(f, kNshAccepted);
     default:
         if (f.ethertype < kLengthLimit) return punt(f, Drop::ingress_length_field);
-        return puntLimited(f);
+        return puntLimited(f, Drop::ingress_unknown_ethertype);
     }
 }
 

@@ -41,6 +41,7 @@ struct Family4 {
     static constexpr Drop dropRoute = Drop::ipv4_drop_route;
     static constexpr Drop routeKind = Drop::ipv4_route_kind;
     static constexpr Drop local = Drop::ipv4_local;
+    static constexpr Drop noRoute = Drop::ipv4_no_route;
     static constexpr Field mssIn = &port2vrf_entry::tcpmss4in, verify = &port2vrf_entry::verify4,
                            pmtuOut = &port2vrf_entry::pmtud4out,
                            mssOut = &port2vrf_entry::tcpmss4out,
@@ -65,6 +66,7 @@ struct Family6 {
     static constexpr Drop dropRoute = Drop::ipv6_drop_route;
     static constexpr Drop routeKind = Drop::ipv6_route_kind;
     static constexpr Drop local = Drop::ipv6_local;
+    static constexpr Drop noRoute = Drop::ipv6_no_route;
     static constexpr Field mssIn = &port2vrf_entry::tcpmss6in, verify = &port2vrf_entry::verify6,
                            pmtuOut = &port2vrf_entry::pmtud6out,
                            mssOut = &port2vrf_entry::tcpmss6out,
@@ -144,7 +146,7 @@ bool parseIpv6(Frame &f, const unsigned char *ip) {
     return true;
 }
 
-bool refuse(Frame &f) { return left(puntLimited(f)); }
+bool refuse(Frame &f, Drop site) { return left(puntLimited(f, site)); }
 
 // Ingress steps after the header checks: TCP MSS clamp, source verification,
 // inbound list (stateful inspection's sessions skip it), inbound QoS.
@@ -158,7 +160,7 @@ template <class F> bool ingressSteps(Frame &f, vrf2rib_entry &vrf) {
     if (verify > 0 && !F::verifySource(f, vrf, verify)) return false;
     const sorted_table &acl = rec.*F::aclIn;
     if (tableExists(acl)) {
-        if (f.frag) return refuse(f);
+        if (f.frag) return refuse(f, Drop::acl_in_fragment);
         if (!F::acl(f, acl, Drop::acl_in_punt)) return false;
     }
     const sorted_table &qos = rec.*F::qosIn;
@@ -169,10 +171,11 @@ template <class F> bool ingressSteps(Frame &f, vrf2rib_entry &vrf) {
 // written: PMTU limit, outbound list (inspection's reverse sessions skip it),
 // TCP MSS clamp, TTL override.
 template <class F> bool egressSteps(Frame &f, port2vrf_entry &out) {
-    if (!withinPmtu(ipLength(f), loadRelaxed(out.*F::pmtuOut))) return refuse(f);
+    if (!withinPmtu(ipLength(f), loadRelaxed(out.*F::pmtuOut)))
+        return refuse(f, Drop::pmtud_out_exceeded);
     const sorted_table &acl = out.*F::aclOut;
     if (tableExists(acl)) {
-        if (f.frag) return refuse(f);
+        if (f.frag) return refuse(f, Drop::acl_out_fragment);
         if (!F::acl(f, acl, Drop::acl_out_punt)) return false;
     }
     int32_t mss = loadRelaxed(out.*F::mssOut);
@@ -227,7 +230,7 @@ Next reroute(Frame &f, bool v6, int32_t vrf) {
 template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
     count(vrf.pack, vrf.byte, f.end);
     auto *route = lpm<typename F::Route>(vrf.rou, key);
-    if (route == nullptr) return puntLimited(f);
+    if (route == nullptr) return puntLimited(f, F::noRoute);
     count(route->packTx, route->byteTx, f.end);
     switch (route->cmd) {
     case ROUTE_NEIGHBOUR:
@@ -259,12 +262,13 @@ Next ipv4Pass(Frame &f, int32_t vrfNumber) {
     int32_t end = h - kHeadroom + total;
     if (end > f.end) return drop(f, Drop::ipv4_length_beyond_frame);
     f.end = end; // Ethernet padding behind the packet goes
-    if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud4in))) return puntLimited(f);
+    if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud4in)))
+        return puntLimited(f, Drop::pmtud_in_exceeded);
     parseIpv4(f, ip);
     if (!ingressSteps<Family4>(f, *vrf)) return Next::done;
     // Flowspec of the VRF (unless flowdis4) comes here.
     // NAT with the VRF's nat and natacl (not for fragments) comes here.
-    if (ip[8] <= 2) return puntLimited(f);
+    if (ip[8] <= 2) return puntLimited(f, Drop::ipv4_ttl_expired);
     ipv4SetTtl(ip, nextTtl(ip[8], portOption(f, &port2vrf_entry::ttlset4in)));
     if (!sample<Family4>(f, *vrf)) return Next::done;
     // Policy routing with the VRF's pbracl comes here.
@@ -284,12 +288,13 @@ Next ipv6Pass(Frame &f, int32_t vrfNumber) {
     int32_t end = h - kHeadroom + total;
     if (end > f.end) return drop(f, Drop::ipv6_length_beyond_frame);
     f.end = end;
-    if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud6in))) return puntLimited(f);
+    if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud6in)))
+        return puntLimited(f, Drop::pmtud_in_exceeded);
     if (!parseIpv6(f, ip)) return drop(f, Drop::ipv6_fragment_truncated);
     if (!ingressSteps<Family6>(f, *vrf)) return Next::done;
     // Flowspec of the VRF (unless flowdis6) comes here.
     // NAT with the VRF's nat and natacl (not for fragments) comes here.
-    if (ip[7] <= 2) return puntLimited(f);
+    if (ip[7] <= 2) return puntLimited(f, Drop::ipv6_hop_limit_expired);
     ip[7] = uint8_t(nextTtl(ip[7], portOption(f, &port2vrf_entry::ttlset6in)));
     if (!sample<Family6>(f, *vrf)) return Next::done;
     // Policy routing with the VRF's pbracl comes here.

@@ -63,7 +63,9 @@ Next punt(Frame &f, Drop site) {
     return Next::done;
 }
 
-Next puntLimited(Frame &f) {
+Next puntLimited(Frame &f, Drop site) {
+    // The reason counts every frame that met it, the budget site those not sent.
+    countDrop(site);
     // Test and decrement as one step: a compare-and-swap loop on the budget.
     std::atomic_ref<int32_t> budget(punts);
     int32_t left = budget.load(std::memory_order_relaxed);
@@ -73,6 +75,7 @@ Next puntLimited(Frame &f) {
             return Next::done;
         }
     }
+    countDrop(Drop::punt_budget_exhausted);
     countIngressDrop(f);
     return Next::done;
 }

@@ -93,8 +93,10 @@ inline Next reenterRoute(Frame &f, bool v6, int32_t vrf, int32_t start) {
 Next drop(Frame &f, Drop site);
 // Unconditional punt to the CPU port; `site` counts the protocol reason.
 Next punt(Frame &f, Drop site);
-// Rate-limited punt; without budget the frame is counted as an ingress drop.
-Next puntLimited(Frame &f);
+// Rate-limited punt for the reason `site`, which counts every frame that met
+// it; without budget the frame is counted as an ingress drop and at
+// punt_budget_exhausted.
+Next puntLimited(Frame &f, Drop site);
 // Drop outside the ingress pipeline (output stage, neighbour, port output): the site only.
 void countDrop(Drop site);
 

@@ -30,7 +30,7 @@ template <class Key>
 bool qosStep(Frame &f, const sorted_table &list, const Key &key, int32_t dir, int64_t length,
              Drop missing, Drop spent) {
     if (f.frag) {
-        puntLimited(f);
+        puntLimited(f, dir == POLICER_INQOS ? Drop::qos_in_fragment : Drop::qos_out_fragment);
         return false;
     }
     auto *rule = firstMatch(list, key, length);

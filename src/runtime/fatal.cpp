@@ -1,8 +1,8 @@
 #include "runtime/fatal.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <err.h>
 #include <unistd.h>
 

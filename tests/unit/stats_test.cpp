@@ -18,7 +18,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "frames.h"
 #include "testhost.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using frames::Bytes;
 
 namespace {
 
@@ -162,6 +167,31 @@ TEST_F(Reporter, FifteenSecondBlockFollowsTheSecondLinesAndDropSitesAreReportedO
     EXPECT_EQ(run.flushes[15], second);
     EXPECT_EQ(run.flushes[29],
               second + fifteen + "dataplane-say debugging hit line 7 with 2 packets\r\n");
+}
+
+// 5,000 packets to an unrouted address within one cycle: 11 leave within
+// the punt budget, and the report names both the reason and the spent budget.
+TEST_F(Reporter, NoRouteFloodAboveTheBudgetIsReportedAtItsSites) {
+    ReporterRun run = runReporter(150, [](int done) {
+        if (done != 1) return;
+        testhost::Context c;
+        testhost::command(c, "portvrf add 0 1");
+        testhost::command(c, "route4 add 10.0.0.0 8 5000 10.0.0.2 1");
+        Bytes in =
+            frames::ether(0x0800, frames::ipv4({.dst = "172.16.0.1"}, frames::udp(1, 2, {})));
+        for (int i = 0; i < 5000; i++)
+            c.receive(0, in);
+    });
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.flushes.size(), 15u);
+    const std::string &last = run.flushes[14];
+    // Port 1 is the CPU port: it sent the eleven punts (each 4 bytes longer).
+    EXPECT_TRUE(last.starts_with(portLines(0, "5000 210000 0 0 4989 139692", 1) +
+                                 portLines(1, "0 0 11 506 0 0", 1)))
+        << last.substr(0, 200);
+    EXPECT_TRUE(last.ends_with("dataplane-say debugging hit line 2 with 4989 packets\r\n"
+                               "dataplane-say debugging hit line 112 with 5000 packets\r\n"))
+        << last;
 }
 
 TEST_F(Reporter, ReplyIsSentWholeOnceAndBeforeTheSecondLinesOfItsCycle) {
