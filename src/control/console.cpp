@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "control/console.h"
 #include "path/text.h"
 #include "runtime/fatal.h"
 #include "runtime/reclaim.h"
@@ -62,9 +63,13 @@ void listing(const char *header, sorted_table *table, table_walk_cb row) {
     if (row != nullptr) table_walk(table, row, 0);
 }
 
+} // namespace
+
+namespace vantl {
+
 // The bridge, label and PPPoE tables print their rows once those features
 // keep entries; until then their listings are the header alone.
-void dispatch(const char *word) {
+void consoleCommand(const char *word) {
     switch (std::tolower(static_cast<unsigned char>(word[0]))) {
     case 'h':
     case '?':
@@ -105,7 +110,7 @@ void dispatch(const char *word) {
     }
 }
 
-} // namespace
+} // namespace vantl
 
 extern "C" {
 
@@ -125,7 +130,7 @@ void doMainLoop(void) {
             continue;
         }
         vantl::ReadSection section; // not while waiting for input above
-        dispatch(word);
+        consoleCommand(word);
     }
 }
 

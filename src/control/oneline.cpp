@@ -18,6 +18,12 @@ void echo(const Command &cmd, int masked) {
     std::fputc('\n', stdout);
 }
 
+bool blank(const Command &cmd) {
+    for (int t = 0; t < cmd.started; t++)
+        if (cmd.tok[t][0] != 0) return false;
+    return true;
+}
+
 // One line on standard error and one count at the reason's site: the line
 // does nothing else.
 void refuse(const Command &cmd, const Refusal &r) {
@@ -36,6 +42,11 @@ extern "C" int doOneCommand(packet_context *ctx, unsigned char *line) {
     Command cmd;
     tokenize(line, cmd);
     cmd.del = std::strcmp(cmd.tok[1], "del") == 0;
+    // A blank line (nothing but separators) names nothing: it does nothing, unrefused.
+    if (cmd.tok[0][0] == 0 && blank(cmd)) {
+        if (printCmds) echo(cmd, kMaxTokens);
+        return 0;
+    }
     const CommandRow *row = findCommand(cmd.tok[0]);
     Refusal refusal;
     bool wellFormed = checkTokens(cmd, row, refusal);

@@ -50,7 +50,7 @@ bool editPolicer(Command &cmd, int32_t dir, int32_t number) {
         return true;
     }
     if (readRate(cmd.str(3), cmd.str(4), &p.rate) != 0) {
-        refuseCommand(cmd, "the interval must be a non-zero number");
+        refuseCommand(cmd, 4, "the interval must be a non-zero number");
         return false;
     }
     table_add(&policer_table, &p);
