@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "path/frame.h"
+#include "path/trace.h"
 #include "path/transmit.h"
 
 namespace vantl {
@@ -13,9 +14,11 @@ static_assert(kHeadroom + 12 - 16 >= 0);
 
 void countDrop(Drop site) {
     std::atomic_ref<int32_t>(dropStat[int32_t(site)]).fetch_add(1, std::memory_order_relaxed);
+    traceSite(site);
 }
 
 int transmit(packet_context *ctx, int32_t port, int32_t from, int32_t end) {
+    traceTransmit(port);
     if (port < 0 || port >= dataPorts) return 0;
     int32_t length = end + kHeadroom - from;
     count(ifaceStat[port]->packTx, ifaceStat[port]->byteTx, length);
