@@ -257,7 +257,7 @@ template <class Around> void loop(Frame &f, Around around) {
         else
             traceAfterPass(trace, fr);
     });
-    traceEnd(trace);
+    traceEnd(trace, f);
 }
 
 } // namespace

@@ -18,7 +18,6 @@ void countDrop(Drop site) {
 }
 
 int transmit(packet_context *ctx, int32_t port, int32_t from, int32_t end) {
-    traceTransmit(port);
     if (port < 0 || port >= dataPorts) return 0;
     int32_t length = end + kHeadroom - from;
     count(ifaceStat[port]->packTx, ifaceStat[port]->byteTx, length);
@@ -45,6 +44,7 @@ void countIngressDrop(Frame &f) {
 }
 
 void sendToCpu(Frame &f) {
+    tracePunt();
     unsigned char *buf = f.buf;
     std::memcpy(f.ctx->macs, buf + kHeadroom, 12);
     std::memmove(buf + f.start - 12, buf + kHeadroom, 12); // overlaps after a popped tag

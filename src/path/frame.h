@@ -38,6 +38,7 @@ struct Frame {
     int32_t vrf;         // VRF of the routing entries (set with them)
     int result;          // the port output's answer for send2subif (set by it)
     port2vrf_entry *rec; // record of `port`, null when it has none (set by the layer pass)
+    const void *route;   // what the pass's route lookup found (read only by a trace)
 
     // What the IPv4/IPv6 path has parsed (valid inside those paths).
     int32_t l3; // offset of the IP header

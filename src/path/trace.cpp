@@ -18,9 +18,12 @@
 namespace vantl {
 
 int32_t traceWanted;
-thread_local FrameTrace *frameTrace [[gnu::tls_model("initial-exec")]];
+constinit thread_local FrameTrace *frameTrace [[gnu::tls_model("initial-exec")]] = nullptr;
 
 namespace {
+
+// Frame::route before a pass: no route lookup yet.
+const void *const kNoLookup = &traceWanted;
 
 enum StepKind : uint8_t {
     kPass = 1,  // a: entry, b: port, c: ethertype, d: VRF of a routing entry
@@ -191,28 +194,25 @@ void stepLine(uint32_t id, int n, const TraceStep &s) {
     std::fputs("\r\n", commandTx);
 }
 
-// The exit: sent on the last port transmitted to, punted when that is the CPU
-// port after a site, else dropped at the last site counted.
+// The exit: punted at the last site counted before the punt, dropped at
+// the last site, or sent on the port of the transmit step (lost when that
+// is no data port).
 void exitLine(uint32_t id, const FrameTrace &t) {
     int32_t n = std::min(t.steps, kTraceSteps);
     int32_t site = -1, sentTo = -1;
-    bool sitesBeforeSend = false;
     for (int32_t i = 0; i < n; i++) {
         const TraceStep &s = t.step[i];
-        if (s.kind == kSite) site = s.a;
-        if (s.kind == kTransmit) {
-            sentTo = s.a;
-            sitesBeforeSend = site >= 0;
-        }
+        if (s.kind == kTransmit) sentTo = s.a;
+        if (s.kind == kSite && !(t.punted && sentTo >= 0)) site = s.a;
     }
-    if (sentTo >= 0 && sentTo == cpuPort && sitesBeforeSend)
+    if (t.punted)
         std::fprintf(commandTx, "trace_exit %u punted %d %s\r\n", id, site, siteText(site));
-    else if (sentTo >= 0)
-        std::fprintf(commandTx, "trace_exit %u sent %d -\r\n", id, sentTo);
     else if (site >= 0)
         std::fprintf(commandTx, "trace_exit %u dropped %d %s\r\n", id, site, siteText(site));
+    else if (sentTo >= 0 && sentTo < dataPorts)
+        std::fprintf(commandTx, "trace_exit %u sent %d -\r\n", id, sentTo);
     else
-        std::fprintf(commandTx, "trace_exit %u dropped 0 -\r\n", id);
+        std::fprintf(commandTx, "trace_exit %u lost %d no_data_port\r\n", id, sentTo);
 }
 
 void traceLines(uint32_t id, const FrameTrace &t) {
@@ -229,6 +229,51 @@ void traceLines(uint32_t id, const FrameTrace &t) {
     exitLine(id, t);
 }
 
+// Puts `s` behind the pass's own step and the steps inserted there before:
+// the lookups came before whatever else the pass recorded.
+void insertAfterPass(FrameTrace &t, const TraceStep &s) {
+    int32_t at = t.passStep + 1 + t.inserted++;
+    if (at >= kTraceSteps) return add(t, s);
+    int32_t kept = std::min(t.steps, kTraceSteps - 1);
+    std::memmove(&t.step[at + 1], &t.step[at], size_t(kept - at) * sizeof(TraceStep));
+    t.step[at] = s;
+    t.steps++;
+}
+
+// The route the pass found for `dst` (or none) and the neighbour it leads to.
+void routeSteps(FrameTrace &t, bool v6, int32_t vrf, const uint32_t *dst, const void *route) {
+    TraceStep s{};
+    s.kind = kRoute;
+    s.a = v6 ? 6 : 4;
+    s.b = vrf;
+    std::memcpy(s.addr, dst, (v6 ? 4 : 1) * sizeof(uint32_t));
+    int32_t nexthop = 0;
+    if (route != nullptr) {
+        const auto *r4 = static_cast<const rou4_entry *>(route);
+        const auto *r6 = static_cast<const rou6_entry *>(route);
+        s.c = 1;
+        s.f = v6 ? r6->msk : r4->msk;
+        s.d = v6 ? r6->cmd : r4->cmd;
+        s.e = nexthop = v6 ? r6->nexthop : r4->nexthop;
+        if (v6)
+            std::memcpy(s.prefix, r6->addr, sizeof(r6->addr));
+        else
+            s.prefix[0] = r4->addr;
+    }
+    insertAfterPass(t, s);
+    if (route == nullptr || s.d != ROUTE_NEIGHBOUR) return;
+    // The neighbour the route leads to, as the pass found it.
+    TraceStep n{};
+    n.kind = kNeighbour;
+    n.a = nexthop;
+    if (const neigh_entry *ne = findNeigh(nexthop)) {
+        n.b = 1;
+        n.c = ne->port;
+        n.d = ne->aclport;
+    }
+    insertAfterPass(t, n);
+}
+
 } // namespace
 
 // ---- recording -------------------------------------------------------------------
@@ -240,47 +285,12 @@ void traceSiteNow(Drop site) {
     add(*frameTrace, s);
 }
 
-void traceTransmitNow(int32_t port) {
+void tracePuntNow() {
     TraceStep s{};
     s.kind = kTransmit;
-    s.a = port;
+    s.a = cpuPort;
     add(*frameTrace, s);
-}
-
-void traceRouteNow(bool v6, int32_t vrf, const uint32_t *key, const void *route) {
-    TraceStep s{};
-    s.kind = kRoute;
-    s.a = v6 ? 6 : 4;
-    s.b = vrf;
-    std::memcpy(s.addr, key + 1, (v6 ? 4 : 1) * sizeof(uint32_t));
-    int32_t nexthop = 0;
-    bool toNeighbour = false;
-    if (route != nullptr) {
-        // Both route records start with the prefix length and the address.
-        const auto *r4 = static_cast<const rou4_entry *>(route);
-        const auto *r6 = static_cast<const rou6_entry *>(route);
-        s.c = 1;
-        s.f = v6 ? r6->msk : r4->msk;
-        s.d = v6 ? r6->cmd : r4->cmd;
-        s.e = nexthop = v6 ? r6->nexthop : r4->nexthop;
-        if (v6)
-            std::memcpy(s.prefix, r6->addr, sizeof(r6->addr));
-        else
-            s.prefix[0] = r4->addr;
-        toNeighbour = s.d == ROUTE_NEIGHBOUR;
-    }
-    add(*frameTrace, s);
-    if (!toNeighbour) return;
-    // The neighbour the route leads to, as the next step finds it.
-    TraceStep n{};
-    n.kind = kNeighbour;
-    n.a = nexthop;
-    if (const neigh_entry *ne = findNeigh(nexthop)) {
-        n.b = 1;
-        n.c = ne->port;
-        n.d = ne->aclport;
-    }
-    add(*frameTrace, n);
+    frameTrace->punted = true;
 }
 
 bool traceBegin(FrameTrace &t, const Frame &f) {
@@ -294,6 +304,7 @@ bool traceBegin(FrameTrace &t, const Frame &f) {
     std::memcpy(t.frame, f.buf + kHeadroom, size_t(t.captured));
     t.steps = 0;
     t.matched = false;
+    t.punted = false;
     frameTrace = &t;
     return true;
 }
@@ -312,17 +323,10 @@ void traceBeforePass(FrameTrace &t, Frame &f) {
     s.c = t.ethertypeRead ? int32_t(get16(f.buf + f.start)) : -1;
     s.d = f.entry == Entry::route4 || f.entry == Entry::route6 ? f.vrf : 0;
     t.passStep = t.steps;
+    t.inserted = 0;
+    t.vrf = s.d;
     add(t, s);
-}
-
-// Puts `s` right behind the pass's own step, where its lookup came.
-void insertAfterPass(FrameTrace &t, const TraceStep &s) {
-    int32_t at = t.passStep + 1;
-    if (at >= kTraceSteps) return add(t, s);
-    int32_t kept = std::min(t.steps, kTraceSteps - 1);
-    std::memmove(&t.step[at + 1], &t.step[at], size_t(kept - at) * sizeof(TraceStep));
-    t.step[at] = s;
-    t.steps++;
+    f.route = kNoLookup;
 }
 
 void traceAfterPass(FrameTrace &t, const Frame &f) {
@@ -339,12 +343,28 @@ void traceAfterPass(FrameTrace &t, const Frame &f) {
         }
         insertAfterPass(t, s);
     }
-    if (f.l3 < 0 || !t.filtered) return; // no IP header parsed in this pass
-    matchFilter(t, f, f.buf[f.l3] >> 4 == 6);
+    if (f.l3 < 0) return; // no IP header parsed in this pass
+    bool v6 = f.buf[f.l3] >> 4 == 6;
+    if (f.route != kNoLookup) {
+        // A layer pass routes in its port's VRF, a routing entry in its own.
+        int32_t vrf = layer && f.rec != nullptr ? loadRelaxed(f.rec->vrf) : t.vrf;
+        routeSteps(t, v6, vrf, v6 ? f.key6.dst : &f.key4.dst, f.route);
+    }
+    if (t.filtered) matchFilter(t, f, v6);
 }
 
-void traceEnd(FrameTrace &t) {
+void traceEnd(FrameTrace &t, const Frame &f) {
     frameTrace = nullptr;
+    // A frame neither punted nor counted at a site left by the port of its transmit step.
+    bool site = false;
+    for (int32_t i = 0; i < std::min(t.steps, kTraceSteps); i++)
+        site = site || t.step[i].kind == kSite;
+    if (!t.punted && !site) {
+        TraceStep s{};
+        s.kind = kTransmit;
+        s.a = f.port;
+        add(t, s);
+    }
     if (!t.filtered || (t.matched && claimFrame())) keep(t);
 }
 

@@ -6,9 +6,10 @@
 // exit; the reporter sends each finished trace to the control plane within
 // 100 ms ("trace_frame", "trace_step", "trace_exit" lines).
 //
-// Disarmed, a frame costs the check in processDataPacket and, on the steps
-// that record (the route lookup, the transmit step, a counted site), a test
-// of this thread's trace pointer, which stays null.
+// Disarmed, a frame costs the check in processDataPacket, and the route
+// lookup and the transmit step each leave what they found in the Frame
+// (`route`, `port`) for a trace to read; only counted sites and punts, off
+// the forwarding path, test this thread's trace pointer, which stays null.
 #pragma once
 
 #include <cstdint>
@@ -36,34 +37,28 @@ struct FrameTrace {
     bool matched;  // by the filter
     // Of the pass under way.
     Entry entry;
-    int32_t port, passStep;
-    bool ethertypeRead;
+    int32_t port, vrf, passStep, inserted;
+    bool ethertypeRead, punted;
 };
 
 // Frames still to trace, 0 when disarmed.
 extern int32_t traceWanted;
 // The trace of the frame this thread is running, or null.
-extern thread_local FrameTrace *frameTrace [[gnu::tls_model("initial-exec")]];
+extern constinit thread_local FrameTrace *frameTrace [[gnu::tls_model("initial-exec")]];
 
 inline bool traceArmed() { return loadRelaxed(traceWanted) != 0; }
 
 void traceSiteNow(Drop site);
-void traceTransmitNow(int32_t port);
-void traceRouteNow(bool v6, int32_t vrf, const uint32_t *key, const void *route);
+void tracePuntNow();
 
-// Trace points.
+// Trace points off the forwarding path: a site counted, a punt sent.
 inline void traceSite(Drop site) {
     if (frameTrace != nullptr) [[unlikely]]
         traceSiteNow(site);
 }
-inline void traceTransmit(int32_t port) {
+inline void tracePunt() {
     if (frameTrace != nullptr) [[unlikely]]
-        traceTransmitNow(port);
-}
-// `key` the lookup key (length, then the address words), `route` what it found or null.
-inline void traceRoute(bool v6, int32_t vrf, const uint32_t *key, const void *route) {
-    if (frameTrace != nullptr) [[unlikely]]
-        traceRouteNow(v6, vrf, key, route);
+        tracePuntNow();
 }
 
 // The loop's side (forward/pipeline.cpp): begin (false: this frame is not
@@ -72,7 +67,7 @@ inline void traceRoute(bool v6, int32_t vrf, const uint32_t *key, const void *ro
 bool traceBegin(FrameTrace &t, const Frame &f);
 void traceBeforePass(FrameTrace &t, Frame &f);
 void traceAfterPass(FrameTrace &t, const Frame &f);
-void traceEnd(FrameTrace &t);
+void traceEnd(FrameTrace &t, const Frame &f);
 
 // The reporter's side: the lines of every finished trace, oldest first, on
 // commandTx; false when there was none.
