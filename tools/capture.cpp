@@ -270,12 +270,14 @@ std::string portName(const tools::ReportNames &names, uint32_t port) {
 // exit line arrives.
 class Traces {
   public:
-    Traces(PcapngWriter &writer, const tools::ReportNames &names, bool quiet)
+    Traces(PcapngWriter &writer, tools::ReportNames &names, bool quiet)
         : writer_(writer), names_(names), quiet_(quiet) {}
 
     // False when writing failed; `done` counts the frames written.
     bool line(const std::string &text, long &done) {
         char *rest = nullptr;
+        // The announcement in the same stream names the ports.
+        names_.learn(text);
         if (text.rfind("trace_frame ", 0) == 0) {
             long id = std::strtol(text.c_str() + 12, &rest, 10);
             Trace &t = open_[id];
@@ -345,7 +347,7 @@ class Traces {
     }
 
     PcapngWriter &writer_;
-    const tools::ReportNames &names_;
+    tools::ReportNames &names_;
     bool quiet_;
     std::map<long, Trace> open_;
 };

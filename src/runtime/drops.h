@@ -7,7 +7,8 @@
 //   1-19 punt and inject (CPU port), 20-59 ingress pipeline, 60-99 subinterfaces
 //   and port output, 100-149 IPv4, 150-199 IPv6, 200-219 neighbours,
 //   220-239 injection commands, 400-599 access lists, policers and options,
-//   1000-1099 cipher selection and MACsec.
+//   1000-1099 cipher selection and MACsec, 3000-3099 command refusals (not frames:
+//   each counts a refused command line).
 #pragma once
 
 #include <cstdint>
