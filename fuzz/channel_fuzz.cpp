@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "control/channel.h"
+#include "harness.h"
 #include "path/command.h"
 #include "runtime/drops.h"
 #include "testhost.h"
@@ -32,15 +33,12 @@ namespace {
 constexpr size_t kBody = 16383; // the longest line body that runs
 
 testhost::Context &context() {
-    static testhost::Context *ctx = [] {
-        testhost::reset();
-        testhost::startLibrary(4, 3);
-        testhost::host().capture = false;
-        printCmds = 0;
-        commandTx = std::fopen("/dev/null", "w");
-        return new testhost::Context;
+    static testhost::Context &ctx = []() -> testhost::Context & {
+        testhost::Context &c = fuzz::context();
+        commandTx = std::fopen("/dev/null", "w"); // the echo of "stats" replies goes nowhere
+        return c;
     }();
-    return *ctx;
+    return ctx;
 }
 
 // Room for four lines that do not fit: enough for every case, few enough to run fast.

@@ -13,22 +13,14 @@
 #include <vector>
 
 #include "control/console.h"
+#include "harness.h"
 #include "reportrows.h"
 #include "runtime/reclaim.h"
 #include "testhost.h"
 
 namespace {
 
-testhost::Context &context() {
-    static testhost::Context *ctx = [] {
-        testhost::reset();
-        testhost::startLibrary(4, 3);
-        testhost::host().capture = false;
-        printCmds = 0;
-        return new testhost::Context;
-    }();
-    return *ctx;
-}
+testhost::Context &context() { return fuzz::context(); }
 
 // Columns of each listing's rows (the header line has other spacing).
 int columnsOf(char key) {
