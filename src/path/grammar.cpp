@@ -1,5 +1,5 @@
 // The rows of every command, parsed at compile time, the tokenizer, and the
-// strict check of a line (the rules are listed in grammar.h).
+// strict check of a line.
 #include "path/grammar.h"
 
 #include <algorithm>

@@ -6,20 +6,12 @@
 // (runtime/modules.inc) and the C library, so that vantl-ctl --check and the
 // command reference use the very same grammar offline.
 //
-// The rules a line must meet (docs/COMMANDS.md says the same for operators):
-// - Token 0 names a command; a word that names none is refused.
-// - Every token present on the line is checked against its type: numbers are
-//   base-10 with an optional sign and nothing else, within their range;
-//   addresses parse for their family; MACs are six fields of one or two
-//   hexadecimal digits; hexadecimal tokens are whole byte pairs.
-// - An empty token between others (two separators in a row) is refused;
-//   empty tokens at the end of the line (a trailing separator) are not.
-// - Key tokens (marked '*' in the row) must be present, on "del" lines too.
-// - A token missing at the end of the line reads as 0 (numbers), the empty
-//   word, or no bytes (hexadecimal); a missing address or MAC is refused,
-//   except on a "del" line where it is not a key (the removal does not read it).
-// - Tokens beyond the row's last one are refused, unless the row ends in a
-//   "rest" item.
+// The rules a line must meet are the reference's (docs/COMMANDS.md, written
+// by tools/reference.cpp): every token present well formed for its type,
+// no empty token between two others, key tokens ('*' in the row) present,
+// missing trailing tokens read as 0 / empty unless they are addresses or MACs
+// on a line that is no "del", no tokens beyond the row's unless it ends in
+// "rest".
 #pragma once
 
 #include <cstddef>

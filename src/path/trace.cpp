@@ -294,6 +294,8 @@ void tracePuntNow() {
 }
 
 bool traceBegin(FrameTrace &t, const Frame &f) {
+    // Acquire: a count armed by "trace4"/"trace6" comes with its filter.
+    if (std::atomic_ref<int32_t>(traceWanted).load(std::memory_order_acquire) == 0) return false;
     const Filter *flt = currentFilter();
     t.filtered = flt != nullptr && flt->family != 0;
     // Without a filter a frame is taken now; with one, once it matched.
