@@ -36,6 +36,7 @@ using List = sorted_table port2vrf_entry::*;
 struct Family4 {
     using Route = rou4_entry;
     static constexpr int32_t ethertype = 0x0800;
+    static constexpr bool v6 = false;
     static constexpr Drop noNeighbour = Drop::ipv4_no_neighbour;
     static constexpr Drop noEgressPort = Drop::ipv4_no_egress_port;
     static constexpr Drop dropRoute = Drop::ipv4_drop_route;
@@ -61,6 +62,7 @@ struct Family4 {
 struct Family6 {
     using Route = rou6_entry;
     static constexpr int32_t ethertype = 0x86DD;
+    static constexpr bool v6 = true;
     static constexpr Drop noNeighbour = Drop::ipv6_no_neighbour;
     static constexpr Drop noEgressPort = Drop::ipv6_no_egress_port;
     static constexpr Drop dropRoute = Drop::ipv6_drop_route;
@@ -230,7 +232,7 @@ Next reroute(Frame &f, bool v6, int32_t vrf) {
 template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
     count(vrf.pack, vrf.byte, f.end);
     auto *route = lpm<typename F::Route>(vrf.rou, key);
-    f.route = route; // for a trace
+    f.route = lookupResult(route, F::v6); // for a trace
     if (route == nullptr) return puntLimited(f, F::noRoute);
     count(route->packTx, route->byteTx, f.end);
     switch (route->cmd) {

@@ -38,7 +38,7 @@ struct Frame {
     int32_t vrf;         // VRF of the routing entries (set with them)
     int result;          // the port output's answer for send2subif (set by it)
     port2vrf_entry *rec; // record of `port`, null when it has none (set by the layer pass)
-    const void *route;   // what the pass's route lookup found (read only by a trace)
+    const void *route;   // what the pass's route lookup found, lookupResult (read by a trace)
 
     // What the IPv4/IPv6 path has parsed (valid inside those paths).
     int32_t l3; // offset of the IP header
@@ -54,6 +54,12 @@ struct Frame {
     // Whether bytes [off, off + n) lie inside the frame.
     bool has(int32_t off, int32_t n) const { return off >= 0 && n >= 0 && off + n <= limit(); }
 };
+
+// The route a lookup found (or null) with its family in bit 0: route
+// elements are 8-byte aligned, so a trace can tell the record's type.
+inline const void *lookupResult(const void *route, bool v6) {
+    return reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(route) | uintptr_t(v6));
+}
 
 // Bytes of the parsed IP packet: the IP paths cut `end` to the header's length.
 inline int32_t ipLength(const Frame &f) { return f.limit() - f.l3; }

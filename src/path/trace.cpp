@@ -323,6 +323,7 @@ void traceBeforePass(FrameTrace &t, Frame &f) {
     s.a = int32_t(f.entry);
     s.b = f.port;
     s.c = t.ethertypeRead ? int32_t(get16(f.buf + f.start)) : -1;
+    t.ethertype = s.c;
     s.d = f.entry == Entry::route4 || f.entry == Entry::route6 ? f.vrf : 0;
     t.passStep = t.steps;
     t.inserted = 0;
@@ -346,13 +347,24 @@ void traceAfterPass(FrameTrace &t, const Frame &f) {
         insertAfterPass(t, s);
     }
     if (f.l3 < 0) return; // no IP header parsed in this pass
-    bool v6 = f.buf[f.l3] >> 4 == 6;
+    // The family as the pass knew it, never from the bytes (an output stage
+    // may have encrypted them since): the lookup's, else the pass's entry.
+    bool known = t.entry != Entry::layer && t.entry != Entry::received;
+    bool v6 = t.entry == Entry::route6;
+    if (!known && (t.ethertype == 0x0800 || t.ethertype == 0x86DD)) {
+        known = true;
+        v6 = t.ethertype == 0x86DD;
+    }
     if (f.route != kNoLookup) {
+        auto bits = reinterpret_cast<uintptr_t>(f.route);
+        known = true;
+        v6 = (bits & 1) != 0;
+        const void *route = reinterpret_cast<const void *>(bits & ~uintptr_t(1));
         // A layer pass routes in its port's VRF, a routing entry in its own.
         int32_t vrf = layer && f.rec != nullptr ? loadRelaxed(f.rec->vrf) : t.vrf;
-        routeSteps(t, v6, vrf, v6 ? f.key6.dst : &f.key4.dst, f.route);
+        routeSteps(t, v6, vrf, v6 ? f.key6.dst : &f.key4.dst, route);
     }
-    if (t.filtered) matchFilter(t, f, v6);
+    if (t.filtered && known) matchFilter(t, f, v6);
 }
 
 void traceEnd(FrameTrace &t, const Frame &f) {

@@ -37,7 +37,7 @@ struct FrameTrace {
     bool matched;  // by the filter
     // Of the pass under way.
     Entry entry;
-    int32_t port, vrf, passStep, inserted;
+    int32_t port, vrf, ethertype, passStep, inserted;
     bool ethertypeRead, punted;
 };
 

@@ -39,7 +39,7 @@ struct ReporterRun {
 };
 
 // Runs `cycles` reporter cycles; between(k) runs after the k-th cycle.
-ReporterRun runReporter(int cycles, std::function<void(int)> between = {}) {
+[[maybe_unused]] ReporterRun runReporter(int cycles, std::function<void(int)> between = {}) {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
     std::fflush(nullptr);
@@ -70,7 +70,7 @@ ReporterRun runReporter(int cycles, std::function<void(int)> between = {}) {
 
 namespace {
 
-void realSleep(useconds_t us) {
+[[maybe_unused]] void realSleep(useconds_t us) {
     timespec t{time_t(us / 1000000), long(us % 1000000) * 1000};
     nanosleep(&t, nullptr);
 }

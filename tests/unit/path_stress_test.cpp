@@ -1,7 +1,8 @@
 // The whole packet path against the command thread: packet threads route
 // IPv4 frames, each through its own context, while the command thread adds
-// and removes routes, neighbours, access-list rules and policers and changes
-// the options the path reads, and a reporter thread refills the policers.
+// and removes routes, neighbours, access-list rules and policers, changes
+// the options the path reads and arms frame tracing, and the reporter runs
+// its cycles (policer refills, reports, traced frames) on a thread of its own.
 // Under the race checker, every shared field the path reads must be an
 // atomic or a race the design accepts.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "reporter.h"
 #include "testhost.h"
 
 using namespace frames;
@@ -66,6 +68,11 @@ void churn(testhost::Context &c, int round) {
     std::string key = std::string(32, "0123456789abcdef"[round % 16]);
     run("macsec add 4 35045 16 16 0 0 aes128cbc sha256 " + key + " " + key + " " +
         key.substr(0, 16) + " " + key.substr(0, 16) + " " + key + " " + key);
+    // Tracing armed for all frames, for those a rule matches, and off.
+    if (round % 3 == 0) run("trace add 64");
+    if (round % 3 == 1)
+        run("trace4 add 64 0 any 17 255 0.0.0.0 0.0.0.0 10.2.0.0 255.255.0.0 0 0 0 0 0 0 0 0 0 0");
+    if (round % 7 == 6) run("trace del");
 }
 
 Bytes frameTo(const std::string &dst, uint16_t sport) {
@@ -98,21 +105,19 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kPacketThreads; t++)
         threads.emplace_back(packets, t);
-    // The reporter's policer refill, on its own thread as in the host, faster than every 100 ms.
-    threads.emplace_back([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-            int entered = beginTableRead(); // as the reporter's cycle is
-            table_walk(&policer_table, doStatRound_policer, 0);
-            endTableRead(entered);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    // The reporter on its own thread as in the host, its cycles without the 100 ms sleep.
+    commandTx = std::fopen("/dev/null", "w");
+    reporterThread = true;
+    std::thread([] { doStatLoop(); }).detach();
     auto until = Clock::now() + runTime();
     for (int round = 0; Clock::now() < until; round++)
         churn(commands, round);
     stop = true;
     for (auto &th : threads)
         th.join();
+    stopReporter.store(true);
+    while (!reporterParked.load())
+        realSleep(1000);
 
     EXPECT_GT(received.load(), 0u);
     // Frames to the stable route left through port 4 on every receiving port.
