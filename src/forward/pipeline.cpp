@@ -276,5 +276,4 @@ extern "C" void processDataPacket(packet_context *ctx, int32_t len, int32_t port
     if (traceArmed()) [[unlikely]]
         return tracedFrame(f);
     runFrame(f);
-#include "runtime/reclaim.h"
 }
