@@ -247,11 +247,13 @@ class ControlPlane:
 
 
 class Router:
-    """Namespaces h1, h2 and vr; vantl-host runs in vr."""
+    """Namespaces h1, h2 (up to hN) and vr; vantl-host runs in vr, host hI
+    behind its port r(I-1)."""
 
-    def __init__(self, tag):
+    def __init__(self, tag, hosts=2):
         self.tag = tag
-        self.ns = {n: f"vt{n}-{tag}" for n in ("h1", "h2", "vr")}
+        self.hosts = [f"h{i}" for i in range(1, hosts + 1)]
+        self.ns = {n: f"vt{n}-{tag}" for n in self.hosts + ["vr"]}
         self.proc = None
         self.cp = None
         self._raw = []
@@ -267,28 +269,27 @@ class Router:
         for n in self.ns.values():
             sh("ip", "-n", n, "link", "set", "lo", "up")
         vr = self.ns["vr"]
-        for port, host in (("r0", "h1"), ("r1", "h2")):
+        ports = [f"r{i}" for i in range(len(self.hosts))]
+        for port, host in zip(ports, self.hosts):
             sh("ip", "-n", vr, "link", "add", port, "type", "veth", "peer", "name", "eth0",
                "netns", self.ns[host])
         sh("ip", "-n", vr, "link", "add", "rc", "type", "veth", "peer", "name", "cpu")
-        for ifname in ("r0", "r1", "rc", "cpu"):
+        for ifname in ports + ["rc", "cpu"]:
             sh("sysctl", "-qw", f"net.ipv6.conf.{ifname}.disable_ipv6=1", netns=vr)
             sh("ip", "-n", vr, "link", "set", ifname, "up")
-        for i, host in ((1, "h1"), (2, "h2")):
+        for i, host in enumerate(self.hosts, 1):
             ns = self.ns[host]
             sh("sysctl", "-qw", "net.ipv6.conf.eth0.accept_dad=0", netns=ns)
             sh("ip", "-n", ns, "addr", "add", f"10.{i}.0.2/24", "dev", "eth0")
             sh("ip", "-n", ns, "addr", "add", f"fd00:{i}::2/64", "dev", "eth0", "nodad")
             sh("ip", "-n", ns, "link", "set", "eth0", "up")
-        self.mac = {
-            "r0": mac_of("r0", vr), "r1": mac_of("r1", vr),
-            "h1": mac_of("eth0", self.ns["h1"]), "h2": mac_of("eth0", self.ns["h2"]),
-        }
+        self.mac = {port: mac_of(port, vr) for port in ports}
+        self.mac.update({host: mac_of("eth0", self.ns[host]) for host in self.hosts})
 
     def quiet(self):
         """No IPv6 on h1 and h2: no router solicitations or MLD reports that
         would add to counters and punts."""
-        for h in ("h1", "h2"):
+        for h in self.hosts:
             sh("sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1", netns=self.ns[h])
 
     # -- the dataplane ---------------------------------------------------
@@ -366,15 +367,26 @@ class Router:
             sh("ip", "netns", "del", n, check=False)
 
 
-@pytest.fixture
-def router(request):
+def lab(request, hosts):
+    """A Router for one test, its namespaces removed afterwards whatever happens."""
     if os.geteuid() != 0:
         pytest.skip("system tests need root")
     if not os.access(HOST_BIN, os.X_OK):
         pytest.fail(f"{HOST_BIN} not built (set VANTL_BUILD)")
     tag = f"{os.getpid() % 10000}{abs(hash(request.node.name)) % 1000}"
-    r = Router(tag)
+    r = Router(tag, hosts)
     try:
         yield r
     finally:
         r.cleanup()
+
+
+@pytest.fixture
+def router(request):
+    yield from lab(request, 2)
+
+
+@pytest.fixture
+def router3(request):
+    """Three hosts h1, h2, h3 behind ports 0, 1, 2; the CPU port is then port 3."""
+    yield from lab(request, 3)
