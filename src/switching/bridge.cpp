@@ -96,10 +96,18 @@ int changeEntry(const Command &cmd, const bridge_entry &e) {
     return 0;
 }
 
-// The MAC of an entry in wire order.
-void macOf(const bridge_entry &e, unsigned char mac[6]) {
+struct MacText {
+    char text[128];
+};
+
+// The MAC of an entry in wire order, as text.
+MacText macText(const bridge_entry &e) {
+    unsigned char mac[6];
     put16(mac, e.machi);
     put32(mac + 2, e.maclo);
+    MacText t;
+    mac2str(mac, t.text);
+    return t;
 }
 
 } // namespace
@@ -166,21 +174,13 @@ extern "C" {
 
 void doStatRound_bridge(void *entry, int32_t) {
     auto *e = static_cast<bridge_entry *>(entry);
-    unsigned char mac[6];
-    char text[128];
-    macOf(*e, mac);
-    mac2str(mac, text);
-    std::fprintf(commandTx, "bridge_cnt %i %s %li %li %li %li\r\n", e->bridge, text,
+    std::fprintf(commandTx, "bridge_cnt %i %s %li %li %li %li\r\n", e->bridge, macText(*e).text,
                  counter(e->packRx), counter(e->byteRx), counter(e->packTx), counter(e->byteTx));
 }
 
 void doConsoleCommand_bridge(void *entry, int32_t) {
     auto *e = static_cast<bridge_entry *>(entry);
-    unsigned char mac[6];
-    char text[128];
-    macOf(*e, mac);
-    mac2str(mac, text);
-    std::printf("%10i %s %10i %10i\n", e->bridge, text, e->port, e->nexthop);
+    std::printf("%10i %s %10i %10i\n", e->bridge, macText(*e).text, e->port, e->nexthop);
 }
 
 } // extern "C"

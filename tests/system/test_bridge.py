@@ -8,7 +8,8 @@ import subprocess
 from scapy.layers.inet import IP, UDP
 from scapy.layers.l2 import Ether
 
-from conftest import CAPTURE_BIN, end_process, sh, tshark_frames, wait_for
+from conftest import end_process, sh, tshark_frames
+from test_cpu_port import names_file, start_capture
 
 BRIDGE = 5
 STRANGER = "02:00:00:00:77:77"
@@ -72,18 +73,15 @@ def test_every_pair_of_hosts_pings_across_the_bridge(router3):
 def test_frame_from_an_unknown_mac_reaches_the_control_plane_only(router3, tmp_path):
     cp = bridge_hosts(router3)
     pcap = tmp_path / "punts.pcapng"
-    names = tmp_path / "announcement"
-    names.write_text("".join(l + "\n" for l in router3.announcement))
-    cap = subprocess.Popen(["ip", "netns", "exec", router3.ns["vr"], CAPTURE_BIN, "--iface", "cpu",
-                            "--write", str(pcap), "--names", str(names), "--count", "1",
-                            "--time", "15"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True)
-    assert wait_for(lambda: pcap.exists() and pcap.stat().st_size >= 28 or cap.poll() is not None)
+    names = names_file(router3, tmp_path / "announcement")
+    cap = start_capture(router3, ["--iface", "cpu", "--names", str(names), "--count", "1",
+                                  "--time", "15"], pcap, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True)
     h1 = router3.raw("eth0", router3.ns["h1"])
     others = [router3.raw("eth0", router3.ns[h]) for h in ("h2", "h3")]
     # To h2's MAC, which the bridge knows, from a MAC it does not.
-    frame = bytes(Ether(src=STRANGER, dst=router3.mac["h2"]) /
-                  IP(src="10.7.0.99", dst="10.7.0.2") / UDP(sport=40005, dport=40006) / (b"stranger" * 4))
+    frame = bytes(Ether(src=STRANGER, dst=router3.mac["h2"]) / IP(src="10.7.0.99", dst="10.7.0.2") /
+                  UDP(sport=40005, dport=40006) / (b"stranger" * 4))
     h1.send(frame)
     try:
         out, err = cap.communicate(timeout=20)
