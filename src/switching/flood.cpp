@@ -115,7 +115,8 @@ void sendCopy(Copy &c, const flood_entry &e, const Packet &p) {
     std::memcpy(c.out + c.length, p.payload, size_t(p.length));
     if (e.kind == FLOOD_BIER && !maskBitString(c.out + c.length, e)) return;
     c.length += p.length;
-    Frame f = frameOf(&c.ctx, e.target, kHeadroom, c.length, int32_t(outer));
+    Frame f =
+        frameOf(&c.ctx, n != nullptr ? n->port : e.target, kHeadroom, c.length, int32_t(outer));
     Next next;
     if (e.kind == FLOOD_PORT) {
         std::memcpy(c.ctx.macs, e.dmac, 6);
