@@ -10,6 +10,8 @@
 #include "forward/route.h"
 #include "path/records.h"
 #include "path/text.h"
+#include "switching/mpls.h"
+#include "switching/pwhe.h"
 
 namespace vantl {
 
@@ -27,6 +29,12 @@ Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
     // kinds come with their tunnels and labels and push their headers here.
     switch (n.cmd) {
     case NEIGH_PLAIN:
+        break;
+    case NEIGH_PWHE:
+        if (!pushPseudowire(f, n)) return Next::done;
+        break;
+    case NEIGH_LABELS:
+        if (!pushLabels(f, n)) return Next::done;
         break;
     default:
         countDrop(Drop::neigh_unknown_kind);

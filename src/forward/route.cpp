@@ -18,6 +18,7 @@
 #include "policy/sampler.h"
 #include "policy/ttl.h"
 #include "policy/verify.h"
+#include "switching/mpls.h"
 
 namespace vantl {
 namespace {
@@ -234,6 +235,9 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
         return toNeighbour<F>(f, route->nexthop);
     case ROUTE_LOCAL:
         return deliverLocally<F>(f);
+    case ROUTE_LABEL:
+    case ROUTE_VPN:
+        return labelRoute(f, *route);
     case ROUTE_MYSRV4:
         return reroute(f, false, route->target);
     case ROUTE_MYSRV6:
