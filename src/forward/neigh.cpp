@@ -71,22 +71,17 @@ void changeNeigh(const Command &cmd, const neigh_entry &n) {
 }
 
 // The neighbour and its host route (token 3's address, kind 1, next hop the id) go together.
-template <class R> int neighCommand(const Command &cmd, int32_t hostLength) {
+template <class R> int neighCommand(const Command &cmd) {
     neigh_entry n = neighOf(cmd);
-    R host{};
-    host.msk = hostLength;
-    readAddress(cmd, 3, host);
-    host.cmd = ROUTE_NEIGHBOUR;
-    host.nexthop = n.id;
-    changeRoute(cmd, n.vrf, host);
+    changeHostRoute<R>(cmd, 3, n.vrf, n.id);
     changeNeigh(cmd, n);
     return 0;
 }
 
 } // namespace
 
-int neigh4Cmd(packet_context *, Command &cmd) { return neighCommand<rou4_entry>(cmd, 32); }
-int neigh6Cmd(packet_context *, Command &cmd) { return neighCommand<rou6_entry>(cmd, 128); }
+int neigh4Cmd(packet_context *, Command &cmd) { return neighCommand<rou4_entry>(cmd); }
+int neigh6Cmd(packet_context *, Command &cmd) { return neighCommand<rou6_entry>(cmd); }
 
 } // namespace vantl
 

@@ -16,4 +16,15 @@ void readAddress(const Command &cmd, int i, rou6_entry &route);
 void changeRoute(const Command &cmd, int32_t vrf, const rou4_entry &route);
 void changeRoute(const Command &cmd, int32_t vrf, const rou6_entry &route);
 
+// The host route of neighbour `id` for the address of token `i` (prefix
+// length 32 or 128, kind 1) in `vrf`: added, or removed on "del".
+template <class R> void changeHostRoute(const Command &cmd, int i, int32_t vrf, int32_t id) {
+    R host{};
+    host.msk = int32_t(sizeof(host.addr) * 8);
+    readAddress(cmd, i, host);
+    host.cmd = ROUTE_NEIGHBOUR;
+    host.nexthop = id;
+    changeRoute(cmd, vrf, host);
+}
+
 } // namespace vantl

@@ -135,7 +135,10 @@ uint32_t pushedTtl(const Frame &f, uint32_t ipTtl, int32_t port2vrf_entry::*opti
     return (ipTtl | uint32_t(portOption(f, option))) & 0xff;
 }
 
-template <class Route> void routeOf(const Command &cmd, int32_t kind, Route &r) {
+// Route commands: tokens 2 address, 3 prefix length, 4 next hop, 6 VRF, 7
+// label1 and (kind 4) 8 label2.
+template <class Route> int labelledRoute(const Command &cmd, int32_t kind) {
+    Route r{};
     r.msk = cmd.num(3);
     readAddress(cmd, 2, r);
     r.cmd = kind;
@@ -143,22 +146,20 @@ template <class Route> void routeOf(const Command &cmd, int32_t kind, Route &r) 
     r.label1 = cmd.num(7);
     if (kind == ROUTE_VPN) r.label2 = cmd.num(8);
     changeRoute(cmd, cmd.num(6), r);
+    return 0;
 }
 
-mpls_entry labelOf(int32_t action, int32_t ip) {
+// Label commands: token 2 the label, token 3 the VRF (pop and route) or the
+// next hop, token 5 the outgoing label, token 6 the inner one (swap and push).
+int labelCommand(const Command &cmd, int32_t action, int32_t ip) {
     mpls_entry e{};
     e.cmd = action;
     e.ip = ip;
-    return e;
-}
-
-// Tokens 3 (next hop) and 5 (outgoing label) of the swapping actions.
-mpls_entry swapOf(const Command &cmd, int32_t action, int32_t ip) {
-    mpls_entry e = labelOf(action, ip);
-    e.nexthop = cmd.num(3);
-    e.swap = cmd.num(5);
+    if (action == MPLS_ROUTE) e.vrf = cmd.num(3);
+    if (action == MPLS_UNLABEL || action == MPLS_SWAP || action == MPLS_VPN) e.nexthop = cmd.num(3);
+    if (action == MPLS_SWAP || action == MPLS_VPN) e.swap = cmd.num(5);
     if (action == MPLS_VPN) e.label2 = cmd.num(6);
-    return e;
+    return changeLabel(cmd, e);
 }
 
 int mplsttl(const Command &cmd, int32_t port2vrf_entry::*field) {
@@ -237,39 +238,15 @@ int changeLabel(const Command &cmd, mpls_entry e) {
     return 0;
 }
 
-int mylabel4Cmd(packet_context *, Command &cmd) {
-    mpls_entry e = labelOf(MPLS_ROUTE, 4);
-    e.vrf = cmd.num(3);
-    return changeLabel(cmd, e);
-}
-int mylabel6Cmd(packet_context *, Command &cmd) {
-    mpls_entry e = labelOf(MPLS_ROUTE, 6);
-    e.vrf = cmd.num(3);
-    return changeLabel(cmd, e);
-}
-int unlabel4Cmd(packet_context *, Command &cmd) {
-    mpls_entry e = labelOf(MPLS_UNLABEL, 4);
-    e.nexthop = cmd.num(3);
-    return changeLabel(cmd, e);
-}
-int unlabel6Cmd(packet_context *, Command &cmd) {
-    mpls_entry e = labelOf(MPLS_UNLABEL, 6);
-    e.nexthop = cmd.num(3);
-    return changeLabel(cmd, e);
-}
-int label4Cmd(packet_context *, Command &cmd) {
-    return changeLabel(cmd, swapOf(cmd, MPLS_SWAP, 4));
-}
-int label6Cmd(packet_context *, Command &cmd) {
-    return changeLabel(cmd, swapOf(cmd, MPLS_SWAP, 6));
-}
-int vpnlabel4Cmd(packet_context *, Command &cmd) {
-    return changeLabel(cmd, swapOf(cmd, MPLS_VPN, 4));
-}
-int vpnlabel6Cmd(packet_context *, Command &cmd) {
-    return changeLabel(cmd, swapOf(cmd, MPLS_VPN, 6));
-}
-int cpulabelCmd(packet_context *, Command &cmd) { return changeLabel(cmd, labelOf(MPLS_CPU, 0)); }
+int mylabel4Cmd(packet_context *, Command &cmd) { return labelCommand(cmd, MPLS_ROUTE, 4); }
+int mylabel6Cmd(packet_context *, Command &cmd) { return labelCommand(cmd, MPLS_ROUTE, 6); }
+int unlabel4Cmd(packet_context *, Command &cmd) { return labelCommand(cmd, MPLS_UNLABEL, 4); }
+int unlabel6Cmd(packet_context *, Command &cmd) { return labelCommand(cmd, MPLS_UNLABEL, 6); }
+int label4Cmd(packet_context *, Command &cmd) { return labelCommand(cmd, MPLS_SWAP, 4); }
+int label6Cmd(packet_context *, Command &cmd) { return labelCommand(cmd, MPLS_SWAP, 6); }
+int vpnlabel4Cmd(packet_context *, Command &cmd) { return labelCommand(cmd, MPLS_VPN, 4); }
+int vpnlabel6Cmd(packet_context *, Command &cmd) { return labelCommand(cmd, MPLS_VPN, 6); }
+int cpulabelCmd(packet_context *, Command &cmd) { return labelCommand(cmd, MPLS_CPU, 0); }
 
 int mplspackCmd(packet_context *, Command &cmd) {
     return setPortOption(cmd, &port2vrf_entry::mplspack);
@@ -278,24 +255,16 @@ int mplsttl4Cmd(packet_context *, Command &cmd) { return mplsttl(cmd, &port2vrf_
 int mplsttl6Cmd(packet_context *, Command &cmd) { return mplsttl(cmd, &port2vrf_entry::mplsttl6); }
 
 int labroute4Cmd(packet_context *, Command &cmd) {
-    rou4_entry r{};
-    routeOf(cmd, ROUTE_LABEL, r);
-    return 0;
+    return labelledRoute<rou4_entry>(cmd, ROUTE_LABEL);
 }
 int vpnroute4Cmd(packet_context *, Command &cmd) {
-    rou4_entry r{};
-    routeOf(cmd, ROUTE_VPN, r);
-    return 0;
+    return labelledRoute<rou4_entry>(cmd, ROUTE_VPN);
 }
 int labroute6Cmd(packet_context *, Command &cmd) {
-    rou6_entry r{};
-    routeOf(cmd, ROUTE_LABEL, r);
-    return 0;
+    return labelledRoute<rou6_entry>(cmd, ROUTE_LABEL);
 }
 int vpnroute6Cmd(packet_context *, Command &cmd) {
-    rou6_entry r{};
-    routeOf(cmd, ROUTE_VPN, r);
-    return 0;
+    return labelledRoute<rou6_entry>(cmd, ROUTE_VPN);
 }
 
 // Tokens 2 id, 3 dmac, 4 vrf, 5 smac, 6 port, 7 aclport, 8 label count, 9

@@ -16,7 +16,7 @@ constexpr uint32_t kPseudowireTtl = 255;
 // Tokens 2 id, 3 address, 4 dmac, 5 VRF, 6 smac, 7 port, 8 aclport, 9
 // pwdmac, 10 pwsmac, 11 outer label, 12 pseudowire label. The neighbour and
 // its host route come and go together.
-template <class R> int pseudowireNeighbour(const Command &cmd, int32_t hostLength) {
+template <class R> int pseudowireNeighbour(const Command &cmd) {
     neigh_entry n{};
     n.id = cmd.num(2);
     n.vrf = cmd.num(5);
@@ -29,12 +29,7 @@ template <class R> int pseudowireNeighbour(const Command &cmd, int32_t hostLengt
     cmd.mac(10, n.pwsmac);
     n.label1 = cmd.num(11);
     n.label2 = cmd.num(12);
-    R host{};
-    host.msk = hostLength;
-    readAddress(cmd, 3, host);
-    host.cmd = ROUTE_NEIGHBOUR;
-    host.nexthop = n.id;
-    changeRoute(cmd, n.vrf, host);
+    changeHostRoute<R>(cmd, 3, n.vrf, n.id);
     if (cmd.del)
         table_del(&neigh_table, &n.id);
     else
@@ -79,9 +74,7 @@ int pwhelabCmd(packet_context *, Command &cmd) {
     return changeLabel(cmd, e);
 }
 
-int pwhenei4Cmd(packet_context *, Command &cmd) { return pseudowireNeighbour<rou4_entry>(cmd, 32); }
-int pwhenei6Cmd(packet_context *, Command &cmd) {
-    return pseudowireNeighbour<rou6_entry>(cmd, 128);
-}
+int pwhenei4Cmd(packet_context *, Command &cmd) { return pseudowireNeighbour<rou4_entry>(cmd); }
+int pwhenei6Cmd(packet_context *, Command &cmd) { return pseudowireNeighbour<rou6_entry>(cmd); }
 
 } // namespace vantl

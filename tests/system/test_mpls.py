@@ -10,14 +10,13 @@ B pops 100, pops 1000 and routes the packet in VRF 1 to h2. B routes
 10.1.0.0/24 under label 300, which A pops and hands straight to h1.
 """
 
-import os
 import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import HOST_BIN, ControlPlane, end_process, mac_of, sh, wait_for
+from conftest import HOST_BIN, ControlPlane, end_process, mac_of, sh, topology, wait_for
 
 
 class LabelledPair:
@@ -93,15 +92,7 @@ class LabelledPair:
 
 @pytest.fixture
 def pair(request):
-    if os.geteuid() != 0:
-        pytest.skip("system tests need root")
-    if not os.access(HOST_BIN, os.X_OK):
-        pytest.fail(f"{HOST_BIN} not built (set VANTL_BUILD)")
-    p = LabelledPair(f"{os.getpid() % 10000}{abs(hash(request.node.name)) % 1000}")
-    try:
-        yield p
-    finally:
-        p.cleanup()
+    yield from topology(request, LabelledPair)
 
 
 def capture(netns, ifname, path):
