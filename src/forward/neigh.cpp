@@ -10,6 +10,8 @@
 #include "forward/route.h"
 #include "path/records.h"
 #include "path/text.h"
+#include "switching/mpls.h"
+#include "switching/pwhe.h"
 
 namespace vantl {
 
@@ -27,6 +29,12 @@ Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
     // kinds come with their tunnels and labels and push their headers here.
     switch (n.cmd) {
     case NEIGH_PLAIN:
+        break;
+    case NEIGH_PWHE:
+        if (!pushPseudowire(f, n)) return Next::done;
+        break;
+    case NEIGH_LABELS:
+        if (!pushLabels(f, n)) return Next::done;
         break;
     default:
         countDrop(Drop::neigh_unknown_kind);
@@ -63,22 +71,17 @@ void changeNeigh(const Command &cmd, const neigh_entry &n) {
 }
 
 // The neighbour and its host route (token 3's address, kind 1, next hop the id) go together.
-template <class R> int neighCommand(const Command &cmd, int32_t hostLength) {
+template <class R> int neighCommand(const Command &cmd) {
     neigh_entry n = neighOf(cmd);
-    R host{};
-    host.msk = hostLength;
-    readAddress(cmd, 3, host);
-    host.cmd = ROUTE_NEIGHBOUR;
-    host.nexthop = n.id;
-    changeRoute(cmd, n.vrf, host);
+    changeHostRoute<R>(cmd, 3, n.vrf, n.id);
     changeNeigh(cmd, n);
     return 0;
 }
 
 } // namespace
 
-int neigh4Cmd(packet_context *, Command &cmd) { return neighCommand<rou4_entry>(cmd, 32); }
-int neigh6Cmd(packet_context *, Command &cmd) { return neighCommand<rou6_entry>(cmd, 128); }
+int neigh4Cmd(packet_context *, Command &cmd) { return neighCommand<rou4_entry>(cmd); }
+int neigh6Cmd(packet_context *, Command &cmd) { return neighCommand<rou6_entry>(cmd); }
 
 } // namespace vantl
 

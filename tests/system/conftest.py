@@ -367,26 +367,26 @@ class Router:
             sh("ip", "netns", "del", n, check=False)
 
 
-def lab(request, hosts):
-    """A Router for one test, its namespaces removed afterwards whatever happens."""
+def topology(request, make):
+    """Yields make(tag), a topology of namespaces whose names carry `tag`
+    (this process and this test), and cleans it up; skipped without root."""
     if os.geteuid() != 0:
         pytest.skip("system tests need root")
     if not os.access(HOST_BIN, os.X_OK):
         pytest.fail(f"{HOST_BIN} not built (set VANTL_BUILD)")
-    tag = f"{os.getpid() % 10000}{abs(hash(request.node.name)) % 1000}"
-    r = Router(tag, hosts)
+    t = make(f"{os.getpid() % 10000}{abs(hash(request.node.name)) % 1000}")
     try:
-        yield r
+        yield t
     finally:
-        r.cleanup()
+        t.cleanup()
 
 
 @pytest.fixture
 def router(request):
-    yield from lab(request, 2)
+    yield from topology(request, Router)
 
 
 @pytest.fixture
 def router3(request):
     """Three hosts h1, h2, h3 behind ports 0, 1, 2; the CPU port is then port 3."""
-    yield from lab(request, 3)
+    yield from topology(request, lambda tag: Router(tag, 3))
