@@ -139,6 +139,8 @@ const char *const kConfig[] = {
     "loconnifc add 213 211",
     "portvlan add 214 3 25",
     "loconnnei add 214 5002",
+    // Label 46 into bridge 9; label 400 (the cross-connect's way back) out of 212.
+    "bridgelabel add 9 46",
 };
 
 // Re-routing kinds, added to the IPv6 tree of VRF 1 directly: 2001:db8:6::/48

@@ -9,13 +9,14 @@
 #include "path/output.h"
 #include "path/records.h"
 #include "path/text.h"
+#include "switching/mpls.h"
 
 namespace vantl {
 namespace {
 
 constexpr int32_t kMacPair = 12;
-constexpr uint32_t kMpls = 0x8847, kTransparentEthernet = 0x6558;
-constexpr uint32_t kBottom = 0x100, kTtl255 = 0xff;
+constexpr uint32_t kTransparentEthernet = 0x6558;
+constexpr uint32_t kPseudowireTtl = 255;
 
 // The key word pair of a MAC: bytes 2..5, then bytes 0..1, each big-endian.
 uint32_t macLow(const unsigned char *m) { return get32(m + 2); }
@@ -25,8 +26,6 @@ bridge_entry *findMac(int32_t bridge, const unsigned char *mac) {
     const int32_t key[3] = {bridge, int32_t(macLow(mac)), int32_t(macHigh(mac))};
     return find<bridge_entry>(bridge_table, key);
 }
-
-uint32_t labelEntry(int32_t label, uint32_t bits) { return uint32_t(label) << 12 | bits; }
 
 // Room in front of f.start for `bytes` more and the MAC pair the port output writes.
 bool headroomFor(const Frame &f, int32_t bytes) { return f.start - bytes - kMacPair >= 0; }
@@ -132,11 +131,11 @@ Next sendPseudowire(Frame &f, int32_t nexthop, int32_t label1, int32_t label2, D
     if (!headroomFor(f, kMacPair + 10)) return drop(f, Drop::bridge_no_headroom);
     unsigned char *at = f.buf + f.start;
     std::memcpy(at - kMacPair, f.ctx->macs, kMacPair);
-    put32(at - kMacPair - 4, labelEntry(label2, kBottom | kTtl255));
-    put32(at - kMacPair - 8, labelEntry(label1, kTtl255));
+    put32(at - kMacPair - 4, labelEntry(label2, kBottomOfStack, kPseudowireTtl));
+    put32(at - kMacPair - 8, labelEntry(label1, 0, kPseudowireTtl));
     f.start -= kMacPair + 10;
-    f.ethertype = int32_t(kMpls);
-    put16(f.buf + f.start, kMpls);
+    f.ethertype = int32_t(kMplsEthertype);
+    put16(f.buf + f.start, kMplsEthertype);
     return sendToNeighbour(f, *n);
 }
 
@@ -159,6 +158,14 @@ int bridgevplsCmd(packet_context *, Command &cmd) {
     e.label1 = cmd.num(6);
     e.label2 = cmd.num(7);
     return changeEntry(cmd, e);
+}
+
+// Token 2 bridge, token 3 the label whose Ethernet frames enter it.
+int bridgelabelCmd(packet_context *, Command &cmd) {
+    mpls_entry e{};
+    e.cmd = MPLS_BRIDGE;
+    e.port = cmd.num(2);
+    return changeLabel(cmd, e, 3);
 }
 
 // Token 2 port, token 3 bridge.

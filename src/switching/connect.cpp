@@ -7,6 +7,7 @@
 #include "path/output.h"
 #include "path/records.h"
 #include "switching/bridge.h"
+#include "switching/mpls.h"
 
 namespace vantl {
 namespace {
@@ -44,9 +45,14 @@ Next xconnectCarried(Frame &f, int32_t port, int32_t at) {
     return sendOut(f, port);
 }
 
-// Token 2 port, 4 nexthop, 5 outer label, 7 inner label (token 6, the
-// incoming label of the way back, is the label table's).
+// Token 2 port, 4 nexthop, 5 outer label, 7 inner label; token 6 the
+// incoming label of the way back, whose frames leave by the port. "del"
+// removes both.
 int xconnectCmd(packet_context *, Command &cmd) {
+    mpls_entry back{};
+    back.cmd = MPLS_XCONNECT;
+    back.port = cmd.num(2);
+    changeLabel(cmd, back, 6);
     return setPortMode(cmd, PORT_MODE_XCONNECT, 0, 0, [&cmd](port2vrf_entry &r) {
         storeRelaxed(r.nexthop, cmd.num(4));
         storeRelaxed(r.label1, cmd.num(5));

@@ -6,12 +6,13 @@
 
 #include "path/output.h"
 #include "path/records.h"
+#include "switching/mpls.h"
 #include "tables/lookup.h"
 
 namespace vantl {
 namespace {
 
-constexpr uint32_t kIpv4 = 0x0800, kIpv6 = 0x86DD, kMpls = 0x8847;
+constexpr uint32_t kIpv4 = 0x0800, kIpv6 = 0x86DD;
 constexpr int32_t kBierHeader = 40, kBitString = 8, kBitStringWords = 8;
 constexpr uint8_t kBierFirst = 0x50;  // nibble 0101, version 0
 constexpr uint8_t kBierLength = 0x30; // bit-string length code 3: 256 bits
@@ -24,8 +25,9 @@ struct Copy {
     int32_t length;     // bytes written from `out` on
 };
 
+// `bits`: the traffic class, S and TTL bits of the entry.
 void writeLabel(Copy &c, int32_t label, uint32_t bits) {
-    put32(c.out + c.length, uint32_t(label) << 12 | bits);
+    put32(c.out + c.length, labelEntry(label, bits & ~0xffu, bits));
     c.length += 4;
 }
 
@@ -94,7 +96,7 @@ void sendCopy(Copy &c, const flood_entry &e, const Packet &p) {
     bool ip = p.ethertype == kIpv4 || p.ethertype == kIpv6;
     if (e.kind == FLOOD_BIER_IMPOSE && !ip) return;
     if (e.kind == FLOOD_BIER && p.length < kBierHeader) return; // no bit-string to mask
-    uint32_t outer = e.kind == FLOOD_PORT || e.kind == FLOOD_NEIGH ? p.ethertype : kMpls;
+    uint32_t outer = e.kind == FLOOD_PORT || e.kind == FLOOD_NEIGH ? p.ethertype : kMplsEthertype;
     put16(c.out, outer);
     c.length = 2;
     switch (e.kind) {

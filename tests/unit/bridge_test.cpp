@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dataplane.h"
+#include "dissect.h"
 #include "scenario.h"
-#include "tshark.h"
 
 using namespace frames;
 using testhost::hex;
@@ -191,6 +191,29 @@ std::vector<Scenario> bridgeCases() {
          {&pmtu, &clamp, &permitted, &unmatched, &fragment, &denied6, &fragment6, &noList,
           &broadcast, &otherBridge, &vplsAlone, &routedPort, &subIn, &subOut})
         rows.push_back(*s);
+    // Label 600 (action 5) switches the Ethernet frame right behind it in bridge 7.
+    auto underLabel = [](const Bytes &inner) {
+        return ether({.dst = kStranger, .src = kStranger}, 0x8847, mpls({{600}}, inner));
+    };
+    const std::vector<std::string> bridgeLabel = {"mplspack add 0 1", "bridgelabel add 7 600"};
+    Scenario label = received("frame_under_a_bridge_label_is_switched_by_its_own_macs",
+                              underLabel(kInner), {{2, kInner}});
+    Scenario labelToVpls =
+        received("frame_under_a_bridge_label_can_leave_by_a_pseudowire",
+                 underLabel(between(kA, kC)), {{0, pseudowire(between(kA, kC), 100, 200)}});
+    Scenario labelStranger =
+        received("frame_under_a_bridge_label_from_an_unknown_mac_punts_the_carried_frame",
+                 underLabel(between(kStranger, kB)), {{kCpu, puntFrame(0, between(kStranger, kB))}},
+                 {{Drop::bridge_unknown_source, 1}});
+    Scenario labelShort =
+        received("frame_under_a_bridge_label_shorter_than_a_mac_header_is_dropped",
+                 underLabel(Bytes(kInner.begin(), kInner.begin() + 13)), {},
+                 {{Drop::bridge_carried_short, 1}});
+    for (Scenario *s : {&label, &labelToVpls, &labelStranger, &labelShort}) {
+        s->port = 0;
+        s->config = bridgeLabel;
+        rows.push_back(*s);
+    }
     Scenario counted =
         received("transparent_ethernet_counts_as_bridged", carried(kInner), {{2, kInner}});
     counted.counters = {{1, &iface_stat::packBridge, 1},
@@ -245,7 +268,19 @@ std::vector<Scenario> connectCases() {
         received("subinterface_in_connect_mode_has_its_tag_removed", tagged, {{3, kAtoB}});
     vlanOnConnect.port = 0;
     vlanOnConnect.config = {"portvlan add 200 0 10", "loconnifc add 200 3"};
-    return {xconnect, xconnectAlone, toPort, toNeigh, toNoNeigh, mplsToo, vlanOnConnect};
+    // The way back: label 400 pops, the frame behind it leaves by port 1 with its own MACs.
+    Scenario back = received(
+        "cross_connect_way_back_sends_the_frame_under_its_label_out_of_the_port",
+        ether({.dst = kStranger, .src = kStranger}, 0x8847, mpls({{400}}, tagged)), {{1, tagged}});
+    Scenario backShort = received("cross_connect_way_back_shorter_than_a_mac_header_is_dropped",
+                                  ether(0x8847, mpls({{400}}, pattern(13))), {},
+                                  {{Drop::xconnect_carried_short, 1}});
+    for (Scenario *s : {&back, &backShort}) {
+        s->port = 0;
+        s->config = {"mplspack add 0 1"};
+    }
+    return {xconnect, xconnectAlone, toPort, toNeigh,  toNoNeigh,
+            mplsToo,  vlanOnConnect, back,   backShort};
 }
 
 struct Connects : ::testing::TestWithParam<Scenario> {};
@@ -379,6 +414,28 @@ TEST_F(Bridge, ModeCommandsDelRemoveThePortRecordAndModesReplaceEachOther) {
     }
 }
 
+// "xconnect" and "bridgelabel" keep their labels in the label table, with
+// the port or bridge; "del" takes the label away with the port record.
+TEST_F(Bridge, CrossConnectAndBridgeLabelsComeAndGoWithTheirCommands) {
+    auto label = [](int32_t l) { return static_cast<mpls_entry *>(hasht_find(&mpls_table, &l)); };
+    run("mplspack add 0 1");
+    run("xconnect add 3 0 5000 300 400 500");
+    run("bridgelabel add 7 600");
+    ASSERT_NE(label(400), nullptr);
+    EXPECT_EQ(label(400)->cmd, MPLS_XCONNECT);
+    EXPECT_EQ(label(400)->port, 3);
+    ASSERT_NE(label(600), nullptr);
+    EXPECT_EQ(label(600)->cmd, MPLS_BRIDGE);
+    EXPECT_EQ(label(600)->port, 7);
+    run("xconnect del 3 0 5000 300 400 500");
+    run("bridgelabel del 7 600");
+    EXPECT_EQ(label(400), nullptr);
+    EXPECT_EQ(label(600), nullptr);
+    EXPECT_EQ(portOf(3), nullptr);
+    EXPECT_TRUE(send(ether(0x8847, mpls({{400}}, kAtoB)), 0).empty());
+    EXPECT_EQ(dropStat[int32_t(Drop::mpls_no_label)], 1);
+}
+
 // The pseudowire and transparent Ethernet layers as tshark reads them: two
 // labels (the outer without, the inner with bottom of stack, both TTL 255),
 // and right behind them the carried frame's own MACs, no control word.
@@ -390,23 +447,24 @@ TEST_F(Bridge, PseudowireAndRoutedMacLayersAsTsharkReadsThem) {
     ASSERT_EQ(vpls.size(), 1u);
     ASSERT_EQ(routed.size(), 1u);
     ASSERT_EQ(xconnect.size(), 1u);
-    auto layers = tshark::dissect(
+    auto layers = dissect::tshark(
         {vpls[0].bytes, routed[0].bytes, xconnect[0].bytes},
         {"eth.dst", "eth.src", "mpls.label", "mpls.bottom", "mpls.ttl", "ip.src", "ip.ttl"},
         {"mpls.label==200,pwethnocw", "mpls.label==500,pwethnocw"});
-    EXPECT_EQ(layers[0]["frame.protocols"], "eth:ethertype:mpls:eth:ethertype:ip:udp:data");
-    EXPECT_EQ(layers[0]["eth.dst"], "02:00:00:00:50:02,02:00:00:00:00:0c");
-    EXPECT_EQ(layers[0]["eth.src"], "02:00:00:00:50:01,02:00:00:00:00:0a");
-    EXPECT_EQ(layers[0]["mpls.label"], "100,200");
-    EXPECT_EQ(layers[0]["mpls.bottom"], "0,1");
-    EXPECT_EQ(layers[0]["mpls.ttl"], "255,255");
-    EXPECT_EQ(layers[0]["ip.ttl"], "64"); // the carried packet is not routed
-    EXPECT_EQ(layers[1]["frame.protocols"], "eth:ethertype:eth:ethertype:ip:udp:data");
-    EXPECT_EQ(layers[1]["eth.dst"], "02:00:00:00:50:02,02:00:00:00:00:0d");
-    EXPECT_EQ(layers[1]["ip.src"], "10.1.0.1");
-    EXPECT_EQ(layers[2]["mpls.label"], "300,500");
-    EXPECT_EQ(layers[2]["mpls.bottom"], "0,1");
-    EXPECT_EQ(layers[2]["eth.dst"], "02:00:00:00:50:02,02:00:00:00:00:0d");
+    ASSERT_EQ(layers.size(), 3u);
+    EXPECT_EQ(layers[0].protocols, "eth:ethertype:mpls:eth:ethertype:ip:udp:data");
+    EXPECT_EQ(layers[0]["eth.dst"], (dissect::Values{"02:00:00:00:50:02", "02:00:00:00:00:0c"}));
+    EXPECT_EQ(layers[0]["eth.src"], (dissect::Values{"02:00:00:00:50:01", "02:00:00:00:00:0a"}));
+    EXPECT_EQ(layers[0]["mpls.label"], (dissect::Values{"100", "200"}));
+    EXPECT_EQ(layers[0]["mpls.bottom"], (dissect::Values{"0", "1"}));
+    EXPECT_EQ(layers[0]["mpls.ttl"], (dissect::Values{"255", "255"}));
+    EXPECT_EQ(layers[0]["ip.ttl"], (dissect::Values{"64"})); // the carried packet is not routed
+    EXPECT_EQ(layers[1].protocols, "eth:ethertype:eth:ethertype:ip:udp:data");
+    EXPECT_EQ(layers[1]["eth.dst"], (dissect::Values{"02:00:00:00:50:02", "02:00:00:00:00:0d"}));
+    EXPECT_EQ(layers[1]["ip.src"], (dissect::Values{"10.1.0.1"}));
+    EXPECT_EQ(layers[2]["mpls.label"], (dissect::Values{"300", "500"}));
+    EXPECT_EQ(layers[2]["mpls.bottom"], (dissect::Values{"0", "1"}));
+    EXPECT_EQ(layers[2]["eth.dst"], (dissect::Values{"02:00:00:00:50:02", "02:00:00:00:00:0d"}));
 }
 
 // The SRv6 end point that ends in a bridge (route kind 8): the Ethernet frame

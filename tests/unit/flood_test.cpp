@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "dataplane.h"
+#include "dissect.h"
 #include "frames.h"
 #include "runtime/drops.h"
 #include "testhost.h"
-#include "tshark.h"
 
 using namespace frames;
 using testhost::hex;
@@ -290,22 +290,23 @@ TEST_F(Flood, LabelCopiesAsTsharkReadsThem) {
     std::vector<Bytes> copies;
     for (const auto &s : host().sent)
         copies.push_back(s.bytes);
-    auto layers = tshark::dissect(copies, {"eth.dst", "mpls.label", "mpls.exp", "mpls.bottom",
+    auto layers = dissect::tshark(copies, {"eth.dst", "mpls.label", "mpls.exp", "mpls.bottom",
                                            "mpls.ttl", "ip.ttl", "udp.dstport"});
-    EXPECT_EQ(layers[0]["frame.protocols"], "eth:ethertype:ip:udp:data");
-    EXPECT_EQ(layers[0]["eth.dst"], "01:00:5e:00:00:05");
-    EXPECT_EQ(layers[0]["udp.dstport"], "40001");
+    ASSERT_EQ(layers.size(), 3u);
+    EXPECT_EQ(layers[0].protocols, "eth:ethertype:ip:udp:data");
+    EXPECT_EQ(layers[0]["eth.dst"], (dissect::Values{"01:00:5e:00:00:05"}));
+    EXPECT_EQ(layers[0]["udp.dstport"], (dissect::Values{"40001"}));
     for (size_t i = 1; i < 3; i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(layers[i]["frame.protocols"], "eth:ethertype:mpls:ip:udp:data");
-        EXPECT_EQ(layers[i]["mpls.label"], std::to_string(999 + i));
-        EXPECT_EQ(layers[i]["mpls.exp"], "5");
-        EXPECT_EQ(layers[i]["mpls.bottom"], "1");
-        EXPECT_EQ(layers[i]["mpls.ttl"], "8");
-        EXPECT_EQ(layers[i]["ip.ttl"], "9");
+        EXPECT_EQ(layers[i].protocols, "eth:ethertype:mpls:ip:udp:data");
+        EXPECT_EQ(layers[i]["mpls.label"], dissect::Values{std::to_string(999 + i)});
+        EXPECT_EQ(layers[i]["mpls.exp"], (dissect::Values{"5"}));
+        EXPECT_EQ(layers[i]["mpls.bottom"], (dissect::Values{"1"}));
+        EXPECT_EQ(layers[i]["mpls.ttl"], (dissect::Values{"8"}));
+        EXPECT_EQ(layers[i]["ip.ttl"], (dissect::Values{"9"}));
     }
-    EXPECT_EQ(layers[1]["eth.dst"], "02:00:00:00:50:02");
-    EXPECT_EQ(layers[2]["eth.dst"], "02:00:00:00:51:02");
+    EXPECT_EQ(layers[1]["eth.dst"], (dissect::Values{"02:00:00:00:50:02"}));
+    EXPECT_EQ(layers[2]["eth.dst"], (dissect::Values{"02:00:00:00:51:02"}));
 }
 
 } // namespace
