@@ -59,6 +59,18 @@ def tshark_frames(path):
     return frames
 
 
+def finish_capture(cap, pcap, timeout=20):
+    """Waits for vantl-capture `cap` (run with stdout and stderr piped) to
+    end by itself, which it must do successfully; its standard output and the
+    frames of its file `pcap` as tshark_frames gives them."""
+    try:
+        out, err = cap.communicate(timeout=timeout)
+    finally:
+        end_process(cap, 1)
+    assert cap.returncode == 0, err
+    return out, tshark_frames(pcap)
+
+
 def wait_for(pred, timeout=10.0, interval=0.05):
     """Polls pred() until it returns a true value (returned) or `timeout`
     seconds pass (None): a loaded machine gets the time it needs."""

@@ -8,7 +8,7 @@ import subprocess
 from scapy.layers.inet import IP, UDP
 from scapy.layers.l2 import Ether
 
-from conftest import end_process, sh, tshark_frames
+from conftest import finish_capture, sh
 from test_cpu_port import names_file, start_capture
 
 BRIDGE = 5
@@ -83,12 +83,8 @@ def test_frame_from_an_unknown_mac_reaches_the_control_plane_only(router3, tmp_p
     frame = bytes(Ether(src=STRANGER, dst=router3.mac["h2"]) / IP(src="10.7.0.99", dst="10.7.0.2") /
                   UDP(sport=40005, dport=40006) / (b"stranger" * 4))
     h1.send(frame)
-    try:
-        out, err = cap.communicate(timeout=20)
-    finally:
-        end_process(cap, 1)
-    assert cap.returncode == 0, err
-    got = [(f["interface"], f["protocols"], f["bytes"]) for f in tshark_frames(pcap)]
+    _, frames = finish_capture(cap, pcap)
+    got = [(f["interface"], f["protocols"], f["bytes"]) for f in frames]
     assert got == [("r0", "eth:ethertype:ip:udp:data", frame)]
     for port in others:
         assert port.recv_until(lambda f: b"stranger" in f, timeout=1) is None
