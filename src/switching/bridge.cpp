@@ -42,7 +42,7 @@ Next sendRouted(Frame &f, int32_t nexthop) {
     return sendToNeighbour(f, *n);
 }
 
-// Steps 1 to 5 of the lookup: the MAC pair is in the context, the frame's
+// The lookup: the MAC pair is in the context, the frame's
 // ethertype field at f.start. Both MACs go into the flow hash; an unknown
 // MAC goes to the control plane, which learns and programs.
 Next bridgeLookup(Frame &f, int32_t bridge) {
