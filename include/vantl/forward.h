@@ -4,6 +4,7 @@
 #ifndef VANTL_FORWARD_H
 #define VANTL_FORWARD_H
 
+#include "vantl/tunnels.h" /* the neighbour's tunnel group */
 #include "vantl/vantl.h"
 
 #ifdef __cplusplus
@@ -139,7 +140,7 @@ typedef struct rou6_entry {
 enum { NEIGH_PLAIN = 1 };
 
 /* Neighbour, element of neigh_table (key: id). Kind-specific fields of the
- * tunnel and label kinds follow the common ones. */
+ * tunnel and label kinds follow the common ones; each kind uses its own group. */
 typedef struct neigh_entry {
     int32_t id;
     int32_t vrf;
@@ -151,6 +152,9 @@ typedef struct neigh_entry {
     int32_t session;
     unsigned char dmac[6];
     unsigned char smac[6];
+    union {
+        neigh_tunnel tunnel; /* the IP tunnel kinds (vantl/tunnels.h) */
+    };
 } neigh_entry;
 
 /* VLAN ingress mapping, element of vlanin_table (key: vlan, port). */
