@@ -82,22 +82,20 @@ void changeTunnel(const Command &cmd, const TunnelHalves<tun6_entry> &h,
 
 namespace {
 
-// The entry's fields read once, so that both lines tell the same counts.
-struct EntryCounts {
-    long pack, byte;
-    int32_t port, neighbor;
-};
-
-template <class E> EntryCounts countsOf(E &e) {
-    return {counter(e.pack), counter(e.byte), loadRelaxed(e.port), loadRelaxed(e.neighbor)};
-}
-
-// The "counter" line: the tunnel's interface, received as the entry counted
-// it, sent as its neighbour counted it. No neighbour, no line.
-void counterLine(const EntryCounts &c) {
-    neigh_entry *n = findNeigh(c.neighbor);
+// The entry's line ("tunnel4_cnt" or "tunnel6_cnt": VRF, protocol, remote
+// and local address, remote and local port, packets and bytes received),
+// then the "counter" line of its interface: received as the entry counted
+// it, sent as its neighbour counted it; no neighbour, no line. The counts
+// are read once, so that both lines tell the same.
+template <class E> void tunnelLines(const char *name, E &e, int32_t vrf) {
+    long pack = counter(e.pack), byte = counter(e.byte);
+    int32_t port = loadRelaxed(e.port), neighbor = loadRelaxed(e.neighbor);
+    std::fprintf(commandTx, "%s %i %i %s %s %i %i %li %li\r\n", name, vrf, int32_t(e.proto),
+                 addrText(e.src).text, addrText(e.dst).text, int32_t(e.sport), int32_t(e.dport),
+                 pack, byte);
+    neigh_entry *n = findNeigh(neighbor);
     if (n == nullptr) return;
-    std::fprintf(commandTx, "counter %i %li %li %li %li 0 0\r\n", c.port, c.pack, c.byte,
+    std::fprintf(commandTx, "counter %i %li %li %li %li 0 0\r\n", port, pack, byte,
                  counter(n->pack), counter(n->byte));
 }
 
@@ -110,21 +108,11 @@ using namespace vantl;
 extern "C" {
 
 void doStatRound_tun4(void *entry, int32_t vrf) {
-    auto *e = static_cast<tun4_entry *>(entry);
-    EntryCounts c = countsOf(*e);
-    std::fprintf(commandTx, "tunnel4_cnt %i %i %s %s %i %i %li %li\r\n", vrf, int32_t(e->proto),
-                 addrText(e->src).text, addrText(e->dst).text, int32_t(e->sport), int32_t(e->dport),
-                 c.pack, c.byte);
-    counterLine(c);
+    tunnelLines("tunnel4_cnt", *static_cast<tun4_entry *>(entry), vrf);
 }
 
 void doStatRound_tun6(void *entry, int32_t vrf) {
-    auto *e = static_cast<tun6_entry *>(entry);
-    EntryCounts c = countsOf(*e);
-    std::fprintf(commandTx, "tunnel6_cnt %i %i %s %s %i %i %li %li\r\n", vrf, int32_t(e->proto),
-                 addrText(e->src).text, addrText(e->dst).text, int32_t(e->sport), int32_t(e->dport),
-                 c.pack, c.byte);
-    counterLine(c);
+    tunnelLines("tunnel6_cnt", *static_cast<tun6_entry *>(entry), vrf);
 }
 
 } // extern "C"
