@@ -18,11 +18,11 @@ constexpr IpPayload kIpPayloads[] = {{0x0800, 4},   {0x86DD, 41}, {0x6558, 143},
 static_assert(sizeof(kIpPayloads) / sizeof(kIpPayloads[0]) ==
               sizeof(kIpPayloadProtocols) / sizeof(kIpPayloadProtocols[0]));
 
-// The header checksum over the ten words, the checksum word itself still 0.
-uint32_t headerChecksum(const unsigned char *ip) {
-    uint32_t sum = 0;
-    for (int32_t i = 0; i < kIpv4Header; i += 2)
-        sum += get16(ip + i);
+// The header checksum: the ones' complement sum of the ten header words,
+// taken from the values rather than read back from the bytes just written.
+uint32_t headerChecksum(int32_t total, uint32_t proto, uint32_t src, uint32_t dst) {
+    uint32_t sum = 0x4500 + uint32_t(total) + (kOuterTtl << 8 | proto) + (src >> 16) +
+                   (src & 0xffff) + (dst >> 16) + (dst & 0xffff);
     sum = (sum & 0xffff) + (sum >> 16);
     sum = (sum & 0xffff) + (sum >> 16);
     return ~sum & 0xffff;
@@ -34,10 +34,9 @@ void writeIpv4(unsigned char *ip, int32_t total, uint32_t proto, uint32_t src, u
     put32(ip, 0x45000000 | uint32_t(total));
     put32(ip + 4, 0);
     put16(ip + 8, kOuterTtl << 8 | proto);
-    put16(ip + 10, 0);
+    put16(ip + 10, headerChecksum(total, proto, src, dst));
     put32(ip + 12, src);
     put32(ip + 16, dst);
-    put16(ip + 10, headerChecksum(ip));
 }
 
 // Version 6, traffic class and flow label 0, hop limit 255, no extension headers.
