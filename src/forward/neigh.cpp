@@ -10,6 +10,8 @@
 #include "forward/route.h"
 #include "path/records.h"
 #include "path/text.h"
+#include "switching/mpls.h"
+#include "switching/pwhe.h"
 #include "tunnels/gre.h"
 #include "tunnels/ipip.h"
 
@@ -26,6 +28,10 @@ bool encapsulate(Frame &f, neigh_entry &n) {
         return grePush(f, n);
     case NEIGH_IPIP:
         return ipipPush(f, n);
+    case NEIGH_PWHE:
+        return pushPseudowire(f, n);
+    case NEIGH_LABELS:
+        return pushLabels(f, n);
     default:
         countDrop(Drop::neigh_unknown_kind);
         return false;
@@ -76,22 +82,17 @@ void changeNeigh(const Command &cmd, const neigh_entry &n) {
 }
 
 // The neighbour and its host route (token 3's address, kind 1, next hop the id) go together.
-template <class R> int neighCommand(const Command &cmd, int32_t hostLength) {
+template <class R> int neighCommand(const Command &cmd) {
     neigh_entry n = neighOf(cmd);
-    R host{};
-    host.msk = hostLength;
-    readAddress(cmd, 3, host);
-    host.cmd = ROUTE_NEIGHBOUR;
-    host.nexthop = n.id;
-    changeRoute(cmd, n.vrf, host);
+    changeHostRoute<R>(cmd, 3, n.vrf, n.id);
     changeNeigh(cmd, n);
     return 0;
 }
 
 } // namespace
 
-int neigh4Cmd(packet_context *, Command &cmd) { return neighCommand<rou4_entry>(cmd, 32); }
-int neigh6Cmd(packet_context *, Command &cmd) { return neighCommand<rou6_entry>(cmd, 128); }
+int neigh4Cmd(packet_context *, Command &cmd) { return neighCommand<rou4_entry>(cmd); }
+int neigh6Cmd(packet_context *, Command &cmd) { return neighCommand<rou6_entry>(cmd); }
 
 } // namespace vantl
 

@@ -18,6 +18,7 @@
 #include "policy/sampler.h"
 #include "policy/ttl.h"
 #include "policy/verify.h"
+#include "switching/mpls.h"
 #include "tunnels/gre.h"
 #include "tunnels/ipip.h"
 #include "tunnels/tunnel.h"
@@ -259,6 +260,9 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
         return toNeighbour<F>(f, route->nexthop);
     case ROUTE_LOCAL:
         return deliverLocally<F>(f, vrf);
+    case ROUTE_LABEL:
+    case ROUTE_VPN:
+        return labelRoute(f, *route);
     case ROUTE_MYSRV4:
         return reroute(f, false, route->target);
     case ROUTE_MYSRV6:
@@ -325,13 +329,6 @@ Next ipv6Pass(Frame &f, int32_t vrfNumber) {
     return routeLookup<Family6>(f, *vrf, key);
 }
 
-template <class R> void changeRouteIn(const Command &cmd, vrf2rib_entry *rec, const R &route) {
-    if (cmd.del)
-        tree_del(&rec->rou, &route);
-    else
-        tree_add(&rec->rou, &route);
-}
-
 // Route commands: tokens 2 (address) and 3 (prefix length), the VRF and the
 // next hop at their tokens (next hop token 0: none).
 template <class R>
@@ -362,19 +359,6 @@ Next forwardIpv4(Frame &f, int32_t vrf) { return ipv4Pass(f, vrf); }
 Next forwardIpv6(Frame &f, int32_t vrf) { return ipv6Pass(f, vrf); }
 Next routeIpv4(Frame &f) { return ipv4Pass(f, f.vrf); }
 Next routeIpv6(Frame &f) { return ipv6Pass(f, f.vrf); }
-
-void readAddress(const Command &cmd, int i, rou4_entry &route) { cmd.addr4(i, route.addr); }
-void readAddress(const Command &cmd, int i, rou6_entry &route) { cmd.addr6(i, route.addr); }
-
-void changeRoute(const Command &cmd, int32_t vrf, const rou4_entry &route) {
-    if (route.msk < 0 || route.msk > 32) return refuseCommand(cmd, "prefix length out of range");
-    changeRouteIn(cmd, vrf4(vrf), route);
-}
-
-void changeRoute(const Command &cmd, int32_t vrf, const rou6_entry &route) {
-    if (route.msk < 0 || route.msk > 128) return refuseCommand(cmd, "prefix length out of range");
-    changeRouteIn(cmd, vrf6(vrf), route);
-}
 
 int myaddr4Cmd(packet_context *, Command &cmd) {
     return routeCommand<rou4_entry>(cmd, ROUTE_LOCAL, 5, 0);

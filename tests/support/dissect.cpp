@@ -2,110 +2,116 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
+#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 namespace dissect {
 namespace {
 
-void put32le(std::FILE *out, uint32_t v) {
-    unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    std::fwrite(b, 1, 4, out);
-}
-
-void put16le(std::FILE *out, uint16_t v) {
-    unsigned char b[2] = {uint8_t(v), uint8_t(v >> 8)};
-    std::fwrite(b, 1, 2, out);
-}
-
-// A classic pcap file of Ethernet frames (link type 1).
-std::string writeCapture(const std::vector<frames::Bytes> &frames) {
-    char path[] = "/tmp/vantl-dissect-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    std::FILE *out = fdopen(fd, "wb");
-    put32le(out, 0xa1b2c3d4);
-    put16le(out, 2);
-    put16le(out, 4);
-    put32le(out, 0);
-    put32le(out, 0);
-    put32le(out, 262144);
-    put32le(out, 1);
-    for (size_t i = 0; i < frames.size(); i++) {
-        put32le(out, uint32_t(i));
-        put32le(out, 0);
-        put32le(out, uint32_t(frames[i].size()));
-        put32le(out, uint32_t(frames[i].size()));
-        std::fwrite(frames[i].data(), 1, frames[i].size(), out);
-    }
-    std::fclose(out);
-    return path;
+void put32le(std::string &out, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        out.push_back(char(v >> (8 * i)));
 }
 
 std::vector<std::string> split(const std::string &s, char sep) {
     std::vector<std::string> parts;
-    size_t at = 0;
-    for (size_t next; (next = s.find(sep, at)) != std::string::npos; at = next + 1)
-        parts.push_back(s.substr(at, next - at));
-    parts.push_back(s.substr(at));
+    std::string part;
+    std::istringstream in(s);
+    while (std::getline(in, part, sep))
+        parts.push_back(part);
+    if (!s.empty() && s.back() == sep) parts.push_back("");
     return parts;
+}
+
+// A temporary file name ending in `suffix`, created empty.
+std::string tempFile(const char *suffix) {
+    const char *dir = std::getenv("TMPDIR");
+    std::string path =
+        std::string(dir != nullptr ? dir : "/tmp") + "/vantl-dissect-XXXXXX" + suffix;
+    int fd = mkstemps(path.data(), int(std::char_traits<char>::length(suffix)));
+    if (fd < 0) return "";
+    close(fd);
+    return path;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 } // namespace
 
-std::vector<std::string> Dissected::all(const std::string &name) const {
-    auto it = fields.find(name);
-    return it == fields.end() ? std::vector<std::string>{} : it->second;
+const Values &Dissected::operator[](const std::string &field) const {
+    static const Values none;
+    auto it = fields.find(field);
+    return it != fields.end() ? it->second : none;
 }
 
-std::string Dissected::operator[](const std::string &name) const {
-    std::vector<std::string> v = all(name);
-    return v.empty() ? "" : v[0];
-}
-
-bool Dissected::ipv4ChecksumsGood() const {
-    std::vector<std::string> v = all("ip.checksum.status");
-    if (v.empty()) return false;
-    for (const std::string &s : v)
-        if (s != "1") return false; // 1: good, 0: bad, 2: not verified
-    return true;
-}
-
-std::vector<Dissected> tshark(const std::vector<frames::Bytes> &frames,
-                              const std::vector<std::string> &fields,
-                              const std::vector<std::string> &options) {
-    std::string path = writeCapture(frames);
-    std::vector<std::string> names = {"frame.protocols", "ip.checksum.status"};
-    names.insert(names.end(), fields.begin(), fields.end());
-    std::string cmd = "tshark -n -r " + path +
-                      " -o ip.check_checksum:TRUE -T fields -E occurrence=a -E aggregator=,"
-                      " -E separator=/t";
-    for (const std::string &o : options)
-        cmd += " '" + o + "'";
-    for (const std::string &n : names)
-        cmd += " -e " + n;
-    cmd += " 2>/dev/null";
-    std::FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) throw std::runtime_error("tshark did not start");
-    std::string text;
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), p)) > 0;)
-        text.append(chunk, n);
-    int status = pclose(p);
-    unlink(path.c_str());
-    if (status != 0) throw std::runtime_error("tshark failed: " + cmd);
-    std::vector<Dissected> out;
-    for (const std::string &line : split(text, '\n')) {
-        if (line.empty()) continue;
-        std::vector<std::string> values = split(line, '\t');
-        Dissected d;
-        for (size_t i = 0; i < names.size() && i < values.size(); i++)
-            if (!values[i].empty()) d.fields[names[i]] = split(values[i], ',');
-        d.protocols = d["frame.protocols"];
-        out.push_back(d);
+bool writePcap(const std::string &path, const std::vector<std::vector<uint8_t>> &frames) {
+    std::string out;
+    // Classic pcap, little-endian: magic, version 2.4, zone, accuracy, snap length, Ethernet.
+    for (uint32_t v : {0xa1b2c3d4u, 0x00040002u, 0u, 0u, 262144u, 1u})
+        put32le(out, v);
+    for (const auto &f : frames) {
+        for (uint32_t v : {0u, 0u, uint32_t(f.size()), uint32_t(f.size())})
+            put32le(out, v);
+        out.append(f.begin(), f.end());
     }
-    if (out.size() != frames.size()) throw std::runtime_error("tshark read other frames");
-    return out;
+    std::ofstream file(path, std::ios::binary);
+    file.write(out.data(), std::streamsize(out.size()));
+    return bool(file);
+}
+
+std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
+                              const std::vector<std::string> &fields,
+                              const std::vector<std::string> &decodeAs) {
+    std::string pcap = tempFile(".pcap"), errors = tempFile(".err");
+    std::vector<Dissected> result;
+    if (pcap.empty() || errors.empty() || !writePcap(pcap, frames)) {
+        std::fprintf(stderr, "dissect: cannot write a capture file\n");
+        return result;
+    }
+    std::string command = "tshark -n -r '" + pcap +
+                          "' -T fields -E occurrence=a -E aggregator=, -E separator=/t"
+                          " -o ip.check_checksum:TRUE -e frame.protocols";
+    for (const std::string &f : fields)
+        command += " -e '" + f + "'";
+    for (const std::string &rule : decodeAs)
+        command += " -d '" + rule + "'";
+    command += " 2>'" + errors + "'";
+    std::string output;
+    int status = -1;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
+            output.append(chunk, n);
+        status = pclose(p);
+    }
+    std::vector<std::string> lines = split(output, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (status != 0 || lines.size() != frames.size()) {
+        std::fprintf(stderr, "dissect: %s\nstatus %d, %zu lines for %zu frames\n%s\n",
+                     command.c_str(), status, lines.size(), frames.size(),
+                     readFile(errors).c_str());
+    } else {
+        for (const std::string &line : lines) {
+            std::vector<std::string> columns = split(line, '\t');
+            Dissected d;
+            d.protocols = columns.empty() ? "" : columns[0];
+            for (size_t i = 0; i < fields.size(); i++) {
+                std::string column = i + 1 < columns.size() ? columns[i + 1] : "";
+                if (!column.empty()) d.fields[fields[i]] = split(column, ',');
+            }
+            result.push_back(std::move(d));
+        }
+    }
+    std::remove(pcap.c_str());
+    std::remove(errors.c_str());
+    return result;
 }
 
 } // namespace dissect

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dissect.h"
 #include "frames.h"
 #include "testhost.h"
 
@@ -131,6 +132,15 @@ inline Bytes encapsulated6(const std::string &remote, uint8_t next, const Bytes 
 // The base GRE header carrying `ethertype`, then the payload.
 inline Bytes gre(uint16_t ethertype, const Bytes &payload, uint16_t flags = 0) {
     return frames::cat({frames::be16(flags), frames::be16(ethertype), payload});
+}
+
+// Whether tshark found every IPv4 header checksum of the frame good (the
+// dissection must have asked for "ip.checksum.status").
+inline bool ipv4ChecksumsGood(const dissect::Dissected &d) {
+    const dissect::Values &status = d["ip.checksum.status"];
+    for (const std::string &s : status)
+        if (s != "1") return false;
+    return !status.empty();
 }
 
 // The VRF reports of both families, as the control plane reads them.

@@ -366,15 +366,20 @@ class Router:
             sh("ip", "netns", "del", n, check=False)
 
 
-@pytest.fixture
-def router(request):
+def topology(request, make):
+    """Yields make(tag), a topology of namespaces whose names carry `tag`
+    (this process and this test), and cleans it up; skipped without root."""
     if os.geteuid() != 0:
         pytest.skip("system tests need root")
     if not os.access(HOST_BIN, os.X_OK):
         pytest.fail(f"{HOST_BIN} not built (set VANTL_BUILD)")
-    tag = f"{os.getpid() % 10000}{abs(hash(request.node.name)) % 1000}"
-    r = Router(tag)
+    t = make(f"{os.getpid() % 10000}{abs(hash(request.node.name)) % 1000}")
     try:
-        yield r
+        yield t
     finally:
-        r.cleanup()
+        t.cleanup()
+
+
+@pytest.fixture
+def router(request):
+    yield from topology(request, Router)

@@ -81,26 +81,27 @@ TEST_F(Gre, OverlayPacketsLeaveInGreThatTsharkReads) {
         }
         sent.push_back(out[0].bytes);
     }
-    auto d = dissect::tshark(
-        sent, {"ip.ttl", "ipv6.hlim", "gre.flags_and_version", "gre.proto", "ip.dst", "ipv6.dst"});
+    auto d = dissect::tshark(sent, {"ip.ttl", "ipv6.hlim", "gre.flags_and_version", "gre.proto",
+                                    "ip.dst", "ipv6.dst", "ip.checksum.status"});
+    ASSERT_EQ(d.size(), sent.size());
     using V = std::vector<std::string>;
     EXPECT_EQ(d[0].protocols, "eth:ethertype:ip:gre:ip:udp:data");
-    EXPECT_EQ(d[0].all("ip.ttl"), (V{"255", "63"}));
-    EXPECT_EQ(d[0].all("ip.dst"), (V{kGre4Remote, "10.10.0.5"}));
+    EXPECT_EQ(d[0]["ip.ttl"], (V{"255", "63"}));
+    EXPECT_EQ(d[0]["ip.dst"], (V{kGre4Remote, "10.10.0.5"}));
     EXPECT_EQ(d[1].protocols, "eth:ethertype:ip:gre:ipv6:udp:data");
-    EXPECT_EQ(d[1].all("ipv6.hlim"), (V{"63"}));
+    EXPECT_EQ(d[1]["ipv6.hlim"], (V{"63"}));
     EXPECT_EQ(d[2].protocols, "eth:ethertype:ipv6:gre:ip:udp:data");
-    EXPECT_EQ(d[2].all("ipv6.hlim"), (V{"255"}));
-    EXPECT_EQ(d[2].all("ipv6.dst"), (V{kGre6Remote}));
-    EXPECT_EQ(d[3].all("ipv6.hlim"), (V{"255", "63"}));
-    EXPECT_EQ(d[4].all("ip.dst"), (V{"203.0.113.1", "10.20.0.5"}));
+    EXPECT_EQ(d[2]["ipv6.hlim"], (V{"255"}));
+    EXPECT_EQ(d[2]["ipv6.dst"], (V{kGre6Remote}));
+    EXPECT_EQ(d[3]["ipv6.hlim"], (V{"255", "63"}));
+    EXPECT_EQ(d[4]["ip.dst"], (V{"203.0.113.1", "10.20.0.5"}));
     const char *proto[] = {"0x0800", "0x86dd", "0x0800", "0x86dd", "0x0800"};
     for (size_t i = 0; i < d.size(); i++) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(d[i]["gre.flags_and_version"], "0x0000");
-        EXPECT_EQ(d[i]["gre.proto"], proto[i]);
-        if (!d[i].all("ip.ttl").empty()) {
-            EXPECT_TRUE(d[i].ipv4ChecksumsGood());
+        EXPECT_EQ(d[i]["gre.flags_and_version"], (V{"0x0000"}));
+        EXPECT_EQ(d[i]["gre.proto"], (V{proto[i]}));
+        if (!d[i]["ip.ttl"].empty()) {
+            EXPECT_TRUE(ipv4ChecksumsGood(d[i]));
         }
     }
 }

@@ -64,20 +64,22 @@ TEST_F(Ipip, RoutedPacketsLeaveBehindAnOuterHeaderOfTheirProtocol) {
     EXPECT_EQ(sent[0].size(), fromLan(v4).size() + 20);
     EXPECT_EQ(sent[3].size(), fromLan(v6over6).size() + 40);
     EXPECT_TRUE(frames::ipv4ChecksumOk(sent[0], 14));
-    auto d = dissect::tshark(sent, {"ip.proto", "ip.ttl", "ipv6.nxt", "ipv6.hlim"});
+    auto d = dissect::tshark(sent,
+                             {"ip.proto", "ip.ttl", "ipv6.nxt", "ipv6.hlim", "ip.checksum.status"});
+    ASSERT_EQ(d.size(), sent.size());
     using V = std::vector<std::string>;
     EXPECT_EQ(d[0].protocols, "eth:ethertype:ip:ip:udp:data");
-    EXPECT_EQ(d[0].all("ip.proto"), (V{"4", "17"}));
-    EXPECT_EQ(d[0].all("ip.ttl"), (V{"255", "63"}));
-    EXPECT_TRUE(d[0].ipv4ChecksumsGood());
+    EXPECT_EQ(d[0]["ip.proto"], (V{"4", "17"}));
+    EXPECT_EQ(d[0]["ip.ttl"], (V{"255", "63"}));
+    EXPECT_TRUE(ipv4ChecksumsGood(d[0]));
     EXPECT_EQ(d[1].protocols, "eth:ethertype:ip:ipv6:udp:data");
-    EXPECT_EQ(d[1].all("ip.proto"), (V{"41"}));
-    EXPECT_TRUE(d[1].ipv4ChecksumsGood());
+    EXPECT_EQ(d[1]["ip.proto"], (V{"41"}));
+    EXPECT_TRUE(ipv4ChecksumsGood(d[1]));
     EXPECT_EQ(d[2].protocols, "eth:ethertype:ipv6:ip:udp:data");
-    EXPECT_EQ(d[2].all("ipv6.nxt"), (V{"4"}));
+    EXPECT_EQ(d[2]["ipv6.nxt"], (V{"4"}));
     EXPECT_EQ(d[3].protocols, "eth:ethertype:ipv6:ipv6:udp:data");
-    EXPECT_EQ(d[3].all("ipv6.nxt"), (V{"41", "17"}));
-    EXPECT_EQ(d[3].all("ipv6.hlim"), (V{"255", "63"}));
+    EXPECT_EQ(d[3]["ipv6.nxt"], (V{"41", "17"}));
+    EXPECT_EQ(d[3]["ipv6.hlim"], (V{"255", "63"}));
 }
 
 // The other rows of the payload table, injected through the neighbour; a
@@ -103,10 +105,11 @@ TEST_F(Ipip, EveryPayloadOfTheTableLeavesWithItsProtocol) {
         sent.push_back(out[0].bytes);
     }
     EXPECT_EQ(dropStat[int32_t(Drop::ipip_payload_unknown)], 1);
-    auto d = dissect::tshark(sent, {"ip.proto"});
+    auto d = dissect::tshark(sent, {"ip.proto", "ip.checksum.status"});
+    ASSERT_EQ(d.size(), sent.size());
     for (size_t i = 0; i < d.size(); i++) {
-        EXPECT_EQ(d[i]["ip.proto"], std::to_string(cases[i].proto));
-        EXPECT_TRUE(d[i].ipv4ChecksumsGood());
+        EXPECT_EQ(d[i]["ip.proto"], dissect::Values{std::to_string(cases[i].proto)});
+        EXPECT_TRUE(ipv4ChecksumsGood(d[i]));
     }
     // Ethernet in IP: tshark reads the frame behind the outer header.
     EXPECT_EQ(d[0].protocols.rfind("eth:ethertype:ip:eth:", 0), 0u) << d[0].protocols;

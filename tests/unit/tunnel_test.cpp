@@ -159,13 +159,14 @@ TEST_F(Tunnels, EveryEncapsulationKeepsToTheHeadRoom) {
             if (c.ctx.buf[4] == nullptr) refillContext(&c.ctx);
         }
     }
-    auto d = dissect::tshark(sent, {"ip.proto", "ipv6.nxt"});
+    auto d = dissect::tshark(sent, {"ip.proto", "ipv6.nxt", "ip.checksum.status"});
+    ASSERT_EQ(d.size(), sent.size());
     EXPECT_EQ(d[0].protocols.rfind("eth:ethertype:ip:gre:ip", 0), 0u) << d[0].protocols;
     EXPECT_EQ(d[1].protocols.rfind("eth:ethertype:ipv6:gre:ip", 0), 0u) << d[1].protocols;
     EXPECT_EQ(d[2].protocols.rfind("eth:ethertype:ip:ip", 0), 0u) << d[2].protocols;
     EXPECT_EQ(d[3].protocols.rfind("eth:ethertype:ipv6:ip", 0), 0u) << d[3].protocols;
-    EXPECT_TRUE(d[0].ipv4ChecksumsGood());
-    EXPECT_TRUE(d[2].ipv4ChecksumsGood());
+    EXPECT_TRUE(ipv4ChecksumsGood(d[0]));
+    EXPECT_TRUE(ipv4ChecksumsGood(d[2]));
 }
 
 // The outer length fields are 16 bits: an overlay packet whose outer packet
@@ -197,11 +198,12 @@ TEST_F(Tunnels, OuterPacketsNeverOutgrowTheirLengthField) {
             }
         }
     }
-    auto d = dissect::tshark(sent, {"ip.len", "ipv6.plen"});
-    EXPECT_EQ(d[0]["ip.len"], "65535");
-    EXPECT_EQ(d[1]["ipv6.plen"], "65535");
-    EXPECT_EQ(d[2]["ip.len"], "65535");
-    EXPECT_TRUE(d[0].ipv4ChecksumsGood());
+    auto d = dissect::tshark(sent, {"ip.len", "ipv6.plen", "ip.checksum.status"});
+    ASSERT_EQ(d.size(), sent.size());
+    EXPECT_EQ(d[0]["ip.len"][0], "65535");
+    EXPECT_EQ(d[1]["ipv6.plen"][0], "65535");
+    EXPECT_EQ(d[2]["ip.len"][0], "65535");
+    EXPECT_TRUE(ipv4ChecksumsGood(d[0]));
 }
 
 // GRE in GRE in ... through one tunnel whose interface is in the underlay
