@@ -98,8 +98,21 @@ _Static_assert(sizeof(ifaceName) / sizeof(ifaceName[0]) == 128, "128 port names"
 _Static_assert(sizeof(dropStat) / sizeof(dropStat[0]) == 4096, "4096 drop sites");
 _Static_assert(sizeof(portStatsBuf) == 16384, "reply buffer");
 
+/* Tunnel entries: the key words first, in the order the lookup builds them. */
+_Static_assert(offsetof(tun4_entry, sport) == 0 && offsetof(tun4_entry, dport) == 4 &&
+                   offsetof(tun4_entry, src) == 8 && offsetof(tun4_entry, dst) == 12 &&
+                   offsetof(tun4_entry, proto) == 16,
+               "tun4_entry key: ports, remote, local, protocol");
+_Static_assert(offsetof(tun4_entry, cmd) == 20 && offsetof(tun4_entry, pack) == 24,
+               "tun4_entry behind its key");
+_Static_assert(offsetof(tun6_entry, src) == 8 && offsetof(tun6_entry, dst) == 24 &&
+                   offsetof(tun6_entry, proto) == 40 && offsetof(tun6_entry, cmd) == 44,
+               "tun6_entry: an 11-word key");
+_Static_assert(offsetof(neigh_entry, tunnel) == 56 && sizeof(neigh_tunnel) == 44,
+               "the neighbour's tunnel group after the MAC pair");
+
 /* Every callback a host supplies has the exact type the library calls. */
-#define HAS_TYPE(fn, type) _Static_assert(_Generic(&fn, type: 1, default: 0), #fn " type")
+#define HAS_TYPE(fn, type) _Static_assert(_Generic(&fn, type : 1, default : 0), #fn " type")
 HAS_TYPE(sendPack, int (*)(void *, unsigned char *, int32_t, int32_t));
 HAS_TYPE(allocPack, int (*)(void **, unsigned char **, int32_t, void *));
 HAS_TYPE(setMtu, int (*)(int32_t, int32_t));
