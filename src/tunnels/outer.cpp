@@ -52,7 +52,40 @@ void writeIpv6(unsigned char *ip, int32_t payload, uint32_t proto, const uint32_
     }
 }
 
+// The ones' complement sum of big-endian 16-bit words, an odd last byte padded.
+uint32_t sumWords(const unsigned char *p, int32_t n, uint32_t sum) {
+    int32_t i = 0;
+    for (; i + 1 < n; i += 2)
+        sum += get16(p + i);
+    if (i < n) sum += uint32_t(p[i]) << 8;
+    return sum;
+}
+
+// The UDP checksum over IPv6: the pseudo header (addresses, length, next
+// header 17) and the datagram, whose checksum field is still 0.
+uint32_t udp6Checksum(const neigh_tunnel &a, const unsigned char *udp, int32_t length) {
+    uint64_t sum = uint64_t(length) + kUdpProtocol;
+    for (int w = 0; w < 4; w++)
+        sum += (a.src[w] >> 16) + (a.src[w] & 0xffff) + (a.dst[w] >> 16) + (a.dst[w] & 0xffff);
+    sum += sumWords(udp, length, 0);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    uint32_t c = ~uint32_t(sum) & 0xffff;
+    return c == 0 ? 0xffff : c; // 0 would mean "no checksum"
+}
+
 } // namespace
+
+void pushOuterUdp(Frame &f, const Outer &o) {
+    f.start -= kUdpHeader;
+    unsigned char *udp = f.buf + f.start;
+    int32_t length = f.limit() - f.start;
+    put16(udp, loadRelaxed(const_cast<int32_t &>(o.addrs.sport)) & 0xffff);
+    put16(udp + 2, loadRelaxed(const_cast<int32_t &>(o.addrs.dport)) & 0xffff);
+    put16(udp + 4, uint32_t(length));
+    put16(udp + 6, 0);
+    if (!o.v4) put16(udp + 6, udp6Checksum(o.addrs, udp, length));
+}
 
 int32_t ipProtocolOf(int32_t ethertype) {
     for (const IpPayload &p : kIpPayloads)

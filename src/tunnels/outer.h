@@ -38,6 +38,15 @@ inline Outer outerOf(neigh_entry &n) {
 // field (else tunnel_outer_too_long). Counted when false.
 bool outerFits(const Frame &f, const Outer &o, int32_t header, Drop noRoom);
 
+// Writes the outer UDP header in front of f.start: the neighbour's source and
+// destination ports, the length from the new start to the frame's end, and
+// the checksum: 0 over IPv4 (no checksum), computed over IPv6, where a UDP
+// datagram without one is discarded by the receiver. Call it when outerFits
+// has counted its 8 bytes in `header`, then pushOuterIp with protocol 17.
+void pushOuterUdp(Frame &f, const Outer &o);
+constexpr int32_t kUdpHeader = 8;
+constexpr uint32_t kUdpProtocol = 17;
+
 // Writes the outer IPv4 or IPv6 header with protocol `proto` and its
 // ethertype field in front of f.start, moving f.start and setting
 // f.ethertype. outerFits must have said yes for the bytes in front of it.
