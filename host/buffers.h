@@ -19,6 +19,8 @@ class BufferSource {
     virtual bool owns(const void *handle) const = 0;
     // True when the handles are DPDK mbufs that a DPDK port may send as they are.
     virtual bool mbufs() const { return false; }
+    // Called once on the thread that will use the source.
+    virtual void attachThread() {}
 };
 
 class Pool;

@@ -89,14 +89,14 @@ int sendPack(void *handle, unsigned char *data, int32_t length, int32_t port) {
 
 int getState(int32_t port) {
     Port *p = portAt(port);
-    return p == nullptr ? 0 : linkState(p->name);
+    return p == nullptr ? 0 : p->linkState();
 }
 
 int setState(int32_t port, int32_t state) {
     Port *p = portAt(port);
     if (p == nullptr) return 1;
     std::string error;
-    if (setLinkUp(p->name, state != 0, error) == 0) return 0;
+    if (p->setLinkUp(state != 0, error) == 0) return 0;
     reportLinkFailure(port, error);
     return 1;
 }
@@ -105,7 +105,7 @@ int setMtu(int32_t port, int32_t mtu) {
     Port *p = portAt(port);
     if (p == nullptr) return 1;
     std::string error;
-    if (setLinkMtu(p->name, mtu, error) == 0) return 0;
+    if (p->setLinkMtu(mtu, error) == 0) return 0;
     reportLinkFailure(port, error + " (" + std::to_string(mtu) + ")");
     return 1;
 }
@@ -113,7 +113,7 @@ int setMtu(int32_t port, int32_t mtu) {
 int getStats(int32_t port, char *buffer, const char *prefix, int32_t *length) {
     Port *p = portAt(port);
     if (p == nullptr) return 1;
-    appendKernelStats(p->name, buffer, prefix, length, kStatsLimit);
+    p->appendStats(buffer, prefix, length, kStatsLimit);
     p->collectDrops();
     appendHostCounters(*p, buffer, prefix, length, kStatsLimit);
     return 0;
@@ -122,7 +122,7 @@ int getStats(int32_t port, char *buffer, const char *prefix, int32_t *length) {
 int getXcvrs(int32_t port, char *buffer, const char *prefix, int32_t *length) {
     Port *p = portAt(port);
     if (p == nullptr) return 1;
-    appendDriverInfo(p->name, buffer, prefix, length, kStatsLimit);
+    p->appendXcvrs(buffer, prefix, length, kStatsLimit);
     return 0;
 }
 

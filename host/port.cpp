@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "backends.h"
+#include "link.h"
 
 namespace host {
 namespace {
@@ -39,6 +40,16 @@ void Port::countTxBusy(uint64_t n) {
                      "vantl-host: port %d (%s): transmit queue full, frames dropped "
                      "(counted in host_tx_busy)\n",
                      number, name.c_str());
+}
+
+int Port::linkState() { return host::linkState(name); }
+int Port::setLinkUp(bool up, std::string &error) { return host::setLinkUp(name, up, error); }
+int Port::setLinkMtu(int mtu, std::string &error) { return host::setLinkMtu(name, mtu, error); }
+void Port::appendStats(char *buf, const char *prefix, int32_t *len, int32_t limit) {
+    appendKernelStats(name, buf, prefix, len, limit);
+}
+void Port::appendXcvrs(char *buf, const char *prefix, int32_t *len, int32_t limit) {
+    appendDriverInfo(name, buf, prefix, len, limit);
 }
 
 bool openFailure(std::string &error, const char *what, int err) {

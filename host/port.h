@@ -79,6 +79,14 @@ class Port {
     // Which receive queue of the Linux interface `queue` stands for (-1: none).
     virtual int deviceQueue(int queue) const { return queue; }
 
+    // Link control and information: the interface's, through the kernel,
+    // unless the back-end drives the device itself.
+    virtual int linkState();                             // 1 up and running, 0 not
+    virtual int setLinkUp(bool up, std::string &error);  // 0 done
+    virtual int setLinkMtu(int mtu, std::string &error); // 0 done
+    virtual void appendStats(char *buf, const char *prefix, int32_t *len, int32_t limit);
+    virtual void appendXcvrs(char *buf, const char *prefix, int32_t *len, int32_t limit);
+
     std::string name; // interface name
     int number = -1;  // port number in the library
     PortCounters counters;

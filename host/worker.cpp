@@ -57,6 +57,7 @@ Worker *Worker::current() { return tlsWorker; }
 
 void Worker::run() {
     placeThread(setup_.id, setup_.cpu, setup_.realtime);
+    source_->attachThread();
     tlsWorker = this;
     ctx_.hostArg = source_.get();
     if (initContext(&ctx_) != 0) err(1, "error initializing context");
