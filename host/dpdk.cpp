@@ -22,10 +22,12 @@
 #include <rte_ethdev.h>
 #include <rte_lcore.h>
 #include <rte_mbuf.h>
+#include <rte_memory.h>
 #include <rte_mempool.h>
 #include <rte_spinlock.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/mman.h>
 
 #include "backends.h"
 #include "link.h"
@@ -236,8 +238,10 @@ class DpdkPort final : public Port {
             }
             size_t off = size_t(f.data - room);
             if (off + f.len > m->buf_len) return refuse(m, f.len);
-            rte_pktmbuf_reset(m);
+            // One segment, as received or allocated; what the driver set on
+            // receive does not ask anything of the transmit side.
             m->data_off = uint16_t(off);
+            m->ol_flags = 0;
         } else {
             m = rte_pktmbuf_alloc(pool);
             if (m == nullptr) return countTxBusy(1), nullptr;
@@ -266,6 +270,14 @@ class DpdkPort final : public Port {
 
 } // namespace
 
+// Without hugetlbfs (--no-huge) the EAL's memory is plain anonymous memory:
+// asking for transparent huge pages before the pool touches it keeps the
+// packet buffers, 68 KiB apart, from costing a TLB miss each.
+int adviseHugePages(const rte_memseg_list *msl, void *) {
+    if (msl->page_sz < (2u << 20)) madvise(msl->base_va, msl->len, MADV_HUGEPAGE);
+    return 0;
+}
+
 bool startDpdk(const std::string &text, int threads, std::string &error) {
     std::vector<std::string> args = splitArgs(text);
     // Only the devices named: no PCI scan unless an allow-list is given.
@@ -288,6 +300,7 @@ bool startDpdk(const std::string &text, int threads, std::string &error) {
     // must not inherit that.
     sched_setaffinity(0, sizeof(mine), &mine);
     plannedQueues = threads > 0 ? threads : 1;
+    rte_memseg_list_walk(adviseHugePages, nullptr);
     // Receive rings and transmit rings of every port, every thread's burst,
     // batches and cache, with room to spare.
     unsigned ports = rte_eth_dev_count_avail();

@@ -130,6 +130,11 @@ class XdpPort final : public Port {
         // A busy poll runs the driver's receive in this thread.
         if (busyPoll_ || xsk_ring_prod__needs_wakeup(&q.fill))
             recvfrom(q.fd, nullptr, 0, MSG_DONTWAIT, nullptr, nullptr);
+        // Frames the kernel left in the transmit ring go now, not at the next send.
+        if (txPending(q) && q.txLock.try_lock()) {
+            pushTx(q);
+            q.txLock.unlock();
+        }
     }
 
     void transmit(TxFrame *frames, int n, int txq) override {
@@ -162,8 +167,7 @@ class XdpPort final : public Port {
         if (queued < room) cancelTx(q, room - queued);
         xsk_ring_prod__submit(&q.tx, queued);
         if (busy) countTxBusy(busy);
-        if (queued && xsk_ring_prod__needs_wakeup(&q.tx))
-            sendto(q.fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0);
+        if (queued) pushTx(q);
     }
 
     void collectDrops() override {
@@ -259,6 +263,19 @@ class XdpPort final : public Port {
         for (uint32_t i = 0; i < n; i++)
             q.freeTx.push_back(*xsk_ring_cons__comp_addr(&q.comp, idx + i));
         xsk_ring_cons__release(&q.comp, n);
+    }
+
+    static bool txPending(const Queue &q) {
+        return __atomic_load_n(q.tx.consumer, __ATOMIC_ACQUIRE) != *q.tx.producer;
+    }
+
+    // Asks the kernel to send what the ring holds. In copy mode each call
+    // sends a bounded batch and says EAGAIN while more is left; a device
+    // that is busy keeps the rest for the next call.
+    static void pushTx(Queue &q) {
+        if (!xsk_ring_prod__needs_wakeup(&q.tx)) return;
+        for (int i = 0; i < int(kRingSize / 32) && txPending(q); i++)
+            if (sendto(q.fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0) == 0 || errno != EAGAIN) break;
     }
 
     // Gives back descriptors reserved but not filled.

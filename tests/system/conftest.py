@@ -22,6 +22,9 @@ import pytest
 
 BUILD = os.environ.get("VANTL_BUILD", os.path.join(os.path.dirname(__file__), "../../build/release"))
 HOST_BIN = os.path.join(BUILD, "host", "vantl-host")
+# A tree built with -DVANTL_DPDK=ON; its tests are skipped without one.
+DPDK_BUILD = os.environ.get("VANTL_DPDK_BUILD", os.path.join(BUILD, "..", "dpdk"))
+DPDK_HOST_BIN = os.path.join(DPDK_BUILD, "host", "vantl-host")
 CTL_BIN = os.path.join(BUILD, "tools", "vantl-ctl")
 CAPTURE_BIN = os.path.join(BUILD, "tools", "vantl-capture")
 
@@ -230,8 +233,9 @@ class ControlPlane:
 class Router:
     """Namespaces h1, h2 and vr; vantl-host runs in vr."""
 
-    def __init__(self, tag):
+    def __init__(self, tag, queues=1):
         self.tag = tag
+        self.queues = queues  # receive and transmit queues of each veth on r0 and r1
         self.ns = {n: f"vt{n}-{tag}" for n in ("h1", "h2", "vr")}
         self.proc = None
         self.cp = None
@@ -248,9 +252,10 @@ class Router:
         for n in self.ns.values():
             sh("ip", "-n", n, "link", "set", "lo", "up")
         vr = self.ns["vr"]
+        q = ["numtxqueues", str(self.queues), "numrxqueues", str(self.queues)]
         for port, host in (("r0", "h1"), ("r1", "h2")):
-            sh("ip", "-n", vr, "link", "add", port, "type", "veth", "peer", "name", "eth0",
-               "netns", self.ns[host])
+            sh("ip", "-n", vr, "link", "add", port, *q, "type", "veth", "peer", "name", "eth0",
+               *q, "netns", self.ns[host])
         sh("ip", "-n", vr, "link", "add", "rc", "type", "veth", "peer", "name", "cpu")
         for ifname in ("r0", "r1", "rc", "cpu"):
             sh("sysctl", "-qw", f"net.ipv6.conf.{ifname}.disable_ipv6=1", netns=vr)
@@ -273,10 +278,10 @@ class Router:
             sh("sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1", netns=self.ns[h])
 
     # -- the dataplane ---------------------------------------------------
-    def start(self, extra=(), ports=("r0", "r1", "rc"), cpu=2, control="127.0.0.1"):
+    def start(self, extra=(), ports=("r0", "r1", "rc"), cpu=2, control="127.0.0.1", binary=HOST_BIN):
         self.cp = ControlPlane(self.ns["vr"], control)
         where = f"[{control}]" if ":" in control else control
-        argv = ["ip", "netns", "exec", self.ns["vr"], HOST_BIN]
+        argv = ["ip", "netns", "exec", self.ns["vr"], binary]
         for p in ports:
             argv += ["--port", p]
         argv += ["--cpu-port", str(cpu), "--control", f"{where}:{self.cp.port}", "--no-echo"]
@@ -347,14 +352,29 @@ class Router:
             sh("ip", "netns", "del", n, check=False)
 
 
-@pytest.fixture
-def router(request):
+def _router(request, queues):
     if os.geteuid() != 0:
         pytest.skip("system tests need root")
     if not os.access(HOST_BIN, os.X_OK):
         pytest.fail(f"{HOST_BIN} not built (set VANTL_BUILD)")
     tag = f"{os.getpid() % 10000}{abs(hash(request.node.name)) % 1000}"
-    r = Router(tag)
+    return Router(tag, queues)
+
+
+@pytest.fixture
+def router(request):
+    r = _router(request, 1)
+    try:
+        yield r
+    finally:
+        r.cleanup()
+
+
+@pytest.fixture
+def router4q(request):
+    """The same topology with four receive and transmit queues on each veth
+    of r0 and r1."""
+    r = _router(request, 4)
     try:
         yield r
     finally:
