@@ -175,9 +175,11 @@ class XdpPort final : public Port {
             xdp_statistics st{};
             socklen_t len = sizeof(st);
             if (getsockopt(q->fd, SOL_XDP, XDP_STATISTICS, &st, &len) != 0) continue;
-            uint64_t lost = (st.rx_dropped - q->seen.rx_dropped) +
-                            (st.rx_ring_full - q->seen.rx_ring_full) +
-                            (st.rx_fill_ring_empty_descs - q->seen.rx_fill_ring_empty_descs);
+            // rx_dropped: no free chunk (the fill ring ran dry, which
+            // rx_fill_ring_empty_descs counts again) or too long a frame;
+            // rx_ring_full: no room in the receive ring.
+            uint64_t lost =
+                (st.rx_dropped - q->seen.rx_dropped) + (st.rx_ring_full - q->seen.rx_ring_full);
             q->seen = st;
             counters.rxRingDrops.fetch_add(lost, std::memory_order_relaxed);
         }
