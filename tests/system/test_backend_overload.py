@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import sh, wait_for
+from conftest import wait_for
 from flows import link_stats
 from test_forwarding import ping, stats
 
