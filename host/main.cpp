@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -178,6 +179,12 @@ int main(int argc, char **argv) {
     for (int32_t p = 0; p < dataPorts; p++)
         initIface(p, portAt(p)->name.c_str());
 
+    // The library lowers the process to uid 1 at the announcement: the
+    // packet threads may then still take SCHED_FIFO up to this priority.
+    if (opt.realtime) {
+        rlimit rt{kRealtimePriority, kRealtimePriority};
+        setrlimit(RLIMIT_RTPRIO, &rt);
+    }
     commandSock = connectControl(opt);
     commandScar = static_cast<BufferSource *>(new Pool(64));
     if (opt.keepNetAdmin) prctl(PR_SET_KEEPCAPS, 1);

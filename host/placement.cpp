@@ -1,6 +1,7 @@
 #include "placement.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +105,7 @@ void placeThread(int thread, int cpu, bool realtime) {
     }
     if (realtime) {
         sched_param sp{};
-        sp.sched_priority = 10;
+        sp.sched_priority = kRealtimePriority;
         if (int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp))
             std::fprintf(stderr, "vantl-host: packet thread %d: no real-time scheduling: %s\n",
                          thread, std::strerror(rc));

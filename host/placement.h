@@ -10,6 +10,9 @@ namespace host {
 
 class Port;
 
+// The SCHED_FIFO priority of real-time packet threads.
+constexpr int kRealtimePriority = 10;
+
 // "0-3,8,10-11" -> {0,1,2,3,8,10,11}; false on bad syntax or a core named twice.
 bool parseCpuList(const std::string &text, std::vector<int> &cpus);
 

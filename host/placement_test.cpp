@@ -13,18 +13,12 @@ struct CpuListCase {
 
 TEST(CpuList, ParsesRangesAndRefusesOverlapsAndStrayCommas) {
     const CpuListCase cases[] = {
-        {"3", true, {3}},
-        {"0-3,8,10-11", true, {0, 1, 2, 3, 8, 10, 11}},
-        {"5-5", true, {5}},
-        {"", false, {}},
-        {"1,1", false, {}},
-        {"0-2,1", false, {}},
-        {"3-1", false, {}},
-        {"1,", false, {}},
-        {",1", false, {}},
-        {"1-", false, {}},
-        {"a", false, {}},
-        {"1 2", false, {}},
+        {"3", true, {3}},     {"0-3,8,10-11", true, {0, 1, 2, 3, 8, 10, 11}},
+        {"5-5", true, {5}},   {"", false, {}},
+        {"1,1", false, {}},   {"0-2,1", false, {}},
+        {"3-1", false, {}},   {"1,", false, {}},
+        {",1", false, {}},    {"1-", false, {}},
+        {"a", false, {}},     {"1 2", false, {}},
         {"99999", false, {}},
     };
     for (const auto &c : cases) {
