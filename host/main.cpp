@@ -120,7 +120,7 @@ void keepNetAdmin() {
 // thread that reads it: the two then take turns on one core.
 void warnSharedCore(int thread, int cpu, const std::vector<Worker::Slot> &mine) {
     for (auto [port, queue] : mine) {
-        std::vector<int> cpus = softirqCpus(*port, queue);
+        std::vector<int> cpus = softirqCpus(port->name, port->deviceQueue(queue));
         bool everywhere = int(cpus.size()) >= int(std::thread::hardware_concurrency());
         if (everywhere || std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) continue;
         std::fprintf(stderr,

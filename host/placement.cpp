@@ -11,8 +11,6 @@
 #include <set>
 #include <sstream>
 
-#include "port.h"
-
 namespace host {
 namespace {
 
@@ -112,12 +110,11 @@ void placeThread(int thread, int cpu, bool realtime) {
     }
 }
 
-std::vector<int> softirqCpus(const Port &port, int queue) {
+std::vector<int> softirqCpus(const std::string &ifname, int devq) {
     std::vector<int> cpus;
-    int devq = port.deviceQueue(queue);
     if (devq < 0) return cpus;
     char path[160];
-    for (int irq : queueIrqs(port.name, devq)) {
+    for (int irq : queueIrqs(ifname, devq)) {
         std::snprintf(path, sizeof(path), "/proc/irq/%d/effective_affinity", irq);
         for (int c : maskCpus(readFile(path)))
             cpus.push_back(c);

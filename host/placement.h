@@ -8,8 +8,6 @@
 
 namespace host {
 
-class Port;
-
 // The SCHED_FIFO priority of real-time packet threads.
 constexpr int kRealtimePriority = 10;
 
@@ -20,8 +18,9 @@ bool parseCpuList(const std::string &text, std::vector<int> &cpus);
 // SCHED_FIFO; failures are reported and the thread runs on unpinned.
 void placeThread(int thread, int cpu, bool realtime);
 
-// The cores the kernel runs receive work of `queue` on (its interrupt's
-// affinity and its RPS mask); empty when the host cannot tell.
-std::vector<int> softirqCpus(const Port &port, int queue);
+// The cores the kernel runs the receive work of the interface's receive
+// queue `queue` on (its interrupt's affinity and its RPS mask); empty when
+// the host cannot tell.
+std::vector<int> softirqCpus(const std::string &ifname, int queue);
 
 } // namespace host
