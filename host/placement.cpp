@@ -119,7 +119,7 @@ std::vector<int> softirqCpus(const std::string &ifname, int devq) {
         for (int c : maskCpus(readFile(path)))
             cpus.push_back(c);
     }
-    std::snprintf(path, sizeof(path), "/sys/class/net/%s/queues/rx-%d/rps_cpus", port.name.c_str(),
+    std::snprintf(path, sizeof(path), "/sys/class/net/%s/queues/rx-%d/rps_cpus", ifname.c_str(),
                   devq);
     for (int c : maskCpus(readFile(path)))
         cpus.push_back(c);
