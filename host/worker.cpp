@@ -1,9 +1,11 @@
 #include "worker.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <err.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include "placement.h"
 #include "registry.h"
@@ -56,6 +58,9 @@ Worker::Worker(std::vector<Slot> mine, int32_t portCount, const WorkerSetup &set
 Worker *Worker::current() { return tlsWorker; }
 
 void Worker::run() {
+    char name[16];
+    std::snprintf(name, sizeof(name), "vantl-pkt%d", setup_.id);
+    pthread_setname_np(pthread_self(), name);
     placeThread(setup_.id, setup_.cpu, setup_.realtime);
     source_->attachThread();
     tlsWorker = this;
