@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -102,12 +101,17 @@ int connectControl(const Options &opt) {
     }
 }
 
-// Leaves CAP_NET_ADMIN, and nothing else, to the process once it runs as uid 1.
-void keepNetAdmin() {
+// Leaves CAP_NET_ADMIN, and with real-time packet threads CAP_SYS_NICE, and
+// nothing else, to the process once it runs as uid 1.
+void keepNetAdmin(bool realtime) {
     __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     data[CAP_NET_ADMIN / 32].effective = data[CAP_NET_ADMIN / 32].permitted =
         1u << (CAP_NET_ADMIN % 32);
+    if (realtime) {
+        data[CAP_SYS_NICE / 32].effective |= 1u << (CAP_SYS_NICE % 32);
+        data[CAP_SYS_NICE / 32].permitted |= 1u << (CAP_SYS_NICE % 32);
+    }
     if (syscall(SYS_capset, &hdr, data) != 0)
         std::fprintf(stderr,
                      "vantl-host: cannot keep CAP_NET_ADMIN (%s): the state and mtu "
@@ -179,17 +183,11 @@ int main(int argc, char **argv) {
     for (int32_t p = 0; p < dataPorts; p++)
         initIface(p, portAt(p)->name.c_str());
 
-    // The library lowers the process to uid 1 at the announcement: the
-    // packet threads may then still take SCHED_FIFO up to this priority.
-    if (opt.realtime) {
-        rlimit rt{kRealtimePriority, kRealtimePriority};
-        setrlimit(RLIMIT_RTPRIO, &rt);
-    }
     commandSock = connectControl(opt);
     commandScar = static_cast<BufferSource *>(new Pool(64));
     if (opt.keepNetAdmin) prctl(PR_SET_KEEPCAPS, 1);
     if (doNegotiate("linux-" VANTL_VERSION) != 0) die("cannot send the announcement");
-    if (opt.keepNetAdmin) keepNetAdmin();
+    if (opt.keepNetAdmin) keepNetAdmin(opt.realtime);
 
     std::thread([] { doSockLoop(); }).detach();
     std::thread([] { doStatLoop(); }).detach();

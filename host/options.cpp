@@ -66,7 +66,8 @@ Process:
       --fanout MODE       cpu, queue or hash: how --queues shares frames out
       --cpus LIST         pin packet threads to these cores, one thread per
                           core ("2-5,8"); at most one thread per listed core
-      --realtime          packet threads run SCHED_FIFO (priority 10)
+      --realtime          packet threads run SCHED_FIFO (priority 10); the host
+                          keeps CAP_SYS_NICE for it (not with --drop-all-caps)
       --spin MICROSECONDS an idle packet thread polls its queues this long
                           before it sleeps (default 50)
       --busy-poll         packet threads never sleep; AF_XDP sockets use
