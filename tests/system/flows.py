@@ -7,6 +7,16 @@ import socket
 import threading
 
 from conftest import in_netns, sh
+from test_forwarding import ping
+
+
+def ping_one_hop(router):
+    """Pings both ways over IPv4 and h1 -> h2 over IPv6; each crosses the
+    router once (TTL and hop limit down by one)."""
+    for src, dst in (("h1", "10.2.0.2"), ("h2", "10.1.0.2"), ("h1", "fd00:2::2")):
+        ok, out = ping(router, src, dst)
+        assert ok, f"ping {src} -> {dst} failed:\n{out}"
+        assert "ttl=63" in out, out
 
 
 def tcp_flows(router, flows=8, megabytes=4, port=5301):

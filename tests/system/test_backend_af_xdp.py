@@ -6,8 +6,8 @@ counted."""
 import pytest
 
 from conftest import wait_for
-from flows import ethtool_stats, offloads_off, tcp_flows
-from test_forwarding import ping, stats
+from flows import ethtool_stats, offloads_off, ping_one_hop, tcp_flows
+from test_forwarding import stats
 
 
 def redirected(router, ifname):
@@ -23,10 +23,7 @@ def test_every_queue_reaches_the_library(router4q, extra):
     offloads_off(r)
     r.start(extra, ports=("xdp:r0", "xdp:r1", "rc"))
     r.routed()
-    for src, dst in (("h1", "10.2.0.2"), ("h2", "10.1.0.2"), ("h1", "fd00:2::2")):
-        ok, out = ping(r, src, dst)
-        assert ok, f"ping {src} -> {dst} failed:\n{out}"
-        assert "ttl=63" in out, out
+    ping_one_hop(r)
     tcp_flows(r, flows=8, megabytes=4)
 
     # Each frame the kernel put into a socket of r0 or r1 reached the library once.

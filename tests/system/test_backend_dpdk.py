@@ -7,8 +7,8 @@ import os
 import pytest
 
 from conftest import DPDK_HOST_BIN, wait_for
-from flows import offloads_off, tcp_flows
-from test_forwarding import ping, stats
+from flows import offloads_off, ping_one_hop, tcp_flows
+from test_forwarding import stats
 
 
 def eal_args(queues):
@@ -26,10 +26,7 @@ def test_dpdk_ports_forward_and_count(router, threads):
                  ports=("dpdk:0", "dpdk:1", "rc"), binary=DPDK_HOST_BIN)
     assert "portname 0 net_af_packet0" in router.announcement
     router.routed()
-    for src, dst in (("h1", "10.2.0.2"), ("h2", "10.1.0.2"), ("h1", "fd00:2::2")):
-        ok, out = ping(router, src, dst)
-        assert ok, f"ping {src} -> {dst} failed:\n{out}"
-        assert "ttl=63" in out, out
+    ping_one_hop(router)
     tcp_flows(router, flows=4, megabytes=4)
     # The device's own count of received frames is the library's.
     for port in (0, 1):
