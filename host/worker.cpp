@@ -92,8 +92,10 @@ void Worker::run() {
 // Spins on the queues for a while after the last frame, then sleeps until a
 // descriptor is readable; a queue without a descriptor keeps the thread spinning.
 void Worker::idle(std::vector<pollfd> &fds, long &idleSince) {
-    for (auto [port, queue] : mine_)
-        port->kick(queue);
+    // One queue a round: a busy poll or a wake-up is a system call, and a
+    // thread with many queues would spend its rounds in them.
+    auto [port, queue] = mine_[kickNext_++ % mine_.size()];
+    port->kick(queue);
     if (setup_.busyPoll) return;
     for (const pollfd &p : fds)
         if (p.fd < 0) return;

@@ -67,6 +67,7 @@ class Worker final : public RxSink, public SegmentSink {
     std::vector<Batch> batches_;
     std::unique_ptr<uint8_t[]> scratch_;
     Port *rxPort_ = nullptr;
+    size_t kickNext_ = 0;
 
     // The receive burst: frame i in bufs[i] at VANTL_HEADROOM. Slots keep
     // their buffers from one burst to the next unless the library sent them.
