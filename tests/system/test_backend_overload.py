@@ -1,5 +1,6 @@
 """Overload: trafgen on four CPUs floods one packet thread with 64-byte
-frames for a second. Nothing stalls, and every frame is accounted for:
+frames for a second, each CPU into its own queue of four-queue veths (a veth
+queue that two senders share stalls under XDP). Nothing stalls, and every frame is accounted for:
 each one the kernel handed to r0 reached the library or was counted as
 lost on a full receive ring, and each one the library sent on r1 reached
 h2 or was counted as refused or dropped on a full transmit queue."""
@@ -31,7 +32,8 @@ def udp_config(dst_mac, src_mac):
 
 @pytest.mark.parametrize("ports", [("r0", "r1", "rc"), ("xdp:r0", "xdp:r1", "rc")],
                          ids=["af_packet", "af_xdp"])
-def test_flood_is_counted_and_never_stalls(router, ports, tmp_path):
+def test_flood_is_counted_and_never_stalls(router4q, ports, tmp_path):
+    router = router4q
     if shutil.which("trafgen") is None:
         pytest.skip("trafgen (netsniff-ng) missing")
     router.quiet()
@@ -43,7 +45,8 @@ def test_flood_is_counted_and_never_stalls(router, ports, tmp_path):
     before = {"r0": link_stats(vr, "r0"), "r1": link_stats(vr, "r1"), "h2": link_stats(h2, "eth0")}
     c0, c1 = cp.counters(0), cp.counters(1)
     s0, s1 = stats(router, 0), stats(router, 1)
-    subprocess.run(["timeout", "-s", "INT", "1", "ip", "netns", "exec", h1, "trafgen", "--dev", "eth0",
+    # trafgen flushes its ring when interrupted; a veth that stalls would keep it waiting.
+    subprocess.run(["timeout", "-k", "3", "-s", "INT", "1", "ip", "netns", "exec", h1, "trafgen", "--dev", "eth0",
                     "--conf", str(cfg), "--cpus", "4", "--no-sock-mem", "--notouch-irq",
                     "--no-cpu-stats"], capture_output=True, timeout=20)
     # Still forwarding once the flood is over.
