@@ -23,6 +23,9 @@ import pytest
 
 BUILD = os.environ.get("VANTL_BUILD", os.path.join(os.path.dirname(__file__), "../../build/release"))
 HOST_BIN = os.path.join(BUILD, "host", "vantl-host")
+# A tree built with -DVANTL_DPDK=ON; its tests are skipped without one.
+DPDK_BUILD = os.environ.get("VANTL_DPDK_BUILD", os.path.join(BUILD, "..", "dpdk"))
+DPDK_HOST_BIN = os.path.join(DPDK_BUILD, "host", "vantl-host")
 CTL_BIN = os.path.join(BUILD, "tools", "vantl-ctl")
 CAPTURE_BIN = os.path.join(BUILD, "tools", "vantl-capture")
 
@@ -249,8 +252,9 @@ class ControlPlane:
 class Router:
     """Namespaces h1, h2 and vr; vantl-host runs in vr."""
 
-    def __init__(self, tag):
+    def __init__(self, tag, queues=1):
         self.tag = tag
+        self.queues = queues  # receive and transmit queues of each veth on r0 and r1
         self.ns = {n: f"vt{n}-{tag}" for n in ("h1", "h2", "vr")}
         self.proc = None
         self.cp = None
@@ -267,9 +271,10 @@ class Router:
         for n in self.ns.values():
             sh("ip", "-n", n, "link", "set", "lo", "up")
         vr = self.ns["vr"]
+        q = ["numtxqueues", str(self.queues), "numrxqueues", str(self.queues)]
         for port, host in (("r0", "h1"), ("r1", "h2")):
-            sh("ip", "-n", vr, "link", "add", port, "type", "veth", "peer", "name", "eth0",
-               "netns", self.ns[host])
+            sh("ip", "-n", vr, "link", "add", port, *q, "type", "veth", "peer", "name", "eth0",
+               *q, "netns", self.ns[host])
         sh("ip", "-n", vr, "link", "add", "rc", "type", "veth", "peer", "name", "cpu")
         for ifname in ("r0", "r1", "rc", "cpu"):
             sh("sysctl", "-qw", f"net.ipv6.conf.{ifname}.disable_ipv6=1", netns=vr)
@@ -292,10 +297,10 @@ class Router:
             sh("sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1", netns=self.ns[h])
 
     # -- the dataplane ---------------------------------------------------
-    def start(self, extra=(), ports=("r0", "r1", "rc"), cpu=2, control="127.0.0.1"):
+    def start(self, extra=(), ports=("r0", "r1", "rc"), cpu=2, control="127.0.0.1", binary=HOST_BIN):
         self.cp = ControlPlane(self.ns["vr"], control)
         where = f"[{control}]" if ":" in control else control
-        argv = ["ip", "netns", "exec", self.ns["vr"], HOST_BIN]
+        argv = ["ip", "netns", "exec", self.ns["vr"], binary]
         for p in ports:
             argv += ["--port", p]
         argv += ["--cpu-port", str(cpu), "--control", f"{where}:{self.cp.port}", "--no-echo"]
@@ -474,3 +479,10 @@ def topology(request, make):
 @pytest.fixture
 def router(request):
     yield from topology(request, Router)
+
+
+@pytest.fixture
+def router4q(request):
+    """The same topology with four receive and transmit queues on each veth
+    of r0 and r1."""
+    yield from topology(request, lambda tag: Router(tag, 4))
