@@ -116,6 +116,34 @@ const char *const kConfig[] = {
     "vpnroute4 add 10.8.0.0/16 6101 x 1 41 42",
     "labroute6 add 2001:db8:a::/48 6102 x 1 43",
     "vpnroute6 add 2001:db8:b::/48 5003 x 1 44 45",
+    // Tunnels of every kind, their interfaces in the underlay VRF 1 (a
+    // decapsulated packet may be another tunnel's) and in VRF 2, and routes
+    // into each: 10.1x.0.0/16 and 2001:db8:1x::/48 for interface 1x.
+    "myaddr4 add 192.0.2.1/32 0 1",
+    "myaddr4 add 203.0.113.1/32 0 1",
+    "myaddr6 add 2001:db8:f::1/128 0 1",
+    "myaddr6 add 2001:db8:f::2/128 0 1",
+    "gre4 add 6010 10 1 192.0.2.1 198.51.100.10 02:00:00:00:00:02 1 02:00:00:00:00:01",
+    "gre6 add 6011 11 1 2001:db8:f::1 2001:db8:e::11 02:00:00:00:00:02 1 02:00:00:00:00:01",
+    "mgre4 add 6012 12 1 192.0.2.1 203.0.113.1 198.51.100.12 02:00:00:00:00:02 1 "
+    "02:00:00:00:00:01",
+    "mgre6 add 6013 13 1 2001:db8:f::1 2001:db8:f::2 2001:db8:e::13 02:00:00:00:00:02 1 "
+    "02:00:00:00:00:01",
+    "ipip4 add 6014 14 1 192.0.2.1 198.51.100.14 02:00:00:00:00:02 1 02:00:00:00:00:01",
+    "ipip6 add 6015 15 200 2001:db8:f::1 2001:db8:e::15 02:00:00:00:00:02 1 02:00:00:00:00:01",
+    "portvrf add 10 1",
+    "portvrf add 11 2",
+    "portvrf add 12 1",
+    "portvrf add 13 2",
+    "portvrf add 14 1",
+    "portvrf add 15 1",
+    "sgttag add 15",
+    "route4 add 10.10.0.0/16 6010 198.51.100.10 1",
+    "route4 add 10.11.0.0/16 6011 2001:db8:e::11 1",
+    "route4 add 10.12.0.0/16 6012 203.0.113.1 1",
+    "route6 add 2001:db8:13::/48 6013 2001:db8:f::2 1",
+    "route6 add 2001:db8:14::/48 6014 198.51.100.14 1",
+    "route6 add 2001:db8:15::/48 6015 2001:db8:e::15 1",
     // Bridge 9 on subinterfaces of port 3 (VLANs 21 and 22): MACs behind
     // them, behind a VPLS pseudowire (with and without its neighbour),
     // routed to a neighbour, behind the hairpin; a cross-connect (VLAN 23)

@@ -4,6 +4,7 @@
 #ifndef VANTL_FORWARD_H
 #define VANTL_FORWARD_H
 
+#include "vantl/tunnels.h" /* the neighbour's tunnel group */
 #include "vantl/vantl.h"
 
 #ifdef __cplusplus
@@ -156,6 +157,7 @@ typedef struct neigh_entry {
     unsigned char dmac[6];
     unsigned char smac[6];
     union {
+        neigh_tunnel tunnel; /* the IP tunnel kinds (vantl/tunnels.h) */
         struct { /* kind 14: labels to push, innermost first */
             int32_t labcnt;
             int32_t lablist[NEIGH_MAX_LABELS];

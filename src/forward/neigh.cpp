@@ -12,8 +12,33 @@
 #include "path/text.h"
 #include "switching/mpls.h"
 #include "switching/pwhe.h"
+#include "tunnels/gre.h"
+#include "tunnels/ipip.h"
 
 namespace vantl {
+namespace {
+
+// The encapsulation table: kind 1 is plain Ethernet; each encapsulating kind
+// pushes its headers in front of f.start (false: the frame was dropped, counted).
+bool encapsulate(Frame &f, neigh_entry &n) {
+    switch (n.cmd) {
+    case NEIGH_PLAIN:
+        return true;
+    case NEIGH_GRE:
+        return grePush(f, n);
+    case NEIGH_IPIP:
+        return ipipPush(f, n);
+    case NEIGH_PWHE:
+        return pushPseudowire(f, n);
+    case NEIGH_LABELS:
+        return pushLabels(f, n);
+    default:
+        countDrop(Drop::neigh_unknown_kind);
+        return false;
+    }
+}
+
+} // namespace
 
 Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
     packet_context *ctx = f.ctx;
@@ -25,21 +50,7 @@ Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
         countDrop(Drop::neigh_output_refused);
         return Next::done;
     }
-    // The encapsulation table: kind 1 is plain Ethernet; the encapsulating
-    // kinds come with their tunnels and labels and push their headers here.
-    switch (n.cmd) {
-    case NEIGH_PLAIN:
-        break;
-    case NEIGH_PWHE:
-        if (!pushPseudowire(f, n)) return Next::done;
-        break;
-    case NEIGH_LABELS:
-        if (!pushLabels(f, n)) return Next::done;
-        break;
-    default:
-        countDrop(Drop::neigh_unknown_kind);
-        return Next::done;
-    }
+    if (!encapsulate(f, n)) return Next::done;
     // A plain neighbour's output-stage port is its port: its record is already at hand.
     return sendOut(f, n.port, sameStage ? aclRec : findPort(n.port));
 }

@@ -20,6 +20,9 @@
 #include "policy/verify.h"
 #include "switching/bridge.h"
 #include "switching/mpls.h"
+#include "tunnels/gre.h"
+#include "tunnels/ipip.h"
+#include "tunnels/tunnel.h"
 
 namespace vantl {
 namespace {
@@ -57,6 +60,7 @@ struct Family4 {
     static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress4(f, l); }
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress4(f, l); }
     static void setTtl(Frame &f, int32_t ttl) { setTtl4(f, ttl); }
+    static const acl_key4 &key(const Frame &f) { return f.key4; }
 };
 
 struct Family6 {
@@ -81,6 +85,7 @@ struct Family6 {
     static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress6(f, l); }
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress6(f, l); }
     static void setTtl(Frame &f, int32_t hops) { setHopLimit6(f, hops); }
+    static const acl_key6 &key(const Frame &f) { return f.key6; }
 };
 
 // Transport ports of the key: TCP and UDP ports, the ICMP identifier as
@@ -195,10 +200,30 @@ template <class F> bool sample(Frame &f, vrf2rib_entry &vrf) {
     return loadRelaxed(vrf.sampler) <= 0 || samplePacket(f, vrf, F::ethertype);
 }
 
+// The tunnel-entry kinds: each strips its outer headers and re-enters the
+// layer loop on the tunnel's interface, or ends the frame.
+Next decapsulate(Frame &f, const TunnelHit &t) {
+    switch (t.cmd) {
+    case TUN_GRE:
+        return greInput(f, t);
+    case TUN_IPIP:
+        return ipipInput(f, t);
+    default:
+        return drop(f, Drop::tunnel_unknown_kind);
+    }
+}
+
 // The local-delivery table, for packets to the router, in order: tunnel
-// endpoints in the VRF's `tun`, its multicast routes `mcst`, control-plane
-// policing with `coppacl`; without any of them the packet is punted.
-template <class F> Next deliverLocally(Frame &f) { return punt(f, F::local); }
+// endpoints in the VRF's `tun` (fragments are never reassembled: they go to
+// the limited punt), its multicast routes `mcst`, control-plane policing
+// with `coppacl`; without any of them the packet is punted.
+template <class F> Next deliverLocally(Frame &f, vrf2rib_entry &vrf) {
+    if (auto *tunnel = findTunnel(vrf, F::key(f))) {
+        if (f.frag) return puntLimited(f);
+        return decapsulate(f, enterTunnel(f, *tunnel));
+    }
+    return punt(f, F::local);
+}
 
 // Route kind 1 and policy routing: the egress steps of the neighbour's
 // output-stage port, the ethertype in front of the IP header, outbound QoS.
@@ -235,7 +260,7 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
     case ROUTE_NEIGHBOUR:
         return toNeighbour<F>(f, route->nexthop);
     case ROUTE_LOCAL:
-        return deliverLocally<F>(f);
+        return deliverLocally<F>(f, vrf);
     case ROUTE_LABEL:
     case ROUTE_VPN:
         return labelRoute(f, *route);

@@ -16,83 +16,12 @@ import time
 
 import pytest
 
-from conftest import HOST_BIN, ControlPlane, end_process, mac_of, sh, topology, wait_for
-
-
-class LabelledPair:
-    """Namespaces h1, A, B, h2 (names with a per-test suffix), one vantl-host
-    and one control plane in each of A and B."""
-
-    def __init__(self, tag):
-        self.ns = {n: f"vm{n}-{tag}" for n in ("h1", "a", "b", "h2")}
-        self.procs, self.cps = {}, {}
-        try:
-            self._wire()
-        except BaseException:
-            self.cleanup()
-            raise
-
-    def _wire(self):
-        ns = self.ns
-        for n in ns.values():
-            sh("ip", "netns", "add", n)
-            sh("ip", "-n", n, "link", "set", "lo", "up")
-        sh("ip", "-n", ns["a"], "link", "add", "a0", "type", "veth", "peer", "name", "eth0",
-           "netns", ns["h1"])
-        sh("ip", "-n", ns["b"], "link", "add", "b0", "type", "veth", "peer", "name", "eth0",
-           "netns", ns["h2"])
-        sh("ip", "-n", ns["a"], "link", "add", "a1", "type", "veth", "peer", "name", "b1",
-           "netns", ns["b"])
-        for r in ("a", "b"):
-            sh("ip", "-n", ns[r], "link", "add", f"{r}c", "type", "veth", "peer", "name", "cpu")
-            for ifname in (f"{r}0", f"{r}1", f"{r}c", "cpu"):
-                sh("sysctl", "-qw", f"net.ipv6.conf.{ifname}.disable_ipv6=1", netns=ns[r])
-                sh("ip", "-n", ns[r], "link", "set", ifname, "up")
-        for i, h in ((1, "h1"), (2, "h2")):
-            sh("sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1", netns=ns[h])
-            sh("ip", "-n", ns[h], "addr", "add", f"10.{i}.0.2/24", "dev", "eth0")
-            sh("ip", "-n", ns[h], "link", "set", "eth0", "up")
-        self.mac = {name: mac_of(name, ns[r]) for r, names in
-                    (("a", ("a0", "a1")), ("b", ("b0", "b1"))) for name in names}
-        self.mac["h1"] = mac_of("eth0", ns["h1"])
-        self.mac["h2"] = mac_of("eth0", ns["h2"])
-        for i, h, port in ((1, "h1", "a0"), (2, "h2", "b0")):
-            sh("ip", "-n", ns[h], "route", "add", "default", "via", f"10.{i}.0.1")
-            sh("ip", "-n", ns[h], "neigh", "replace", f"10.{i}.0.1", "lladdr", self.mac[port],
-               "dev", "eth0", "nud", "permanent")
-
-    def start(self, r):
-        """vantl-host in router r's namespace: port 0 toward its host, port 1
-        the labelled link, port 2 the CPU port."""
-        cp = ControlPlane(self.ns[r])
-        argv = ["ip", "netns", "exec", self.ns[r], HOST_BIN, "--port", f"{r}0", "--port", f"{r}1",
-                "--port", f"{r}c", "--cpu-port", "2", "--control", f"127.0.0.1:{cp.port}",
-                "--no-echo"]
-        self.procs[r] = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                         text=True)
-        cp.accept()
-        self.cps[r] = cp
-        return cp
-
-    def configure(self, r, lines):
-        cp = self.cps[r]
-        cp.send(*lines)
-        # Commands take effect in order; the stats reply shows they were all read.
-        cp.send("stats 0")
-        assert cp.wait_line(lambda l: l.startswith("stats_end 0")), f"{r}: no stats reply"
-
-    def cleanup(self):
-        for r, cp in self.cps.items():
-            cp.close()
-        for proc in self.procs.values():
-            end_process(proc, timeout=5)
-        for n in self.ns.values():
-            sh("ip", "netns", "del", n, check=False)
+from conftest import RouterPair, end_process, topology, wait_for
 
 
 @pytest.fixture
 def pair(request):
-    yield from topology(request, LabelledPair)
+    yield from topology(request, lambda tag: RouterPair(tag, "vm"))
 
 
 def capture(netns, ifname, path):

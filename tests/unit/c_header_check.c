@@ -113,9 +113,21 @@ _Static_assert(offsetof(flood_entry, subkey) == 8 && offsetof(flood_entry, bfir)
 _Static_assert(offsetof(flood_entry, dmac) == 24 && offsetof(flood_entry, mask) == 36 &&
                    sizeof(flood_entry) == 68,
                "flood_entry MACs and mask");
+/* Tunnel entries: the key words first, in the order the lookup builds them. */
+_Static_assert(offsetof(tun4_entry, sport) == 0 && offsetof(tun4_entry, dport) == 4 &&
+                   offsetof(tun4_entry, src) == 8 && offsetof(tun4_entry, dst) == 12 &&
+                   offsetof(tun4_entry, proto) == 16,
+               "tun4_entry key: ports, remote, local, protocol");
+_Static_assert(offsetof(tun4_entry, cmd) == 20 && offsetof(tun4_entry, pack) == 24,
+               "tun4_entry behind its key");
+_Static_assert(offsetof(tun6_entry, src) == 8 && offsetof(tun6_entry, dst) == 24 &&
+                   offsetof(tun6_entry, proto) == 40 && offsetof(tun6_entry, cmd) == 44,
+               "tun6_entry: an 11-word key");
+_Static_assert(offsetof(neigh_entry, tunnel) == 56 && sizeof(neigh_tunnel) == 44,
+               "the neighbour's tunnel group after the MAC pair");
 
 /* Every callback a host supplies has the exact type the library calls. */
-#define HAS_TYPE(fn, type) _Static_assert(_Generic(&fn, type: 1, default: 0), #fn " type")
+#define HAS_TYPE(fn, type) _Static_assert(_Generic(&fn, type : 1, default : 0), #fn " type")
 HAS_TYPE(sendPack, int (*)(void *, unsigned char *, int32_t, int32_t));
 HAS_TYPE(allocPack, int (*)(void **, unsigned char **, int32_t, void *));
 HAS_TYPE(setMtu, int (*)(int32_t, int32_t));
