@@ -304,16 +304,7 @@ struct Bridge : testhost::FivePorts {
     }
     // The "bridge_cnt" lines of the table now, as the reporter sends them.
     static std::string reportLines() {
-        char *text = nullptr;
-        size_t size = 0;
-        FILE *saved = commandTx;
-        commandTx = open_memstream(&text, &size);
-        table_walk(&bridge_table, doStatRound_bridge, 0);
-        std::fclose(commandTx);
-        commandTx = saved;
-        std::string out(text, size);
-        std::free(text);
-        return out;
+        return testhost::reportText([] { table_walk(&bridge_table, doStatRound_bridge, 0); });
     }
 };
 
