@@ -65,6 +65,7 @@ std::string typeText(const vantl::TokenItem &item) {
 void command(std::string &out, const vantl::CommandRow &row) {
     out += "### " + str(row.keyword) + "\n\n" + str(row.help) + ".";
     if (row.handler < 0) out += " Refused: not built into this dataplane.";
+    if (row.delReadsAll) out += " A \"del\" line reads every token.";
     out += "\n\n";
     const vantl::TokenItem *items = vantl::rowItems(row);
     if (row.itemCount > 0 || row.first == 2) {
@@ -114,7 +115,9 @@ lines). `vantl-ctl --check FILE` makes the same check offline.
 - An empty token between two others (two separators in a row) is refused; a
   separator at the end of the line is not.
 - Key tokens (the table says "key") name the record a line changes: a line
-  without them is refused, "del" lines too.
+  without them is refused, "del" lines too. A "del" line is checked on its
+  key tokens only, the others may be anything (a removal reads none of them),
+  except for the commands whose table says "del reads every token".
 - A token missing at the end of the line reads as 0 (numbers whose range holds
   0), the empty word, or no bytes (hexadecimal). A missing address or MAC is
   refused, except on a "del" line where it is no key.

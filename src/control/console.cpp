@@ -67,8 +67,8 @@ void listing(const char *header, sorted_table *table, table_walk_cb row) {
 
 namespace vantl {
 
-// The bridge, label and PPPoE tables print their rows once those features
-// keep entries; until then their listings are the header alone.
+// The PPPoE table prints its rows once PPPoE keeps sessions; until then its
+// listing is the header alone.
 void consoleCommand(const char *word) {
     switch (std::tolower(static_cast<unsigned char>(word[0]))) {
     case 'h':
@@ -84,9 +84,10 @@ void consoleCommand(const char *word) {
                        doConsoleCommand_port);
     case 'b':
         return listing("    bridge               mac       port    nexthop", &bridge_table,
-                       nullptr);
+                       doConsoleCommand_bridge);
     case 'm':
-        return listing("     label ip        vrf cmd       swap    nexthop", &mpls_table, nullptr);
+        return listing("     label ip        vrf cmd       swap    nexthop", &mpls_table,
+                       doConsoleCommand_mpls);
     case '4':
         return listing("            addr msk        vrf cmd    nexthop     label1     label2",
                        &vrf2rib4_table, routes4);

@@ -146,16 +146,20 @@ constexpr RuleField kRuleFields[] = {
 constexpr int kRuleTokens = int(std::size(kRuleFields));
 static_assert(kRuleTokens == 18);
 
+// Whether the column starts with the word `mark` ("@1", "@all"); takes it off.
+constexpr bool takeMark(std::string_view &tokens, std::string_view mark) {
+    if (!tokens.starts_with(mark)) return false;
+    tokens.remove_prefix(mark.size());
+    if (!tokens.empty() && tokens[0] != ' ') malformedRow("a mark is followed by a space");
+    if (!tokens.empty()) tokens.remove_prefix(1);
+    return true;
+}
+
 // Calls `item(name, spelling, key)` for every item of a tokens column, the
 // rules expanded; returns the first token (2, or 1 after "@1").
 template <class Item> constexpr int eachItem(std::string_view tokens, Item item) {
-    int first = 2;
-    if (tokens.starts_with("@1")) {
-        first = 1;
-        tokens.remove_prefix(2);
-        if (!tokens.empty() && tokens[0] != ' ') malformedRow("\"@1\" is followed by a space");
-        if (!tokens.empty()) tokens.remove_prefix(1);
-    }
+    takeMark(tokens, "@all");
+    int first = takeMark(tokens, "@1") ? 1 : 2;
     while (!tokens.empty()) {
         size_t end = tokens.find(' ');
         std::string_view word = tokens.substr(0, end);
@@ -203,6 +207,7 @@ constexpr Grammar build() {
         row.keyword = r.keyword;
         row.tokens = r.tokens;
         row.help = r.help;
+        row.delReadsAll = std::string_view(r.tokens).starts_with("@all");
         row.secret = r.secret;
         row.handler = r.handler;
         row.itemStart = int(n);
@@ -397,6 +402,8 @@ bool checkTokens(const Command &cmd, const CommandRow *row, Refusal &out) {
     int last = cmd.started;
     while (last > 1 && cmd.tok[last - 1][0] == 0)
         last--;
+    // A "del" names what it removes by its key tokens and reads no other.
+    bool keysOnly = row->first == 2 && cmd.del && !row->delReadsAll;
     bool del = row->first == 2 && cmd.del;
     if (row->first == 2 && last > 2 && cmd.tok[1][0] == 0)
         return refuse(out, Drop::command_empty_token, 1, "empty token (two separators in a row)");
@@ -405,6 +412,7 @@ bool checkTokens(const Command &cmd, const CommandRow *row, Refusal &out) {
     for (int i = 0; i < row->itemCount; i++, t++) {
         const TokenItem &item = items[i];
         if (item.type == TokenType::rest) return true;
+        if (keysOnly && !item.key) continue;
         if (t >= last) {
             if (item.key || (!del && !hasEmptyReading(item))) {
                 refuse(out, Drop::command_missing_token, t, "");

@@ -9,9 +9,10 @@
 // The rules a line must meet are the reference's (docs/COMMANDS.md, written
 // by tools/reference.cpp): every token present well formed for its type,
 // no empty token between two others, key tokens ('*' in the row) present,
-// missing trailing tokens read as 0 / empty unless they are addresses or MACs
-// on a line that is no "del", no tokens beyond the row's unless it ends in
-// "rest".
+// missing trailing tokens read as 0 or empty unless they are addresses, MACs
+// or numbers whose range leaves out 0, no tokens beyond the row's unless it
+// ends in "rest"; a "del" line is checked on its key tokens only, unless
+// the row starts with "@all" (its "del" reads every token).
 #pragma once
 
 #include <cstddef>
@@ -46,9 +47,10 @@ struct CommandRow {
     std::string_view keyword;
     std::string_view tokens; // the row's tokens column as written
     std::string_view help;
-    int first;   // the token the first item describes: 2, or 1 for "@1" rows
-    int secret;  // the first token that carries key material, 0 for none
-    int handler; // the row's place in the modules' list, -1 when not built
+    int first;        // the token the first item describes: 2, or 1 for "@1" rows
+    bool delReadsAll; // "@all": a "del" line is read (and checked) like any other
+    int secret;       // the first token that carries key material, 0 for none
+    int handler;      // the row's place in the modules' list, -1 when not built
     int itemStart, itemCount;
 };
 

@@ -70,7 +70,7 @@ bool portAcl(Frame &f, const sorted_table &list, const Key &key, Drop puntSite) 
     if (rule != nullptr && rule->act == ACL_PUNT)
         punt(f, puntSite);
     else
-        puntLimited(f, puntSite == Drop::acl_in_punt ? Drop::acl_in_denied : Drop::acl_out_denied);
+        puntLimited(f, puntSite == Drop::acl_out_punt ? Drop::acl_out_denied : Drop::acl_in_denied);
     return false;
 }
 

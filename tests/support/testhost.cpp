@@ -113,12 +113,12 @@ std::string tableState() {
     return out;
 }
 
-std::string captureFdWith(int fd, void (*fn)(void *), void *arg) {
+std::string captureFd(int fd, const std::function<void()> &fn) {
     std::fflush(nullptr);
     int saved = dup(fd);
     FILE *capture = tmpfile();
     dup2(fileno(capture), fd);
-    fn(arg);
+    fn();
     std::fflush(nullptr);
     dup2(saved, fd);
     close(saved);
@@ -127,6 +127,19 @@ std::string captureFdWith(int fd, void (*fn)(void *), void *arg) {
     for (int ch; (ch = std::fgetc(capture)) != EOF;)
         out += char(ch);
     std::fclose(capture);
+    return out;
+}
+
+std::string reportText(const std::function<void()> &write) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *saved = commandTx;
+    commandTx = open_memstream(&text, &size);
+    write();
+    std::fclose(commandTx);
+    commandTx = saved;
+    std::string out(text, size);
+    std::free(text);
     return out;
 }
 

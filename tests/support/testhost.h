@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,12 +63,11 @@ int command(Context &c, const std::string &line);
 std::string tableState();
 
 // What `fn` writes to file descriptor `fd` (1 or 2) while it runs.
-template <class Fn> std::string captureFd(int fd, Fn fn);
-std::string captureFdWith(int fd, void (*fn)(void *), void *arg);
-template <class Fn> std::string captureFd(int fd, Fn fn) {
-    return captureFdWith(
-        fd, [](void *f) { (*static_cast<Fn *>(f))(); }, &fn);
-}
+std::string captureFd(int fd, const std::function<void()> &fn);
+
+// What `write` sends on commandTx (reporters, report lines), as the control
+// plane reads it.
+std::string reportText(const std::function<void()> &write);
 
 // Hex text ("01 02 0a", spaces optional) to bytes.
 std::vector<uint8_t> hex(const std::string &text);

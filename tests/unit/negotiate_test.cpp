@@ -53,8 +53,8 @@ TEST_F(Channel, AnnouncementForTwoPortsWithCpuPortOneAndIdentityLowered) {
     EXPECT_EQ(got,
               "platform vantl/test 1.0\r\n"
               // Only what is built: the commands of the other features are not.
-              "capabilities packout punting acl vlan bundle hairpin route qos sgt vrfysrc tcpmss "
-              "ttlset pmtud macsec\r\n"
+              "capabilities packout punting acl vlan bundle bridge hairpin gre route mpls vpls "
+              "eompls ipip qos sgt vrfysrc loconn tcpmss ttlset pmtud pwhe mgre macsec\r\n"
               "portname 0 port0\r\n"
               "portname 1 port1\r\n"
               "cpuport 1\r\n"

@@ -37,6 +37,12 @@ void configure(testhost::Context &c) {
              std::string("macsec add 3 35045 4 0 0 0 none none 00 00 00 00 00 00"),
              std::string("portvlan add 200 1 10"),
              std::string("portbundle add 300 0 2"),
+             std::string("mylabel4 add 100 1"),
+             std::string("bridgemac add 7 02:00:00:00:00:0b 3"),
+             std::string(
+                 "gre4 add 5100 150 2 10.2.0.1 10.2.0.9 02:00:00:00:02:02 1 02:00:00:00:02:01"),
+             std::string("gre6 add 5101 151 2 2001:db8:2::1 2001:db8:2::9 02:00:00:00:02:02 1 "
+                         "02:00:00:00:02:01"),
              std::string("stats 0"),
              std::string("trace add 1"),
          })
