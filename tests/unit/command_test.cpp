@@ -377,7 +377,7 @@ TEST_F(CommandLine, MalformedTokensRefuseTheWholeCommand) {
 }
 
 // What a line may leave out: trailing numbers read as 0, trailing
-// separators end nothing, and a "del" names only its keys.
+// separators end nothing, and a "del" reads only its keys.
 TEST_F(CommandLine, MissingTrailingTokensAndDelLinesWithTheirKeys) {
     for (const char *line : kConfigured)
         ASSERT_EQ(errorsOf(line), "") << line;
@@ -386,9 +386,14 @@ TEST_F(CommandLine, MissingTrailingTokensAndDelLinesWithTheirKeys) {
     auto hostRoute = [&] {
         return tree_lpm(&vantl::find<vrf2rib_entry>(vrf2rib4_table, 1)->rou, host);
     };
-    for (const char *line : {"portvrf add 3", "sgttag add 3 ", "inacl4 del 1 10",
-                             "neigh4 del 5000 10.2.0.2 02:00:00:00:02:02 1"})
+    // A "del" reads its keys only: the other tokens may be placeholders.
+    for (const char *line : {"portvrf add 3", "sgttag add 3 ", "inacl4 del 1 10 x",
+                             "neigh4 del 5000 10.2.0.2 x 1"})
         EXPECT_EQ(errorsOf(line), "") << line;
+    // ... except where a "del" reads every token: an option's value is written all the same.
+    EXPECT_EQ(errorsOf("tcpmss4in del 1 15x"),
+              "vantl: command 'tcpmss4in' refused at token 3: not a number\n");
+    EXPECT_EQ(rec(1)->tcpmss4in, 0);
     ASSERT_NE(rec(3), nullptr);
     EXPECT_EQ(rec(3)->cmd, 1);
     EXPECT_EQ(rec(3)->vrf, 0);
