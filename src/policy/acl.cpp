@@ -90,9 +90,9 @@ void editList6(sorted_table &list, Command &cmd, int base, int32_t nexthop) {
 }
 
 bool ruleAt(const sorted_table &list, int32_t i, RuleCounters &out) {
-    auto [elems, n] = tableView(list);
-    if (i >= n || elems == nullptr) return false;
-    unsigned char *rule = elems + size_t(i) * size_t(list.elemSize);
+    TableView v = tableView(list);
+    if (i >= v.count || v.elems == nullptr) return false;
+    unsigned char *rule = elementAt(v, i, list.elemSize);
     std::memcpy(&out.seq, rule + offsetof(acl4_entry, seq), sizeof(out.seq));
     out.pack = counter(*reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, pack)));
     out.byte = counter(*reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, byte)));
@@ -170,16 +170,12 @@ int acl6_matcher(const void *key, const void *rule) {
 }
 
 void *search_ace(sorted_table *list, const void *key, acl_matcher_fn matcher, int32_t length) {
-    auto [rules, n] = tableView(*list);
-    if (rules == nullptr) return nullptr;
-    for (int32_t i = 0; i < n; i++) {
-        unsigned char *rule = rules + size_t(i) * size_t(list->elemSize);
-        if (matcher(key, rule) != 0) continue;
-        count(*reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, pack)),
-              *reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, byte)), length);
-        return rule;
-    }
-    return nullptr;
+    unsigned char *rule = firstWhere(tableView(*list), list->elemSize,
+                                     [&](const unsigned char *e) { return matcher(key, e) == 0; });
+    if (rule == nullptr) return nullptr;
+    count(*reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, pack)),
+          *reinterpret_cast<uint64_t *>(rule + offsetof(acl4_entry, byte)), length);
+    return rule;
 }
 
 int apply_acl(sorted_table *list, const void *key, acl_matcher_fn matcher, int32_t length) {

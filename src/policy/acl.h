@@ -41,16 +41,12 @@ template <class Key>
 inline typename RuleOf<Key>::type *firstMatch(const sorted_table &list, const Key &key,
                                               int64_t length) {
     using Rule = typename RuleOf<Key>::type;
-    TableView v = tableView(list);
-    int32_t n = v.count;
-    auto *rules = reinterpret_cast<Rule *>(v.elems);
-    if (rules == nullptr) return nullptr;
-    for (int32_t i = 0; i < n; i++) {
-        if (!aclMatch(key, rules[i])) continue;
-        count(rules[i].pack, rules[i].byte, length);
-        return &rules[i];
-    }
-    return nullptr;
+    auto *rule = reinterpret_cast<Rule *>(
+        firstWhere(tableView(list), int32_t(sizeof(Rule)), [&](const unsigned char *e) {
+            return aclMatch(key, *reinterpret_cast<const Rule *>(e));
+        }));
+    if (rule != nullptr) count(rule->pack, rule->byte, length);
+    return rule;
 }
 
 // Adds the rule of `cmd` (read from token `base` on) with its `nexthop` slot

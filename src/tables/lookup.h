@@ -21,24 +21,57 @@ static_assert(sizeof(prefix_node) == 8, "a cache slot is one 64-bit word");
 
 // ---- sorted tables ----------------------------------------------------------
 
-// Every element array carries its own element count in a header in front of
-// it. An array is never changed in length or order once published (a change
-// publishes a new array), so a reader that loads the array pointer once and
-// takes the count from it can never index past it, whatever the writer does
-// meanwhile.
+// Every published block carries a header in front of it. A table's root is
+// either a flat array of its elements (up to a thousand or so) or, for larger
+// tables, a directory of chunks, each a flat array of consecutive elements. A
+// published block is never changed in length or order (a change publishes a
+// new root, copying only the chunk it changes), so a reader that loads the
+// root once and takes every count from the blocks it reaches can never index
+// past a block, whatever the writer does meanwhile.
 struct TableArrayHeader {
-    int32_t count;
-    int32_t slots; // elements allocated
-    int64_t reserved;
+    int32_t count;     // elements of the table (a chunk: of the chunk)
+    int32_t slots;     // elements allocated in this block; a directory: minus its chunk count
+    int32_t indexLo;   // a flat root's direct index: the lowest key it covers
+    int32_t indexSpan; // keys it covers, 0 without one; its entries follow the elements
 };
 static_assert(sizeof(TableArrayHeader) == 16, "elements stay 16-byte aligned");
+
+// A directory's entry for one chunk; the chunks' first keys follow the entries.
+struct ChunkRef {
+    unsigned char *elems; // the chunk's elements (a block with its own header)
+    int32_t before;       // elements in the chunks in front of it
+    int32_t count;
+};
+static_assert(sizeof(ChunkRef) == 16);
 
 inline TableArrayHeader *arrayHeader(void *elems) {
     return reinterpret_cast<TableArrayHeader *>(static_cast<unsigned char *>(elems) -
                                                 sizeof(TableArrayHeader));
 }
+inline const TableArrayHeader *arrayHeader(const void *elems) {
+    return reinterpret_cast<const TableArrayHeader *>(static_cast<const unsigned char *>(elems) -
+                                                      sizeof(TableArrayHeader));
+}
 
-// One consistent look at a table: an array and its own count.
+inline bool isDirectory(const unsigned char *root) { return arrayHeader(root)->slots < 0; }
+inline int32_t chunkCount(const unsigned char *dir) { return -arrayHeader(dir)->slots; }
+inline const ChunkRef *chunkRefs(const unsigned char *dir) {
+    return reinterpret_cast<const ChunkRef *>(dir);
+}
+// First key of chunk c (max(1, keyWords) words).
+inline const int32_t *chunkFirstKey(const unsigned char *dir, int32_t c, int32_t keyWords) {
+    return reinterpret_cast<const int32_t *>(dir + sizeof(ChunkRef) * size_t(chunkCount(dir))) +
+           size_t(c) * size_t(keyWords);
+}
+// A flat root's direct index: one entry per key from indexLo on, the element's position + 1.
+inline const uint16_t *directIndex(const unsigned char *root, int32_t elemSize) {
+    return reinterpret_cast<const uint16_t *>(root +
+                                              size_t(arrayHeader(root)->slots) * size_t(elemSize));
+}
+
+// One consistent look at a table: its root block and the element count
+// stored with it. `elems` is the element array itself while the table is
+// flat (isDirectory false); elementAt reaches an element of either layout.
 struct TableView {
     unsigned char *elems;
     int32_t count;
@@ -52,9 +85,16 @@ inline TableView tableView(const sorted_table &t) {
     unsigned char *e = tableElems(t);
     return {e, e == nullptr ? 0 : arrayHeader(e)->count};
 }
-// The count of the array published now. Use tableView to pair a count with
-// an array: a count and an array loaded apart may belong to different arrays.
+// The count of the root published now. Use tableView to pair a count with
+// a root: a count and a root loaded apart may belong to different roots.
 inline int32_t tableCount(const sorted_table &t) { return tableView(t).count; }
+
+inline int32_t keyCompare(const int32_t *a, const int32_t *b, int32_t keyWords) {
+    for (int32_t w = 0; w < keyWords; w++) {
+        if (a[w] != b[w]) return a[w] < b[w] ? -1 : 1;
+    }
+    return 0;
+}
 
 // tableSearch for one-word keys (ports, VRFs, neighbours): one compare per step.
 inline int32_t tableSearchWord(const unsigned char *elems, int32_t count, int32_t elemSize,
@@ -73,7 +113,8 @@ inline int32_t tableSearchWord(const unsigned char *elems, int32_t count, int32_
     return ~lo;
 }
 
-// Index of the element with `key`, or the complement of its insertion index.
+// Index of the element with `key` in a flat array of `count` elements, or
+// the complement of its insertion index.
 inline int32_t tableSearch(const unsigned char *elems, int32_t count, int32_t elemSize,
                            int32_t keyWords, const int32_t *key) {
     if (count <= 0) return -1;
@@ -100,16 +141,98 @@ inline int32_t tableSearch(const unsigned char *elems, int32_t count, int32_t el
     return ~lo;
 }
 
+// The chunk of a directory that holds `key` or would take it: the last whose
+// first key is not above it, or the first.
+inline int32_t chunkFor(const unsigned char *dir, int32_t keyWords, const int32_t *key) {
+    int32_t lo = 1, hi = chunkCount(dir) - 1, at = 0;
+    while (lo <= hi) {
+        int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
+        if (keyCompare(chunkFirstKey(dir, mid, keyWords), key, keyWords) <= 0) {
+            at = mid;
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return at;
+}
+
+// The chunk holding element `i` of a directory.
+inline int32_t chunkOfIndex(const unsigned char *dir, int32_t i) {
+    const ChunkRef *refs = chunkRefs(dir);
+    int32_t lo = 0, hi = chunkCount(dir) - 1;
+    while (lo < hi) {
+        int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi) + 1) >> 1);
+        if (refs[mid].before <= i)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+// Element i (0 <= i < v.count) of either layout.
+inline unsigned char *elementAt(const TableView &v, int32_t i, int32_t elemSize) {
+    if (!isDirectory(v.elems)) return v.elems + size_t(i) * size_t(elemSize);
+    const ChunkRef &c = chunkRefs(v.elems)[chunkOfIndex(v.elems, i)];
+    return c.elems + size_t(i - c.before) * size_t(elemSize);
+}
+
+// The first element of v, in order, for which `pred` holds, or null.
+template <class Pred>
+inline unsigned char *firstWhere(const TableView &v, int32_t elemSize, Pred pred) {
+    if (v.count <= 0) return nullptr;
+    auto scan = [&](unsigned char *elems, int32_t n) -> unsigned char * {
+        for (int32_t i = 0; i < n; i++) {
+            unsigned char *e = elems + size_t(i) * size_t(elemSize);
+            if (pred(e)) return e;
+        }
+        return nullptr;
+    };
+    if (!isDirectory(v.elems)) return scan(v.elems, v.count);
+    for (int32_t c = 0; c < chunkCount(v.elems); c++) {
+        const ChunkRef &r = chunkRefs(v.elems)[c];
+        if (unsigned char *e = scan(r.elems, r.count)) return e;
+    }
+    return nullptr;
+}
+
+// Index of the element with `key` in the table's root, or the complement of
+// its insertion index (-1 for an empty table).
+inline int32_t rootSearch(const TableView &v, int32_t elemSize, int32_t keyWords,
+                          const int32_t *key) {
+    if (v.count <= 0) return -1;
+    if (!isDirectory(v.elems)) return tableSearch(v.elems, v.count, elemSize, keyWords, key);
+    int32_t words = keyWords < 1 ? 1 : keyWords;
+    const ChunkRef &c = chunkRefs(v.elems)[chunkFor(v.elems, words, key)];
+    int32_t i = tableSearch(c.elems, c.count, elemSize, words, key);
+    return i >= 0 ? c.before + i : ~(c.before + ~i);
+}
+
+// The element with a one-word key through a flat root's direct index, which
+// the writer builds with every flat root whose keys lie close together
+// (ports, VRFs, neighbours): no search at all.
+inline unsigned char *findIndexed(const unsigned char *root, int32_t elemSize, int32_t key) {
+    const TableArrayHeader *h = arrayHeader(root);
+    uint32_t k = uint32_t(key) - uint32_t(h->indexLo);
+    if (k >= uint32_t(h->indexSpan)) return nullptr;
+    uint32_t at = directIndex(root, elemSize)[k];
+    return at == 0 ? nullptr
+                   : const_cast<unsigned char *>(root) + size_t(at - 1) * size_t(elemSize);
+}
+
 // Typed exact-match lookup: the stored element with `key`, or null. The
 // element found is the one whose key compared equal: it is never a
-// neighbour, and never one half moved, because published arrays do not move.
+// neighbour, and never one half moved, because published blocks do not move.
 template <class T> inline T *find(const sorted_table &t, const void *key) {
     TableView v = tableView(t);
     if (v.count <= 0) return nullptr; // most tables of a plain router stay empty
-    int32_t i =
-        tableSearch(v.elems, v.count, t.elemSize, t.keyWords, static_cast<const int32_t *>(key));
+    const auto *k = static_cast<const int32_t *>(key);
+    if (arrayHeader(v.elems)->indexSpan != 0)
+        return reinterpret_cast<T *>(findIndexed(v.elems, t.elemSize, k[0]));
+    int32_t i = rootSearch(v, t.elemSize, t.keyWords, k);
     if (i < 0) return nullptr;
-    return reinterpret_cast<T *>(v.elems + size_t(i) * size_t(t.elemSize));
+    return reinterpret_cast<T *>(elementAt(v, i, t.elemSize));
 }
 
 // One-word key convenience.
