@@ -174,10 +174,14 @@ Next dispatch(Frame &f) {
 Next layer(Frame &f) {
     if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
     f.rec = findPort(f.port);
+    f.features = 0;
     if (f.rec != nullptr) {
-        if (!portStage(f)) return Next::done;
-        // MACsec and the tag header move the ethertype field.
-        if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
+        f.features = portFeatures(f.port);
+        if (f.features & kPortStage) {
+            if (!portStage(f)) return Next::done;
+            // MACsec and the tag header move the ethertype field.
+            if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
+        }
         if (modeTakes(f)) return portMode(f);
     }
     int32_t parse = f.start + 2;
@@ -250,5 +254,4 @@ extern "C" void processDataPacket(packet_context *ctx, int32_t len, int32_t port
     ReadSection section; // what the frame looks up stays valid until it returns
     Frame f = frameOf(ctx, port, kHeadroom + 12, len, 0);
     runFrame(f);
-#include "runtime/reclaim.h"
 }

@@ -20,6 +20,7 @@ int portvrfCmd(packet_context *, Command &cmd) {
     storeRelaxed(rec->bridge, 0);
     storeRelaxed(rec->vrf, cmd.num(3));
     storeRelaxed(rec->cmd, int32_t(PORT_MODE_ROUTED));
+    portRecordDone(tmpl.port);
     return 0;
 }
 

@@ -38,6 +38,7 @@ struct Frame {
     int32_t vrf;         // VRF of the routing entries (set with them)
     int result;          // the port output's answer for send2subif (set by it)
     port2vrf_entry *rec; // record of `port`, null when it has none (set by the layer pass)
+    uint32_t features;   // portFeatures(port) with a record, 0 without (set with rec)
 
     // What the IPv4/IPv6 path has parsed (valid inside those paths).
     int32_t l3; // offset of the IP header
@@ -71,6 +72,8 @@ inline Frame frameOf(packet_context *ctx, int32_t port, int32_t start, int32_t e
     f.reroutes = 0;
     f.hairpins = 0;
     f.passes = 0;
+    f.rec = nullptr;
+    f.features = 0;
     return f;
 }
 

@@ -77,6 +77,7 @@ bool portAcl(Frame &f, const sorted_table &list, const Key &key, Drop puntSite) 
 template <class Rule> int portListCmd(Command &cmd, sorted_table port2vrf_entry::*list) {
     port2vrf_entry *rec = portRecord(cmd.num(2));
     editList<Rule>(rec->*list, cmd, 1, 0);
+    portRecordDone(cmd.num(2));
     return 0;
 }
 

@@ -225,11 +225,13 @@ inline unsigned char *findIndexed(const unsigned char *root, int32_t elemSize, i
 // element found is the one whose key compared equal: it is never a
 // neighbour, and never one half moved, because published blocks do not move.
 template <class T> inline T *find(const sorted_table &t, const void *key) {
-    TableView v = tableView(t);
-    if (v.count <= 0) return nullptr; // most tables of a plain router stay empty
+    unsigned char *root = tableElems(t);
+    if (root == nullptr) return nullptr;
+    const TableArrayHeader *h = arrayHeader(root);
     const auto *k = static_cast<const int32_t *>(key);
-    if (arrayHeader(v.elems)->indexSpan != 0)
-        return reinterpret_cast<T *>(findIndexed(v.elems, t.elemSize, k[0]));
+    if (h->indexSpan != 0) return reinterpret_cast<T *>(findIndexed(root, t.elemSize, k[0]));
+    TableView v{root, h->count};
+    if (v.count <= 0) return nullptr; // most tables of a plain router stay empty
     int32_t i = rootSearch(v, t.elemSize, t.keyWords, k);
     if (i < 0) return nullptr;
     return reinterpret_cast<T *>(elementAt(v, i, t.elemSize));
@@ -290,6 +292,31 @@ template <class T> inline T *lpm(const prefix_tree &tree, const uint32_t *key) {
             uint32_t leaf = next & ~kTreeLeaf;
             if (prefixCovers(reinterpret_cast<const uint32_t *>(base + 8 * size_t(leaf)), key))
                 result = leaf;
+            break;
+        }
+        c = next;
+    }
+    return result == 0
+               ? nullptr
+               : reinterpret_cast<T *>(const_cast<unsigned char *>(base) + 8 * size_t(result));
+}
+
+// lpm for an IPv4 address (host order): the same walk over its four bytes,
+// with the leaf's one-word prefix compared directly.
+template <class T> inline T *lpm4(const prefix_tree &tree, uint32_t addr) {
+    const unsigned char *base = tree.base;
+    uint32_t result = loadIndex(tree.best);
+    uint32_t c = loadIndex(tree.cache);
+    for (int32_t shift = 24; shift >= 0 && c != 0; shift -= 8) {
+        uint64_t s = loadSlot(base, c, (addr >> shift) & 0xff);
+        uint32_t best = uint32_t(s), next = uint32_t(s >> 32);
+        if (best != 0) result = best;
+        if (next & kTreeLeaf) {
+            uint32_t leaf = next & ~kTreeLeaf;
+            const auto *prefix = reinterpret_cast<const uint32_t *>(base + 8 * size_t(leaf));
+            uint32_t len = prefix[0]; // a leaf lies below a byte: 9 to 32 bits
+            uint32_t mask = len >= 32 ? ~0u : ~(~0u >> len);
+            if (((prefix[1] ^ addr) & mask) == 0) result = leaf;
             break;
         }
         c = next;

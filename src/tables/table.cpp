@@ -134,7 +134,7 @@ unsigned char *newFlat(const sorted_table *t, const Pieces &pieces) {
     size_t size = size_t(t->elemSize);
     int32_t n = piecesCount(pieces);
     int64_t span = 0, lo = 0;
-    if (t->keyWords <= 1 && n >= 2 && size >= 4) {
+    if (t->keyWords <= 1 && n >= 1 && size >= 4) {
         const Piece *first = nullptr, *last = nullptr;
         for (const Piece &p : pieces) {
             if (p.count == 0) continue;
@@ -504,9 +504,26 @@ void removeAt(sorted_table *t, int32_t at) {
     retireDirectory(old);
 }
 
+struct Watch {
+    const sorted_table *table;
+    TableWatcher watcher;
+};
+Watch watches[8];
+int watchCount;
+
+void notify(const sorted_table *t, const void *element, bool added) {
+    for (int i = 0; i < watchCount; i++)
+        if (watches[i].table == t) watches[i].watcher(element, added);
+}
+
 } // namespace
 
 namespace vantl {
+
+void watchTable(const sorted_table *table, TableWatcher watcher) {
+    if (watchCount == int(sizeof(watches) / sizeof(watches[0]))) fatal("too many table watchers");
+    watches[watchCount++] = {table, watcher};
+}
 
 void retireTableArray(void *elems) {
     if (elems == nullptr) return;
@@ -558,6 +575,7 @@ void table_resize(sorted_table *table, int32_t needed) {
 }
 
 void *table_add(sorted_table *table, const void *element) {
+    notify(table, element, true);
     int32_t i = table_find(table, element);
     size_t size = size_t(table->elemSize);
     if (i >= 0) {
@@ -578,6 +596,7 @@ void table_del(sorted_table *table, const void *key) {
     if (i < 0) return;
     removeAt(table, i);
     table_resize(table, table->count);
+    notify(table, key, false);
 }
 
 void table_walk(sorted_table *table, table_walk_cb callback, int32_t arg) {

@@ -312,7 +312,9 @@ TEST(SortedTable, AgreesWithAModelWhileGrowingPastTheFlatLayoutAndBack) {
         }
         checkAll(-1);
         EXPECT_TRUE(sawChunks);
-        EXPECT_EQ(sawIndex, c.dense);
+        if (c.dense) {
+            EXPECT_TRUE(sawIndex);
+        }
         table_deinit(&t);
     }
 }
