@@ -6,6 +6,7 @@
 #include "forward/route.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "forward/neigh.h"
 #include "path/checksum.h"
@@ -235,10 +236,24 @@ Next reroute(Frame &f, bool v6, int32_t vrf) {
     return reenterRoute(f, v6, vrf, start);
 }
 
+// The destination lookup, or the one the burst entry made ahead for this
+// frame when it is the same (the tree and the key).
+template <class F>
+typename F::Route *lookupRoute(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
+    const RouteHint *ahead = f.hint;
+    if (ahead != nullptr) {
+        f.hint = nullptr; // the first lookup only
+        if (ahead->tree == &vrf.rou &&
+            std::memcmp(ahead->key, key, 4 * size_t(1 + key[0] / 32)) == 0)
+            return static_cast<typename F::Route *>(ahead->route);
+    }
+    return F::lookup(vrf.rou, key);
+}
+
 // The route-kind table: VRF counters, destination lookup, route counters, the route's action.
 template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
     count(vrf.pack, vrf.byte, f.end);
-    auto *route = F::lookup(vrf.rou, key);
+    auto *route = lookupRoute<F>(f, vrf, key);
     if (route == nullptr) return puntLimited(f);
     count(route->packTx, route->byteTx, f.end);
     switch (route->cmd) {

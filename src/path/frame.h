@@ -24,6 +24,15 @@ enum class Entry : uint8_t {
     route6,   // the same for IPv6
 };
 
+// A route looked up ahead of the frame's pass (the burst entry looks up
+// every frame's route at once, so that their misses overlap): routing takes
+// it in place of its own first lookup when that is the very same lookup.
+struct RouteHint {
+    const prefix_tree *tree; // the tree looked in
+    uint32_t key[5];         // (length, address words)
+    void *route;             // what the lookup found, null for no route
+};
+
 struct Frame {
     packet_context *ctx;
     unsigned char *buf;  // the frame buffer, ctx->buf[4]
@@ -39,6 +48,8 @@ struct Frame {
     int result;          // the port output's answer for send2subif (set by it)
     port2vrf_entry *rec; // record of `port`, null when it has none (set by the layer pass)
     uint32_t features;   // portFeatures(port) with a record, 0 without (set with rec)
+
+    const RouteHint *hint; // the first route lookup made ahead, or null
 
     // What the IPv4/IPv6 path has parsed (valid inside those paths).
     int32_t l3; // offset of the IP header
@@ -74,6 +85,7 @@ inline Frame frameOf(packet_context *ctx, int32_t port, int32_t start, int32_t e
     f.passes = 0;
     f.rec = nullptr;
     f.features = 0;
+    f.hint = nullptr;
     return f;
 }
 

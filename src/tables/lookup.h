@@ -277,28 +277,68 @@ inline bool prefixCovers(const uint32_t *prefix, const uint32_t *key) {
     return true;
 }
 
-// Longest-prefix match. `key` is (length, address words).
-template <class T> inline T *lpm(const prefix_tree &tree, const uint32_t *key) {
-    const unsigned char *base = tree.base;
-    uint32_t result = loadIndex(tree.best);
-    uint32_t c = loadIndex(tree.cache);
-    int32_t n = int32_t(key[0]);
-    for (int32_t off = 0; off < n && c != 0; off += 8) {
-        uint32_t b = (key[1 + off / 32] >> (24 - (off % 32))) & 0xff;
-        uint64_t s = loadSlot(base, c, b);
+// The longest-prefix match one step at a time, so that lookups of several
+// frames can take their steps in turn and fetch each one's next slot ahead
+// (the burst entry). `key` is (length, address words) and must stay put.
+struct TreeWalk {
+    const unsigned char *base;
+    const uint32_t *key;
+    uint32_t result; // the element found so far (0: none)
+    uint32_t cache;  // the cache of the next step, 0 when the walk is over
+    uint32_t leaf;   // a leaf the next step compares with the address, 0 none
+    int32_t off;     // bit offset of the next byte
+
+    void start(const prefix_tree &tree, const uint32_t *k) {
+        base = tree.base;
+        key = k;
+        result = loadIndex(tree.best);
+        cache = loadIndex(tree.cache);
+        leaf = 0;
+        off = 0;
+        if (int32_t(key[0]) <= 0) cache = 0;
+    }
+    uint32_t byteAt() const { return (key[1 + off / 32] >> (24 - (off % 32))) & 0xff; }
+    // What the next step reads, for a prefetch; null when the walk is over.
+    const void *next() const {
+        if (leaf != 0) return base + 8 * size_t(leaf);
+        if (cache == 0) return nullptr;
+        return base + 8 * size_t(cache) + 8 * size_t(byteAt());
+    }
+    // One step; false when the walk is over.
+    bool step() {
+        if (leaf != 0) {
+            if (prefixCovers(reinterpret_cast<const uint32_t *>(base + 8 * size_t(leaf)), key))
+                result = leaf;
+            leaf = 0;
+            return false;
+        }
+        if (cache == 0) return false;
+        uint64_t s = loadSlot(base, cache, byteAt());
         uint32_t best = uint32_t(s), next = uint32_t(s >> 32);
         if (best != 0) result = best;
         if (next & kTreeLeaf) {
-            uint32_t leaf = next & ~kTreeLeaf;
-            if (prefixCovers(reinterpret_cast<const uint32_t *>(base + 8 * size_t(leaf)), key))
-                result = leaf;
-            break;
+            leaf = next & ~kTreeLeaf;
+            cache = 0;
+            return true;
         }
-        c = next;
+        off += 8;
+        cache = off < int32_t(key[0]) ? next : 0;
+        return cache != 0;
     }
-    return result == 0
-               ? nullptr
-               : reinterpret_cast<T *>(const_cast<unsigned char *>(base) + 8 * size_t(result));
+    template <class T> T *found() const {
+        return result == 0
+                   ? nullptr
+                   : reinterpret_cast<T *>(const_cast<unsigned char *>(base) + 8 * size_t(result));
+    }
+};
+
+// Longest-prefix match. `key` is (length, address words).
+template <class T> inline T *lpm(const prefix_tree &tree, const uint32_t *key) {
+    TreeWalk w;
+    w.start(tree, key);
+    while (w.step()) {
+    }
+    return w.found<T>();
 }
 
 // lpm for an IPv4 address (host order): the same walk over its four bytes,

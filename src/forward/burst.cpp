@@ -1,0 +1,139 @@
+// The burst entry: frames handed over together go through the loop one by
+// one, as processDataPacket takes them, after stages that look at all of
+// them first: their bytes fetched, then for each plain routed frame its
+// route looked up one byte step per frame in turn, each step's next slot
+// fetched ahead while the other frames take theirs, then the routes found
+// fetched too. So the memory misses of different frames overlap instead of
+// adding up. The stages only read; every count, change and exit is the
+// loop's, frame by frame in order, so each frame comes out as it would
+// from processDataPacket.
+#include <algorithm>
+
+#include "path/output.h"
+#include "path/records.h"
+#include "runtime/reclaim.h"
+
+namespace vantl {
+namespace {
+
+// Frames taken through the stages together.
+constexpr int32_t kStageFrames = 32;
+constexpr int32_t kEthernet = 14, kIpv4Header = 20, kIpv6Header = 40;
+
+struct Ahead {
+    RouteHint hint;
+    TreeWalk walk;
+    bool hinted, walking;
+};
+
+void fetch(const void *p) { __builtin_prefetch(p, 0, 3); }
+void fetchToWrite(const void *p) { __builtin_prefetch(p, 1, 3); }
+
+// The route lookup of an untagged IPv4 or IPv6 packet on a routed port
+// without a port stage: the key its routing pass will look up first.
+// Reads only inside the frame's bytes; changes nothing.
+bool startLookup(Ahead &a, const unsigned char *frame, int32_t len, int32_t port) {
+    if (port == cpuPort || len < kEthernet) return false;
+    port2vrf_entry *rec = findPort(port);
+    if (rec == nullptr || (portFeatures(port) & kPortStage) != 0) return false;
+    if (loadRelaxed(rec->cmd) != PORT_MODE_ROUTED) return false;
+    uint32_t type = get16(frame + 12);
+    const unsigned char *ip = frame + kEthernet;
+    vrf2rib_entry *vrf = nullptr;
+    if (type == 0x0800 && len >= kEthernet + kIpv4Header) {
+        vrf = findVrf4(loadRelaxed(rec->vrf));
+        a.hint.key[0] = 32;
+        a.hint.key[1] = get32(ip + 16);
+    } else if (type == 0x86DD && len >= kEthernet + kIpv6Header) {
+        vrf = findVrf6(loadRelaxed(rec->vrf));
+        a.hint.key[0] = 128;
+        for (int w = 0; w < 4; w++)
+            a.hint.key[1 + w] = get32(ip + 24 + 4 * w);
+    }
+    if (vrf == nullptr) return false;
+    a.hint.tree = &vrf->rou;
+    a.walk.start(vrf->rou, a.hint.key);
+    return true;
+}
+
+// The stages ahead of the loop for frames [0, n) of the burst.
+void lookAhead(Ahead *ahead, int32_t n, unsigned char *const *bufs, const int32_t *lens,
+               const int32_t *ports) {
+    for (int32_t i = 0; i < n; i++) {
+        if (bufs[i] == nullptr) continue;
+        fetch(bufs[i] + kHeadroom);
+        fetch(bufs[i] + kHeadroom + kEthernet + kIpv6Header - 1);
+    }
+    for (int32_t i = 0; i < n; i++) {
+        Ahead &a = ahead[i];
+        a.hinted = bufs[i] != nullptr && startLookup(a, bufs[i] + kHeadroom, lens[i], ports[i]);
+        a.walking = a.hinted;
+        if (a.walking) fetch(a.walk.next());
+    }
+    // One step per frame and round: a step's slot was fetched a round before.
+    for (bool more = true; more;) {
+        more = false;
+        for (int32_t i = 0; i < n; i++) {
+            Ahead &a = ahead[i];
+            if (!a.walking) continue;
+            a.walking = a.walk.step();
+            if (a.walking) {
+                fetch(a.walk.next());
+                more = true;
+            }
+        }
+    }
+    // The routes found: their counters and forwarding fields are next.
+    for (int32_t i = 0; i < n; i++) {
+        Ahead &a = ahead[i];
+        if (!a.hinted) continue;
+        auto *route = a.walk.found<unsigned char>();
+        a.hint.route = route;
+        if (route == nullptr) continue;
+        fetchToWrite(route);
+        fetchToWrite(route + a.hint.tree->elemSize - 1);
+    }
+}
+
+// The host's way between two frames: spares given away are replaced.
+void refillSpares(packet_context *ctx) {
+    if (ctx->buf[0] == nullptr || ctx->buf[1] == nullptr || ctx->buf[2] == nullptr ||
+        ctx->buf[3] == nullptr)
+        refillContext(ctx);
+}
+
+} // namespace
+} // namespace vantl
+
+using namespace vantl;
+
+extern "C" void processDataBurst(packet_context *ctx, int32_t n, unsigned char **bufs,
+                                 void **handles, const int32_t *lens, const int32_t *ports) {
+    ReadSection section; // what the stages look up stays valid for every frame
+    unsigned char *own = ctx->buf[4];
+    void *ownHandle = ctx->handle[4];
+    Ahead ahead[kStageFrames];
+    for (int32_t first = 0; first < n; first += kStageFrames) {
+        int32_t m = std::min(kStageFrames, n - first);
+        lookAhead(ahead, m, bufs + first, lens + first, ports + first);
+        for (int32_t k = 0; k < m; k++) {
+            int32_t i = first + k, port = ports[i];
+            if (bufs[i] == nullptr) continue;
+            if (port < 0 || port >= dataPorts || ifaceStat[port] == nullptr) {
+                countDrop(Drop::ingress_port_invalid);
+                continue;
+            }
+            ctx->buf[4] = bufs[i];
+            ctx->handle[4] = handles[i];
+            ctx->stat = ifaceStat[port];
+            Frame f = frameOf(ctx, port, kHeadroom + 12, lens[i], 0);
+            f.hint = ahead[k].hinted ? &ahead[k].hint : nullptr;
+            runFrame(f);
+            bufs[i] = ctx->buf[4]; // null when the host took it
+            handles[i] = ctx->handle[4];
+            refillSpares(ctx);
+        }
+    }
+    ctx->buf[4] = own;
+    ctx->handle[4] = ownHandle;
+}
