@@ -22,8 +22,15 @@ constexpr int32_t kEthernet = 14, kIpv4Header = 20, kIpv6Header = 40;
 
 struct Ahead {
     RouteHint hint;
-    TreeWalk walk;
-    bool hinted, walking;
+    AddressWalk<1> walk4;
+    AddressWalk<4> walk6;
+    bool hinted, walking, six;
+
+    const void *next() const { return six ? walk6.next() : walk4.next(); }
+    bool step() { return six ? walk6.step() : walk4.step(); }
+    unsigned char *found() const {
+        return six ? walk6.found<unsigned char>() : walk4.found<unsigned char>();
+    }
 };
 
 void fetch(const void *p) { __builtin_prefetch(p, 0, 3); }
@@ -44,15 +51,20 @@ bool startLookup(Ahead &a, const unsigned char *frame, int32_t len, int32_t port
         vrf = findVrf4(loadRelaxed(rec->vrf));
         a.hint.key[0] = 32;
         a.hint.key[1] = get32(ip + 16);
+        a.six = false;
     } else if (type == 0x86DD && len >= kEthernet + kIpv6Header) {
         vrf = findVrf6(loadRelaxed(rec->vrf));
         a.hint.key[0] = 128;
         for (int w = 0; w < 4; w++)
             a.hint.key[1 + w] = get32(ip + 24 + 4 * w);
+        a.six = true;
     }
     if (vrf == nullptr) return false;
     a.hint.tree = &vrf->rou;
-    a.walk.start(vrf->rou, a.hint.key);
+    if (a.six)
+        a.walk6.start(vrf->rou, a.hint.key + 1);
+    else
+        a.walk4.start(vrf->rou, a.hint.key + 1);
     return true;
 }
 
@@ -68,7 +80,7 @@ void lookAhead(Ahead *ahead, int32_t n, unsigned char *const *bufs, const int32_
         Ahead &a = ahead[i];
         a.hinted = bufs[i] != nullptr && startLookup(a, bufs[i] + kHeadroom, lens[i], ports[i]);
         a.walking = a.hinted;
-        if (a.walking) fetch(a.walk.next());
+        if (a.walking) fetch(a.next());
     }
     // One step per frame and round: a step's slot was fetched a round before.
     for (bool more = true; more;) {
@@ -76,9 +88,9 @@ void lookAhead(Ahead *ahead, int32_t n, unsigned char *const *bufs, const int32_
         for (int32_t i = 0; i < n; i++) {
             Ahead &a = ahead[i];
             if (!a.walking) continue;
-            a.walking = a.walk.step();
+            a.walking = a.step();
             if (a.walking) {
-                fetch(a.walk.next());
+                fetch(a.next());
                 more = true;
             }
         }
@@ -87,7 +99,7 @@ void lookAhead(Ahead *ahead, int32_t n, unsigned char *const *bufs, const int32_
     for (int32_t i = 0; i < n; i++) {
         Ahead &a = ahead[i];
         if (!a.hinted) continue;
-        auto *route = a.walk.found<unsigned char>();
+        unsigned char *route = a.found();
         a.hint.route = route;
         if (route == nullptr) continue;
         fetchToWrite(route);

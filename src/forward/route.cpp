@@ -6,7 +6,6 @@
 #include "forward/route.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "forward/neigh.h"
 #include "path/checksum.h"
@@ -60,6 +59,9 @@ struct Family4 {
     static Route *lookup(const prefix_tree &rou, const uint32_t *key) {
         return lpm4<Route>(rou, key[1]);
     }
+    static bool sameKey(const uint32_t *a, const uint32_t *b) {
+        return a[0] == b[0] && a[1] == b[1];
+    }
 };
 
 struct Family6 {
@@ -86,7 +88,10 @@ struct Family6 {
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress6(f, l); }
     static void setTtl(Frame &f, int32_t hops) { setHopLimit6(f, hops); }
     static Route *lookup(const prefix_tree &rou, const uint32_t *key) {
-        return lpm<Route>(rou, key);
+        return lpm6<Route>(rou, key + 1);
+    }
+    static bool sameKey(const uint32_t *a, const uint32_t *b) {
+        return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3] && a[4] == b[4];
     }
 };
 
@@ -243,8 +248,7 @@ typename F::Route *lookupRoute(Frame &f, vrf2rib_entry &vrf, const uint32_t *key
     const RouteHint *ahead = f.hint;
     if (ahead != nullptr) {
         f.hint = nullptr; // the first lookup only
-        if (ahead->tree == &vrf.rou &&
-            std::memcmp(ahead->key, key, 4 * size_t(1 + key[0] / 32)) == 0)
+        if (ahead->tree == &vrf.rou && F::sameKey(ahead->key, key))
             return static_cast<typename F::Route *>(ahead->route);
     }
     return F::lookup(vrf.rou, key);

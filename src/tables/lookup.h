@@ -32,7 +32,7 @@ struct TableArrayHeader {
     int32_t count;     // elements of the table (a chunk: of the chunk)
     int32_t slots;     // elements allocated in this block; a directory: minus its chunk count
     int32_t indexLo;   // a flat root's direct index: the lowest key it covers
-    int32_t indexSpan; // keys it covers, 0 without one; its entries follow the elements
+    int32_t indexSpan; // keys it covers, 0 without one; its entries lie in front of the header
 };
 static_assert(sizeof(TableArrayHeader) == 16, "elements stay 16-byte aligned");
 
@@ -63,10 +63,11 @@ inline const int32_t *chunkFirstKey(const unsigned char *dir, int32_t c, int32_t
     return reinterpret_cast<const int32_t *>(dir + sizeof(ChunkRef) * size_t(chunkCount(dir))) +
            size_t(c) * size_t(keyWords);
 }
-// A flat root's direct index: one entry per key from indexLo on, the element's position + 1.
-inline const uint16_t *directIndex(const unsigned char *root, int32_t elemSize) {
-    return reinterpret_cast<const uint16_t *>(root +
-                                              size_t(arrayHeader(root)->slots) * size_t(elemSize));
+// A flat root's direct index, in front of its header: one entry per key
+// from indexLo on, the element's byte offset in the root + 1 (0: no element).
+inline const uint32_t *directIndex(const unsigned char *root) {
+    const TableArrayHeader *h = arrayHeader(root);
+    return reinterpret_cast<const uint32_t *>(h) - h->indexSpan;
 }
 
 // One consistent look at a table: its root block and the element count
@@ -212,13 +213,12 @@ inline int32_t rootSearch(const TableView &v, int32_t elemSize, int32_t keyWords
 // The element with a one-word key through a flat root's direct index, which
 // the writer builds with every flat root whose keys lie close together
 // (ports, VRFs, neighbours): no search at all.
-inline unsigned char *findIndexed(const unsigned char *root, int32_t elemSize, int32_t key) {
+inline unsigned char *findIndexed(const unsigned char *root, int32_t key) {
     const TableArrayHeader *h = arrayHeader(root);
-    uint32_t k = uint32_t(key) - uint32_t(h->indexLo);
-    if (k >= uint32_t(h->indexSpan)) return nullptr;
-    uint32_t at = directIndex(root, elemSize)[k];
-    return at == 0 ? nullptr
-                   : const_cast<unsigned char *>(root) + size_t(at - 1) * size_t(elemSize);
+    uint32_t k = uint32_t(key) - uint32_t(h->indexLo), span = uint32_t(h->indexSpan);
+    if (k >= span) return nullptr;
+    uint32_t at = (reinterpret_cast<const uint32_t *>(h) - (span - k))[0];
+    return at == 0 ? nullptr : const_cast<unsigned char *>(root) + (at - 1);
 }
 
 // Typed exact-match lookup: the stored element with `key`, or null. The
@@ -229,7 +229,7 @@ template <class T> inline T *find(const sorted_table &t, const void *key) {
     if (root == nullptr) return nullptr;
     const TableArrayHeader *h = arrayHeader(root);
     const auto *k = static_cast<const int32_t *>(key);
-    if (h->indexSpan != 0) return reinterpret_cast<T *>(findIndexed(root, t.elemSize, k[0]));
+    if (h->indexSpan != 0) return reinterpret_cast<T *>(findIndexed(root, k[0]));
     TableView v{root, h->count};
     if (v.count <= 0) return nullptr; // most tables of a plain router stay empty
     int32_t i = rootSearch(v, t.elemSize, t.keyWords, k);
@@ -297,7 +297,10 @@ struct TreeWalk {
         off = 0;
         if (int32_t(key[0]) <= 0) cache = 0;
     }
-    uint32_t byteAt() const { return (key[1 + off / 32] >> (24 - (off % 32))) & 0xff; }
+    uint32_t byteAt() const {
+        auto bit = uint32_t(off);
+        return (key[1 + (bit >> 5)] >> (24 - (bit & 31))) & 0xff;
+    }
     // What the next step reads, for a prefetch; null when the walk is over.
     const void *next() const {
         if (leaf != 0) return base + 8 * size_t(leaf);
@@ -341,29 +344,81 @@ template <class T> inline T *lpm(const prefix_tree &tree, const uint32_t *key) {
     return w.found<T>();
 }
 
-// lpm for an IPv4 address (host order): the same walk over its four bytes,
-// with the leaf's one-word prefix compared directly.
-template <class T> inline T *lpm4(const prefix_tree &tree, uint32_t addr) {
-    const unsigned char *base = tree.base;
-    uint32_t result = loadIndex(tree.best);
-    uint32_t c = loadIndex(tree.cache);
-    for (int32_t shift = 24; shift >= 0 && c != 0; shift -= 8) {
-        uint64_t s = loadSlot(base, c, (addr >> shift) & 0xff);
+// The same walk for a whole address of `Words` words (IPv4 1, IPv6 4), as
+// the packet path looks up destinations: the address is held by value and
+// its bytes are taken at constant strides.
+template <int Words> struct AddressWalk {
+    const unsigned char *base;
+    uint32_t addr[Words];
+    uint32_t result, cache, leaf;
+    uint32_t off; // bit offset of the next byte
+
+    void start(const prefix_tree &tree, const uint32_t *address) {
+        base = tree.base;
+        for (int w = 0; w < Words; w++)
+            addr[w] = address[w];
+        result = loadIndex(tree.best);
+        cache = loadIndex(tree.cache);
+        leaf = 0;
+        off = 0;
+    }
+    uint32_t byteAt() const { return (addr[off >> 5] >> (24 - (off & 31))) & 0xff; }
+    const void *next() const {
+        if (leaf != 0) return base + 8 * size_t(leaf);
+        if (cache == 0) return nullptr;
+        return base + 8 * size_t(cache) + 8 * size_t(byteAt());
+    }
+    // Whether the leaf's prefix covers the address (a leaf lies below a byte:
+    // its length is at least 9).
+    bool leafCovers() const {
+        const auto *prefix = reinterpret_cast<const uint32_t *>(base + 8 * size_t(leaf));
+        uint32_t len = prefix[0];
+        for (int w = 0; w < Words && len > 0; w++, len = len > 32 ? len - 32 : 0) {
+            uint32_t mask = len >= 32 ? ~0u : ~(~0u >> len);
+            if ((prefix[1 + w] ^ addr[w]) & mask) return false;
+        }
+        return true;
+    }
+    bool step() {
+        if (leaf != 0) {
+            if (leafCovers()) result = leaf;
+            leaf = 0;
+            return false;
+        }
+        if (cache == 0) return false;
+        uint64_t s = loadSlot(base, cache, byteAt());
         uint32_t best = uint32_t(s), next = uint32_t(s >> 32);
         if (best != 0) result = best;
         if (next & kTreeLeaf) {
-            uint32_t leaf = next & ~kTreeLeaf;
-            const auto *prefix = reinterpret_cast<const uint32_t *>(base + 8 * size_t(leaf));
-            uint32_t len = prefix[0]; // a leaf lies below a byte: 9 to 32 bits
-            uint32_t mask = len >= 32 ? ~0u : ~(~0u >> len);
-            if (((prefix[1] ^ addr) & mask) == 0) result = leaf;
-            break;
+            leaf = next & ~kTreeLeaf;
+            cache = 0;
+            return true;
         }
-        c = next;
+        off += 8;
+        cache = off < 32 * Words ? next : 0;
+        return cache != 0;
     }
-    return result == 0
-               ? nullptr
-               : reinterpret_cast<T *>(const_cast<unsigned char *>(base) + 8 * size_t(result));
+    template <class T> T *found() const {
+        return result == 0
+                   ? nullptr
+                   : reinterpret_cast<T *>(const_cast<unsigned char *>(base) + 8 * size_t(result));
+    }
+};
+
+// lpm of a whole IPv4 address (host order) or IPv6 address (four host-order words).
+template <class T> inline T *lpm4(const prefix_tree &tree, uint32_t addr) {
+    AddressWalk<1> w;
+    w.start(tree, &addr);
+    while (w.step()) {
+    }
+    return w.found<T>();
+}
+template <class T> inline T *lpm6(const prefix_tree &tree, const uint32_t *addr) {
+    AddressWalk<4> w;
+    w.start(tree, addr);
+    while (w.step()) {
+    }
+    return w.found<T>();
 }
 
 // Walks a route tree whose record lives inside a table element that a change

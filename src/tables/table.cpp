@@ -61,15 +61,26 @@ int32_t chunkMost(const sorted_table *t) {
     return int32_t(std::clamp<size_t>(n, kChunkLeast, kChunkMost));
 }
 
-unsigned char *newBlock(int32_t slots, int32_t elemSize, int32_t count, size_t extra) {
+// Bytes in front of a block's header for a direct index of `span` entries,
+// a multiple of 16: the elements stay as aligned as the allocation (their
+// counters are atomic words that must not cross a cache line).
+size_t indexBytes(int32_t span) { return (sizeof(uint32_t) * size_t(span) + 15) & ~size_t(15); }
+
+// A block of `slots` elements behind its header, `extra` bytes behind them
+// and a direct index of `span` entries in front of the header.
+unsigned char *newBlock(int32_t slots, int32_t elemSize, int32_t count, size_t extra,
+                        int32_t span = 0) {
     size_t n = size_t(slots > 0 ? slots : 1) * size_t(elemSize > 0 ? elemSize : 1) + extra;
-    auto *block = static_cast<unsigned char *>(allocOrDie(sizeof(TableArrayHeader) + n));
-    auto *h = reinterpret_cast<TableArrayHeader *>(block);
-    *h = TableArrayHeader{count, slots, 0, 0};
-    return block + sizeof(TableArrayHeader);
+    size_t front = indexBytes(span);
+    auto *block = static_cast<unsigned char *>(allocOrDie(front + sizeof(TableArrayHeader) + n));
+    auto *h = reinterpret_cast<TableArrayHeader *>(block + front);
+    *h = TableArrayHeader{count, slots, 0, span};
+    return block + front + sizeof(TableArrayHeader);
 }
 void freeBlock(unsigned char *b) {
-    if (b != nullptr) std::free(arrayHeader(b));
+    if (b == nullptr) return;
+    TableArrayHeader *h = arrayHeader(b);
+    std::free(reinterpret_cast<unsigned char *>(h) - indexBytes(h->indexSpan));
 }
 // A root and, for a directory, every chunk it names.
 void freeRoot(unsigned char *root) {
@@ -145,16 +156,14 @@ unsigned char *newFlat(const sorted_table *t, const Pieces &pieces) {
         span = int64_t(firstWord(last->from + size_t(last->count - 1) * size)) - lo + 1;
         if (span > kIndexSpread * n + kIndexBase) span = 0;
     }
-    unsigned char *block = newBlock(n, t->elemSize, n, size_t(span) * sizeof(uint16_t));
+    unsigned char *block = newBlock(n, t->elemSize, n, 0, int32_t(span));
     copyPieces(block, pieces, size);
     if (span > 0) {
-        auto *h = arrayHeader(block);
-        h->indexLo = int32_t(lo);
-        h->indexSpan = int32_t(span);
-        auto *index = const_cast<uint16_t *>(directIndex(block, t->elemSize));
-        std::memset(index, 0, size_t(span) * sizeof(uint16_t));
+        arrayHeader(block)->indexLo = int32_t(lo);
+        auto *index = const_cast<uint32_t *>(directIndex(block));
+        std::memset(index, 0, size_t(span) * sizeof(uint32_t));
         for (int32_t i = 0; i < n; i++)
-            index[firstWord(block + size_t(i) * size) - lo] = uint16_t(i + 1);
+            index[firstWord(block + size_t(i) * size) - lo] = uint32_t(size_t(i) * size + 1);
     }
     return block;
 }

@@ -305,6 +305,10 @@ TEST(SortedTable, AgreesWithAModelWhileGrowingPastTheFlatLayoutAndBack) {
             ASSERT_EQ(table_find(&t, e.data()), want) << step;
             auto *found = static_cast<int32_t *>(hasht_find(&t, e.data()));
             ASSERT_EQ(found != nullptr, want >= 0) << step;
+            // Elements keep the allocation's alignment: their counters are atomic words.
+            if (found != nullptr && c.elemSize % 8 == 0) {
+                ASSERT_EQ(reinterpret_cast<uintptr_t>(found) % 8, 0u) << step;
+            }
             if (found != nullptr) {
                 ASSERT_EQ(found[c.words], model.elems[size_t(want)].second) << step;
             }
