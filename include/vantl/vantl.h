@@ -58,7 +58,7 @@ typedef struct prefix_node {
 
 typedef struct prefix_tree {
     int32_t elemSize;
-    uint32_t spare;
+    uint32_t spare;       /* routes stored (kept by the writer) */
     uint32_t best;       /* element of the zero-length prefix, 0 if none */
     uint32_t cache;      /* the first byte's cache, 0 if none */
     unsigned char *base; /* the arena */

@@ -1,12 +1,12 @@
 // The burst entry: frames handed over together go through the loop one by
 // one, as processDataPacket takes them, after stages that look at all of
-// them first: their bytes fetched, then for each plain routed frame its
-// route looked up one byte step per frame in turn, each step's next slot
-// fetched ahead while the other frames take theirs, then the routes found
-// fetched too. So the memory misses of different frames overlap instead of
-// adding up. The stages only read; every count, change and exit is the
-// loop's, frame by frame in order, so each frame comes out as it would
-// from processDataPacket.
+// them first: their bytes fetched, the port and VRF records of each plain
+// routed frame found, and in a large tree its route looked up one byte step
+// per frame in turn, each step's next slot fetched ahead while the other
+// frames take theirs, then the routes found fetched too. So the memory
+// misses of different frames overlap instead of adding up. The stages only
+// read; every count, change and exit is the loop's, frame by frame in
+// order, so each frame comes out as it would from processDataPacket.
 #include <algorithm>
 
 #include "path/output.h"
@@ -18,13 +18,17 @@ namespace {
 
 // Frames taken through the stages together.
 constexpr int32_t kStageFrames = 32;
+// Frames whose bytes are fetched ahead of the one being looked at.
+constexpr int32_t kFetchAhead = 4;
+// Trees of fewer routes stay in the cache: their lookups are left to the loop.
+constexpr uint32_t kLookAheadRoutes = 64;
 constexpr int32_t kEthernet = 14, kIpv4Header = 20, kIpv6Header = 40;
 
 struct Ahead {
     RouteHint hint;
     AddressWalk<1> walk4;
     AddressWalk<4> walk6;
-    bool hinted, walking, six;
+    bool hinted, six;
 
     const void *next() const { return six ? walk6.next() : walk4.next(); }
     bool step() { return six ? walk6.step() : walk4.step(); }
@@ -35,70 +39,80 @@ struct Ahead {
 
 void fetch(const void *p) { __builtin_prefetch(p, 0, 3); }
 void fetchToWrite(const void *p) { __builtin_prefetch(p, 1, 3); }
+void fetchFrame(const unsigned char *buf) {
+    fetch(buf + kHeadroom);
+    fetch(buf + kHeadroom + kEthernet + kIpv6Header - 1);
+}
 
-// The route lookup of an untagged IPv4 or IPv6 packet on a routed port
-// without a port stage: the key its routing pass will look up first.
-// Reads only inside the frame's bytes; changes nothing.
+// What the first pass of an untagged IPv4 or IPv6 packet on a routed port
+// without a port stage looks up: the port record, the VRF record and, in a
+// tree too large to stay in the cache, the route (its walk started here).
+// Reads only inside the frame's bytes; changes nothing. False: nothing found
+// ahead, the loop looks up everything itself.
 bool startLookup(Ahead &a, const unsigned char *frame, int32_t len, int32_t port) {
     if (port == cpuPort || len < kEthernet) return false;
-    port2vrf_entry *rec = findPort(port);
-    if (rec == nullptr || (portFeatures(port) & kPortStage) != 0) return false;
-    if (loadRelaxed(rec->cmd) != PORT_MODE_ROUTED) return false;
+    RouteHint &h = a.hint;
+    h.port = port;
+    h.rec = findPort(port);
+    if (h.rec == nullptr) return false;
+    h.features = portFeatures(port);
+    if ((h.features & kPortStage) != 0 || loadRelaxed(h.rec->cmd) != PORT_MODE_ROUTED) return false;
     uint32_t type = get16(frame + 12);
     const unsigned char *ip = frame + kEthernet;
-    vrf2rib_entry *vrf = nullptr;
     if (type == 0x0800 && len >= kEthernet + kIpv4Header) {
-        vrf = findVrf4(loadRelaxed(rec->vrf));
-        a.hint.key[0] = 32;
-        a.hint.key[1] = get32(ip + 16);
+        h.vrf = findVrf4(loadRelaxed(h.rec->vrf));
+        h.key[0] = 32;
+        h.key[1] = get32(ip + 16);
         a.six = false;
     } else if (type == 0x86DD && len >= kEthernet + kIpv6Header) {
-        vrf = findVrf6(loadRelaxed(rec->vrf));
-        a.hint.key[0] = 128;
+        h.vrf = findVrf6(loadRelaxed(h.rec->vrf));
+        h.key[0] = 128;
         for (int w = 0; w < 4; w++)
-            a.hint.key[1 + w] = get32(ip + 24 + 4 * w);
+            h.key[1 + w] = get32(ip + 24 + 4 * w);
         a.six = true;
+    } else {
+        return false;
     }
-    if (vrf == nullptr) return false;
-    a.hint.tree = &vrf->rou;
+    h.tree = nullptr;
+    if (h.vrf == nullptr || treeRoutes(h.vrf->rou) < kLookAheadRoutes) return true;
+    h.tree = &h.vrf->rou;
     if (a.six)
-        a.walk6.start(vrf->rou, a.hint.key + 1);
+        a.walk6.start(*h.tree, h.key + 1);
     else
-        a.walk4.start(vrf->rou, a.hint.key + 1);
+        a.walk4.start(*h.tree, h.key + 1);
     return true;
 }
 
 // The stages ahead of the loop for frames [0, n) of the burst.
 void lookAhead(Ahead *ahead, int32_t n, unsigned char *const *bufs, const int32_t *lens,
                const int32_t *ports) {
+    int32_t walking[kStageFrames], walks = 0;
+    for (int32_t i = 0; i < n && i < kFetchAhead; i++)
+        if (bufs[i] != nullptr) fetchFrame(bufs[i]);
     for (int32_t i = 0; i < n; i++) {
-        if (bufs[i] == nullptr) continue;
-        fetch(bufs[i] + kHeadroom);
-        fetch(bufs[i] + kHeadroom + kEthernet + kIpv6Header - 1);
-    }
-    for (int32_t i = 0; i < n; i++) {
+        if (i + kFetchAhead < n && bufs[i + kFetchAhead] != nullptr)
+            fetchFrame(bufs[i + kFetchAhead]);
         Ahead &a = ahead[i];
         a.hinted = bufs[i] != nullptr && startLookup(a, bufs[i] + kHeadroom, lens[i], ports[i]);
-        a.walking = a.hinted;
-        if (a.walking) fetch(a.next());
+        if (!a.hinted || a.hint.tree == nullptr) continue;
+        fetch(a.next());
+        walking[walks++] = i;
     }
     // One step per frame and round: a step's slot was fetched a round before.
-    for (bool more = true; more;) {
-        more = false;
-        for (int32_t i = 0; i < n; i++) {
-            Ahead &a = ahead[i];
-            if (!a.walking) continue;
-            a.walking = a.step();
-            if (a.walking) {
-                fetch(a.next());
-                more = true;
-            }
+    while (walks > 0) {
+        int32_t still = 0;
+        for (int32_t k = 0; k < walks; k++) {
+            Ahead &a = ahead[walking[k]];
+            if (!a.step()) continue;
+            fetch(a.next());
+            walking[still++] = walking[k];
         }
+        walks = still;
     }
-    // The routes found: their counters and forwarding fields are next.
+    // The routes found: their counters and forwarding fields come next.
     for (int32_t i = 0; i < n; i++) {
         Ahead &a = ahead[i];
-        if (!a.hinted) continue;
+        if (!a.hinted || a.hint.tree == nullptr) continue;
         unsigned char *route = a.found();
         a.hint.route = route;
         if (route == nullptr) continue;

@@ -173,10 +173,14 @@ Next dispatch(Frame &f) {
 // One pass of the layer loop: the frame as seen on f.port with its ethertype at f.start.
 Next layer(Frame &f) {
     if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
-    f.rec = findPort(f.port);
-    f.features = 0;
+    if (f.hint != nullptr && f.hint->port == f.port) { // found ahead by the burst entry
+        f.rec = f.hint->rec;
+        f.features = f.hint->features;
+    } else {
+        f.rec = findPort(f.port);
+        f.features = f.rec != nullptr ? portFeatures(f.port) : 0;
+    }
     if (f.rec != nullptr) {
-        f.features = portFeatures(f.port);
         if (f.features & kPortStage) {
             if (!portStage(f)) return Next::done;
             // MACsec and the tag header move the ethertype field.

@@ -36,7 +36,8 @@ using List = sorted_table port2vrf_entry::*;
 struct Family4 {
     using Route = rou4_entry;
     static constexpr int32_t ethertype = 0x0800;
-    static constexpr uint32_t ingress = kIngress4, egress = kEgress4;
+    static constexpr uint32_t ingress = kIngress4, egress = kEgress4, addressBits = 32;
+    static vrf2rib_entry *findVrf(int32_t vrf) { return findVrf4(vrf); }
     static constexpr Drop noNeighbour = Drop::ipv4_no_neighbour;
     static constexpr Drop noEgressPort = Drop::ipv4_no_egress_port;
     static constexpr Drop dropRoute = Drop::ipv4_drop_route;
@@ -67,7 +68,8 @@ struct Family4 {
 struct Family6 {
     using Route = rou6_entry;
     static constexpr int32_t ethertype = 0x86DD;
-    static constexpr uint32_t ingress = kIngress6, egress = kEgress6;
+    static constexpr uint32_t ingress = kIngress6, egress = kEgress6, addressBits = 128;
+    static vrf2rib_entry *findVrf(int32_t vrf) { return findVrf6(vrf); }
     static constexpr Drop noNeighbour = Drop::ipv6_no_neighbour;
     static constexpr Drop noEgressPort = Drop::ipv6_no_egress_port;
     static constexpr Drop dropRoute = Drop::ipv6_drop_route;
@@ -254,6 +256,14 @@ typename F::Route *lookupRoute(Frame &f, vrf2rib_entry &vrf, const uint32_t *key
     return F::lookup(vrf.rou, key);
 }
 
+// The VRF record, or the one the burst entry found ahead for this frame.
+template <class F> vrf2rib_entry *vrfRecord(const Frame &f, int32_t vrf) {
+    if (f.hint != nullptr && f.hint->vrf != nullptr && f.hint->key[0] == F::addressBits &&
+        f.hint->vrf->vrf == vrf)
+        return f.hint->vrf;
+    return F::findVrf(vrf);
+}
+
 // The route-kind table: VRF counters, destination lookup, route counters, the route's action.
 template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
     count(vrf.pack, vrf.byte, f.end);
@@ -277,7 +287,7 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
 }
 
 Next ipv4Pass(Frame &f, int32_t vrfNumber) {
-    vrf2rib_entry *vrf = findVrf4(vrfNumber);
+    vrf2rib_entry *vrf = vrfRecord<Family4>(f, vrfNumber);
     if (vrf == nullptr) return drop(f, Drop::ipv4_no_vrf);
     int32_t h = f.start + 2;
     if (!f.has(h, 20)) return drop(f, Drop::ipv4_truncated);
@@ -309,7 +319,7 @@ Next ipv4Pass(Frame &f, int32_t vrfNumber) {
 }
 
 Next ipv6Pass(Frame &f, int32_t vrfNumber) {
-    vrf2rib_entry *vrf = findVrf6(vrfNumber);
+    vrf2rib_entry *vrf = vrfRecord<Family6>(f, vrfNumber);
     if (vrf == nullptr) return drop(f, Drop::ipv6_no_vrf);
     int32_t h = f.start + 2;
     if (!f.has(h, 40)) return drop(f, Drop::ipv6_truncated);

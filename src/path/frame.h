@@ -24,11 +24,17 @@ enum class Entry : uint8_t {
     route6,   // the same for IPv6
 };
 
-// A route looked up ahead of the frame's pass (the burst entry looks up
-// every frame's route at once, so that their misses overlap): routing takes
-// it in place of its own first lookup when that is the very same lookup.
+// What the burst entry looked up ahead of a frame's pass (for all frames at
+// once, so that their misses overlap): the first pass takes the port record
+// and VRF record found ahead for the same port and VRF, and routing takes the
+// route found ahead in place of its own first lookup when that is the very
+// same lookup (tree and key).
 struct RouteHint {
-    const prefix_tree *tree; // the tree looked in
+    int32_t port;            // the port the frame arrived on
+    uint32_t features;       // portFeatures(port)
+    port2vrf_entry *rec;     // its record
+    vrf2rib_entry *vrf;      // the VRF record of the family routed in
+    const prefix_tree *tree; // the tree looked in, null when no lookup was made ahead
     uint32_t key[5];         // (length, address words)
     void *route;             // what the lookup found, null for no route
 };

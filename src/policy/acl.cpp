@@ -1,12 +1,19 @@
 // Access-list rules: parsing, matching, first-match evaluation, port lists.
 #include "policy/acl.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "path/records.h"
 #include "path/text.h"
+#include "runtime/fatal.h"
+#include "tables/table.h"
 
 namespace vantl {
 namespace {
@@ -73,6 +80,115 @@ bool portAcl(Frame &f, const sorted_table &list, const Key &key, Drop puntSite) 
         puntLimited(f);
     return false;
 }
+
+// ---- the decision structure ---------------------------------------------------
+
+// A rule's values and masks in the order of the key's words.
+template <int Words> struct RuleWords { std::array<uint32_t, Words> value, mask; };
+RuleWords<kKeyWords4> wordsOf(const acl4_entry &r) {
+    RuleWords<kKeyWords4> w;
+    const uint32_t *pairs = &r.src; // src, srcMsk, dst, dstMsk, proto, protoMsk, ...
+    for (int i = 0; i < kKeyWords4; i++) {
+        w.value[size_t(i)] = pairs[2 * i];
+        w.mask[size_t(i)] = pairs[2 * i + 1];
+    }
+    return w;
+}
+RuleWords<kKeyWords6> wordsOf(const acl6_entry &r) {
+    RuleWords<kKeyWords6> w;
+    for (int i = 0; i < 4; i++) {
+        w.value[size_t(i)] = r.src[i];
+        w.mask[size_t(i)] = r.srcMsk[i];
+        w.value[size_t(4 + i)] = r.dst[i];
+        w.mask[size_t(4 + i)] = r.dstMsk[i];
+    }
+    const uint32_t *pairs = &r.proto; // proto, protoMsk, sport, sportMsk, ...
+    for (int i = 0; i < 6; i++) {
+        w.value[size_t(8 + i)] = pairs[2 * i];
+        w.mask[size_t(8 + i)] = pairs[2 * i + 1];
+    }
+    return w;
+}
+static_assert(offsetof(acl4_entry, sgtMsk) - offsetof(acl4_entry, src) == 4 * (2 * kKeyWords4 - 1));
+static_assert(offsetof(acl6_entry, sgtMsk) - offsetof(acl6_entry, proto) == 4 * 11);
+
+template <class Rule> void *buildClassifier(const sorted_table &list, const unsigned char *root) {
+    constexpr int Words = sizeof(wordsOf(Rule{}).value) / 4;
+    struct Member {
+        uint32_t position;
+        const unsigned char *rule;
+        std::array<uint32_t, Words> value;
+    };
+    TableView v{const_cast<unsigned char *>(root), arrayHeader(root)->count};
+    std::map<std::array<uint32_t, Words>, std::vector<Member>> byMasks;
+    std::vector<std::array<uint32_t, Words>> order; // masks by first rule
+    for (int32_t i = 0; i < v.count; i++) {
+        const unsigned char *e = elementAt(v, i, list.elemSize);
+        RuleWords<Words> w = wordsOf(*reinterpret_cast<const Rule *>(e));
+        bool possible = true; // a value bit outside its mask never matches
+        for (int k = 0; k < Words; k++)
+            possible &= (w.value[size_t(k)] & ~w.mask[size_t(k)]) == 0;
+        if (!possible) continue;
+        auto &members = byMasks[w.mask];
+        if (members.empty()) order.push_back(w.mask);
+        members.push_back({uint32_t(i), e, w.value});
+    }
+    // One block: the classifier, its groups, their slots.
+    size_t slots = 0;
+    std::vector<uint32_t> buckets;
+    for (const auto &masks : order) {
+        uint32_t b = 2;
+        while (b < 2 * byMasks[masks].size())
+            b *= 2;
+        buckets.push_back(b);
+        slots += b;
+    }
+    size_t bytes =
+        sizeof(RuleClassifier) + sizeof(RuleGroup) * order.size() + sizeof(RuleSlot) * slots;
+    auto *block = static_cast<unsigned char *>(callocOrDie(1, bytes));
+    auto *c = reinterpret_cast<RuleClassifier *>(block);
+    auto *groups = reinterpret_cast<RuleGroup *>(block + sizeof(RuleClassifier));
+    auto *slot = reinterpret_cast<RuleSlot *>(groups + order.size());
+    c->groups = int32_t(order.size());
+    c->group = groups;
+    for (size_t g = 0; g < order.size(); g++) {
+        RuleGroup &grp = groups[g];
+        const auto &masks = order[g];
+        const auto &members = byMasks[masks];
+        grp.firstRule = members[0].position;
+        grp.buckets = buckets[g] - 1;
+        grp.fields = 0;
+        for (int k = 0; k < Words; k++) {
+            if (masks[size_t(k)] == 0) continue;
+            grp.word[grp.fields] = uint8_t(k);
+            grp.mask[grp.fields] = masks[size_t(k)];
+            grp.fields++;
+        }
+        grp.slots = slot;
+        auto *table = slot;
+        slot += buckets[g];
+        std::vector<const Member *> in(buckets[g], nullptr); // the member of each slot
+        for (const Member &m : members) {
+            uint32_t h = 0;
+            for (int32_t f = 0; f < grp.fields; f++)
+                h = ruleHashStep(h, m.value[grp.word[f]]);
+            uint32_t i = h & grp.buckets;
+            bool shadowed = false; // a rule with the same values comes first: this one never wins
+            for (; in[i] != nullptr; i = (i + 1) & grp.buckets)
+                shadowed |= in[i]->value == m.value;
+            if (shadowed) continue;
+            in[i] = &m;
+            table[i] = {h, m.position, m.rule};
+        }
+    }
+    // Groups in the order of their first rule (already so: `order` is by first rule).
+    return c;
+}
+
+void releaseClassifier(void *c) { std::free(c); }
+
+const TableDerived kRuleList4{buildClassifier<acl4_entry>, releaseClassifier};
+const TableDerived kRuleList6{buildClassifier<acl6_entry>, releaseClassifier};
 
 template <class Rule> int portListCmd(Command &cmd, sorted_table port2vrf_entry::*list) {
     port2vrf_entry *rec = portRecord(cmd.num(2));
@@ -185,12 +301,17 @@ int apply_acl(sorted_table *list, const void *key, acl_matcher_fn matcher, int32
     return *reinterpret_cast<int32_t *>(rule + offsetof(acl4_entry, act));
 }
 
+// A list carries its decision structure from its creation on.
 void acl4init(sorted_table *list) {
-    if (list->elems == nullptr) table_init(list, sizeof(acl4_entry), 1);
+    if (list->elems != nullptr) return;
+    table_init(list, sizeof(acl4_entry), 1);
+    deriveTable(list, &kRuleList4);
 }
 
 void acl6init(sorted_table *list) {
-    if (list->elems == nullptr) table_init(list, sizeof(acl6_entry), 1);
+    if (list->elems != nullptr) return;
+    table_init(list, sizeof(acl6_entry), 1);
+    deriveTable(list, &kRuleList6);
 }
 
 } // extern "C"

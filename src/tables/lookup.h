@@ -28,13 +28,25 @@ static_assert(sizeof(prefix_node) == 8, "a cache slot is one 64-bit word");
 // new root, copying only the chunk it changes), so a reader that loads the
 // root once and takes every count from the blocks it reaches can never index
 // past a block, whatever the writer does meanwhile.
+struct TableDerived;
 struct TableArrayHeader {
-    int32_t count;     // elements of the table (a chunk: of the chunk)
+    const TableDerived *derived; // a root: what its table keeps beside each root, or null
+    void *aux;                   // ... built for this root (a rule list's decision structure)
+    int32_t count;               // elements of the table (a chunk: of the chunk)
     int32_t slots;     // elements allocated in this block; a directory: minus its chunk count
     int32_t indexLo;   // a flat root's direct index: the lowest key it covers
     int32_t indexSpan; // keys it covers, 0 without one; its entries lie in front of the header
 };
-static_assert(sizeof(TableArrayHeader) == 16, "elements stay 16-byte aligned");
+static_assert(sizeof(TableArrayHeader) == 32, "elements stay 16-byte aligned");
+
+// Something a table's writer builds from each root it publishes, before
+// publishing it (and again after an overwrite in place), freed with the root.
+struct TableDerived {
+    void *(*build)(const sorted_table &table, const unsigned char *root);
+    void (*release)(void *aux);
+};
+// What was built for a root, or null.
+inline void *derivedOf(const unsigned char *root);
 
 // A directory's entry for one chunk; the chunks' first keys follow the entries.
 struct ChunkRef {
@@ -54,6 +66,10 @@ inline const TableArrayHeader *arrayHeader(const void *elems) {
 }
 
 inline bool isDirectory(const unsigned char *root) { return arrayHeader(root)->slots < 0; }
+inline void *derivedOf(const unsigned char *root) {
+    return std::atomic_ref<void *>(const_cast<TableArrayHeader *>(arrayHeader(root))->aux)
+        .load(std::memory_order_acquire);
+}
 inline int32_t chunkCount(const unsigned char *dir) { return -arrayHeader(dir)->slots; }
 inline const ChunkRef *chunkRefs(const unsigned char *dir) {
     return reinterpret_cast<const ChunkRef *>(dir);
@@ -266,6 +282,9 @@ inline uint64_t loadSlot(const unsigned char *base, uint32_t cache, uint32_t b) 
                                               8 * size_t(cache) + 8 * size_t(b));
     return std::atomic_ref<uint64_t>(*slot).load(std::memory_order_acquire);
 }
+
+// The number of routes a tree holds (the writer keeps it in the record's spare word).
+inline uint32_t treeRoutes(const prefix_tree &tree) { return loadIndex(tree.spare); }
 
 // Whether the element's prefix (length, address words) covers the key's address.
 inline bool prefixCovers(const uint32_t *prefix, const uint32_t *key) {

@@ -74,12 +74,13 @@ unsigned char *newBlock(int32_t slots, int32_t elemSize, int32_t count, size_t e
     size_t front = indexBytes(span);
     auto *block = static_cast<unsigned char *>(allocOrDie(front + sizeof(TableArrayHeader) + n));
     auto *h = reinterpret_cast<TableArrayHeader *>(block + front);
-    *h = TableArrayHeader{count, slots, 0, span};
+    *h = TableArrayHeader{nullptr, nullptr, count, slots, 0, span};
     return block + front + sizeof(TableArrayHeader);
 }
 void freeBlock(unsigned char *b) {
     if (b == nullptr) return;
     TableArrayHeader *h = arrayHeader(b);
+    if (h->aux != nullptr) h->derived->release(h->aux);
     std::free(reinterpret_cast<unsigned char *>(h) - indexBytes(h->indexSpan));
 }
 // A root and, for a directory, every chunk it names.
@@ -387,6 +388,35 @@ void retireDirectory(unsigned char *dir) {
     retire([](void *d, uintptr_t) { freeBlock(static_cast<unsigned char *>(d)); }, dir);
 }
 
+// A new root carries what the table derives from its roots, built before it is published.
+void deriveRoot(const sorted_table *t, const unsigned char *old, unsigned char *root) {
+    const TableDerived *d = arrayHeader(old)->derived;
+    if (d == nullptr) return;
+    arrayHeader(root)->derived = d;
+    arrayHeader(root)->aux = d->build(*t, root);
+}
+
+// After an overwrite in place: the root's derived structure is built again
+// and replaces the old one, which goes once its readers have left it.
+void rederive(const sorted_table *t, unsigned char *root) {
+    TableArrayHeader *h = arrayHeader(root);
+    if (h->derived == nullptr) return;
+    void *old = h->aux;
+    std::atomic_ref<void *>(h->aux).store(h->derived->build(*t, root), std::memory_order_release);
+    if (old == nullptr) return;
+    struct Retired {
+        const TableDerived *d;
+        void *aux;
+    };
+    retire(
+        [](void *r, uintptr_t) {
+            auto *x = static_cast<Retired *>(r);
+            x->d->release(x->aux);
+            delete x;
+        },
+        new Retired{h->derived, old});
+}
+
 // Publishes a new root: the new blocks are complete before readers can reach them.
 void publishRoot(sorted_table *t, unsigned char *root) {
     publishElems(t, root);
@@ -458,6 +488,7 @@ void insertAt(sorted_table *t, int32_t at, const void *element) {
     auto *e = static_cast<const unsigned char *>(element);
     if (!isDirectory(old)) {
         unsigned char *root = newRoot(t, edited(allOf(old, n), at, e, size));
+        deriveRoot(t, old, root);
         publishRoot(t, root);
         retireWholeRoot(t, old, root, at, true);
         return;
@@ -472,6 +503,7 @@ void insertAt(sorted_table *t, int32_t at, const void *element) {
     else
         chunks.push_back(newChunk(t, piece));
     unsigned char *root = newDirectory(t, old, c, c + 1, chunks);
+    deriveRoot(t, old, root);
     publishRoot(t, root);
     retireBlock(t, r.elems, r.before, root, at, true);
     retireDirectory(old);
@@ -484,6 +516,7 @@ void removeAt(sorted_table *t, int32_t at) {
     if (!isDirectory(old) || n - 1 < kFlatMin) {
         Pieces rest = edited(allOf(old, n), at, nullptr, size);
         unsigned char *root = newFlat(t, rest);
+        deriveRoot(t, old, root);
         publishRoot(t, root);
         retireWholeRoot(t, old, root, at, false);
         return;
@@ -507,6 +540,7 @@ void removeAt(sorted_table *t, int32_t at) {
     std::vector<ChunkRef> out;
     splitIntoChunks(t, piece, out);
     unsigned char *root = newDirectory(t, old, first, last + 1, out);
+    deriveRoot(t, old, root);
     publishRoot(t, root);
     for (int32_t k = first; k <= last; k++)
         retireBlock(t, refs[k].elems, refs[k].before, root, at, false);
@@ -532,6 +566,12 @@ namespace vantl {
 void watchTable(const sorted_table *table, TableWatcher watcher) {
     if (watchCount == int(sizeof(watches) / sizeof(watches[0]))) fatal("too many table watchers");
     watches[watchCount++] = {table, watcher};
+}
+
+void deriveTable(sorted_table *table, const TableDerived *derived) {
+    auto *root = static_cast<unsigned char *>(table->elems);
+    arrayHeader(root)->derived = derived;
+    rederive(table, root);
 }
 
 void retireTableArray(void *elems) {
@@ -591,6 +631,7 @@ void *table_add(sorted_table *table, const void *element) {
         unsigned char *slot = elementAt(tableView(*table), i, table->elemSize);
         size_t keyBytes = std::min(size, size_t(std::max(table->keyWords, 1)) * 4);
         tableOverwriteElement(slot, element, keyBytes, size);
+        rederive(table, static_cast<unsigned char *>(table->elems));
         reclaimPoll();
         return slot;
     }

@@ -15,4 +15,9 @@ using TableWatcher = void (*)(const void *element, bool added);
 // Registers the watcher of a table (a few tables have one).
 void watchTable(const sorted_table *table, TableWatcher watcher);
 
+struct TableDerived;
+// From now on every root of `table` carries what `derived` builds from it
+// (a list created by table_init keeps it through all its changes).
+void deriveTable(sorted_table *table, const TableDerived *derived);
+
 } // namespace vantl
