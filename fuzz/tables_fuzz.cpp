@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         case 3: { // a run of keys, to cross the resize steps and the chunked layout
             Elem e = element(in, payload);
-            int run = (in.next() + 1) * (in.next() % 8 + 1);
+            int run = (in.next() + 1) * (in.next() % 16 == 0 ? 8 : 1);
             for (int n = run; n > 0; n--, e.k1++) {
                 table_add(&table, &e);
                 tableModel.add(&e.k0);
