@@ -351,10 +351,12 @@ void releaseFold(void *arg, uintptr_t) {
     delete f;
 }
 
-// Retires `old` (a block of the table's root before this change, holding
-// table elements from index `base` on) now that `next` is published.
-void retireBlock(sorted_table *t, unsigned char *old, int32_t base, unsigned char *next,
-                 int32_t changedAt, bool inserted) {
+// The fold of `old` (a block of the table's root before this change,
+// holding table elements from index `base` on) into `next`, the root the
+// change publishes. Its snapshot is taken before `next` is published: no
+// reader counts in `next` yet.
+Fold *foldOf(sorted_table *t, unsigned char *old, int32_t base, unsigned char *next,
+             int32_t changedAt, bool inserted) {
     int32_t n = arrayHeader(old)->count;
     size_t size = size_t(t->elemSize);
     auto *f = new Fold{t,    old,       nullptr,  next,    n,      t->elemSize,
@@ -365,8 +367,8 @@ void retireBlock(sorted_table *t, unsigned char *old, int32_t base, unsigned cha
         RootCursor successor(next, t->elemSize);
         for (int32_t i = 0; i < n;) {
             int32_t j = movedTo(f, i);
-            if (j < 0) { // removed: never folded
-                std::memcpy(f->snapshot + size_t(i) * size, old + size_t(i) * size, size);
+            if (j < 0) { // removed: never folded (copied while readers may count in it)
+                tableCopyElements(f->snapshot + size_t(i) * size, old + size_t(i) * size, size);
                 i++;
                 continue;
             }
@@ -380,9 +382,9 @@ void retireBlock(sorted_table *t, unsigned char *old, int32_t base, unsigned cha
             i += run;
         }
     }
-    linkFold(f);
-    retire(releaseFold, f);
+    return f;
 }
+using Folds = std::vector<Fold *>;
 
 void retireDirectory(unsigned char *dir) {
     retire([](void *d, uintptr_t) { freeBlock(static_cast<unsigned char *>(d)); }, dir);
@@ -417,26 +419,32 @@ void rederive(const sorted_table *t, unsigned char *root) {
         new Retired{h->derived, old});
 }
 
-// Publishes a new root: the new blocks are complete before readers can reach them.
-void publishRoot(sorted_table *t, unsigned char *root) {
+// Publishes a new root (its blocks complete, its folds' snapshots taken),
+// then retires the blocks it replaces and the old directory, if any.
+void publishRoot(sorted_table *t, unsigned char *root, const Folds &folds,
+                 unsigned char *oldDirectory) {
     publishElems(t, root);
     publishCount(t, arrayHeader(root)->count);
+    for (Fold *f : folds) {
+        linkFold(f);
+        retire(releaseFold, f);
+    }
+    if (oldDirectory != nullptr) retireDirectory(oldDirectory);
 }
 
-// Retires every block of a root the change replaced whole (a flat root, or
-// a directory with all its chunks).
-void retireWholeRoot(sorted_table *t, unsigned char *old, unsigned char *next, int32_t changedAt,
+// Folds of every block of a root the change replaces whole (a flat root, or
+// a directory's chunks).
+Folds wholeRootFolds(sorted_table *t, unsigned char *old, unsigned char *next, int32_t changedAt,
                      bool inserted) {
-    if (!isDirectory(old)) {
-        retireBlock(t, old, 0, next, changedAt, inserted);
-        return;
-    }
+    if (!isDirectory(old)) return {foldOf(t, old, 0, next, changedAt, inserted)};
+    Folds folds;
     for (int32_t c = 0; c < chunkCount(old); c++) {
         const ChunkRef &r = chunkRefs(old)[c];
-        retireBlock(t, r.elems, r.before, next, changedAt, inserted);
+        folds.push_back(foldOf(t, r.elems, r.before, next, changedAt, inserted));
     }
-    retireDirectory(old);
+    return folds;
 }
+unsigned char *directoryOf(unsigned char *root) { return isDirectory(root) ? root : nullptr; }
 
 // ---- changes ---------------------------------------------------------------
 
@@ -489,8 +497,7 @@ void insertAt(sorted_table *t, int32_t at, const void *element) {
     if (!isDirectory(old)) {
         unsigned char *root = newRoot(t, edited(allOf(old, n), at, e, size));
         deriveRoot(t, old, root);
-        publishRoot(t, root);
-        retireWholeRoot(t, old, root, at, true);
+        publishRoot(t, root, wholeRootFolds(t, old, root, at, true), directoryOf(old));
         return;
     }
     // One chunk takes the element (the one holding `at`, or the last for the end).
@@ -504,9 +511,7 @@ void insertAt(sorted_table *t, int32_t at, const void *element) {
         chunks.push_back(newChunk(t, piece));
     unsigned char *root = newDirectory(t, old, c, c + 1, chunks);
     deriveRoot(t, old, root);
-    publishRoot(t, root);
-    retireBlock(t, r.elems, r.before, root, at, true);
-    retireDirectory(old);
+    publishRoot(t, root, {foldOf(t, r.elems, r.before, root, at, true)}, old);
 }
 
 void removeAt(sorted_table *t, int32_t at) {
@@ -517,8 +522,7 @@ void removeAt(sorted_table *t, int32_t at) {
         Pieces rest = edited(allOf(old, n), at, nullptr, size);
         unsigned char *root = newFlat(t, rest);
         deriveRoot(t, old, root);
-        publishRoot(t, root);
-        retireWholeRoot(t, old, root, at, false);
+        publishRoot(t, root, wholeRootFolds(t, old, root, at, false), directoryOf(old));
         return;
     }
     int32_t c = chunkOfIndex(old, at);
@@ -541,10 +545,10 @@ void removeAt(sorted_table *t, int32_t at) {
     splitIntoChunks(t, piece, out);
     unsigned char *root = newDirectory(t, old, first, last + 1, out);
     deriveRoot(t, old, root);
-    publishRoot(t, root);
+    Folds folds;
     for (int32_t k = first; k <= last; k++)
-        retireBlock(t, refs[k].elems, refs[k].before, root, at, false);
-    retireDirectory(old);
+        folds.push_back(foldOf(t, refs[k].elems, refs[k].before, root, at, false));
+    publishRoot(t, root, folds, old);
 }
 
 struct Watch {
