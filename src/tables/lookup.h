@@ -364,28 +364,34 @@ template <class T> inline T *lpm(const prefix_tree &tree, const uint32_t *key) {
 }
 
 // The same walk for a whole address of `Words` words (IPv4 1, IPv6 4), as
-// the packet path looks up destinations: the address is held by value and
-// its bytes are taken at constant strides.
+// the packet path looks up destinations: the address is held by value, and
+// each step leaves the address the next one reads, for a prefetch.
 template <int Words> struct AddressWalk {
     const unsigned char *base;
     uint32_t addr[Words];
-    uint32_t result, cache, leaf;
-    uint32_t off; // bit offset of the next byte
+    uint32_t result;      // the element found so far (0: none)
+    uint32_t leaf;        // a leaf the next step compares with the address, 0 none
+    uint32_t off;         // bit offset of the byte the next slot is for
+    const uint64_t *slot; // the slot the next step reads, null when there is none
 
+    const uint64_t *slotFor(uint32_t cache) const {
+        uint32_t b = (addr[off >> 5] >> (24 - (off & 31))) & 0xff;
+        return reinterpret_cast<const uint64_t *>(base + 8 * (size_t(cache) + b));
+    }
     void start(const prefix_tree &tree, const uint32_t *address) {
         base = tree.base;
         for (int w = 0; w < Words; w++)
             addr[w] = address[w];
         result = loadIndex(tree.best);
-        cache = loadIndex(tree.cache);
         leaf = 0;
         off = 0;
+        uint32_t cache = loadIndex(tree.cache);
+        slot = cache != 0 ? slotFor(cache) : nullptr;
     }
-    uint32_t byteAt() const { return (addr[off >> 5] >> (24 - (off & 31))) & 0xff; }
+    // What the next step reads; null when the walk is over.
     const void *next() const {
         if (leaf != 0) return base + 8 * size_t(leaf);
-        if (cache == 0) return nullptr;
-        return base + 8 * size_t(cache) + 8 * size_t(byteAt());
+        return slot;
     }
     // Whether the leaf's prefix covers the address (a leaf lies below a byte:
     // its length is at least 9).
@@ -398,24 +404,27 @@ template <int Words> struct AddressWalk {
         }
         return true;
     }
+    // One step; false when the walk is over.
     bool step() {
         if (leaf != 0) {
             if (leafCovers()) result = leaf;
             leaf = 0;
             return false;
         }
-        if (cache == 0) return false;
-        uint64_t s = loadSlot(base, cache, byteAt());
+        if (slot == nullptr) return false;
+        uint64_t s = std::atomic_ref<uint64_t>(*const_cast<uint64_t *>(slot))
+                         .load(std::memory_order_acquire);
         uint32_t best = uint32_t(s), next = uint32_t(s >> 32);
         if (best != 0) result = best;
+        slot = nullptr;
         if (next & kTreeLeaf) {
             leaf = next & ~kTreeLeaf;
-            cache = 0;
             return true;
         }
         off += 8;
-        cache = off < 32 * Words ? next : 0;
-        return cache != 0;
+        if (next == 0 || off >= 32 * Words) return false;
+        slot = slotFor(next);
+        return true;
     }
     template <class T> T *found() const {
         return result == 0
