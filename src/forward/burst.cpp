@@ -16,6 +16,9 @@
 namespace vantl {
 namespace {
 
+void fetch(const void *p) { __builtin_prefetch(p, 0, 3); }
+void fetchToWrite(const void *p) { __builtin_prefetch(p, 1, 3); }
+
 // Frames taken through the stages together.
 constexpr int32_t kStageFrames = 32;
 // Frames whose bytes are fetched ahead of the one being looked at.
@@ -30,15 +33,25 @@ struct Ahead {
     AddressWalk<4> walk6;
     bool hinted, six;
 
-    const void *next() const { return six ? walk6.next() : walk4.next(); }
-    bool step() { return six ? walk6.step() : walk4.step(); }
     unsigned char *found() const {
         return six ? walk6.found<unsigned char>() : walk4.found<unsigned char>();
     }
 };
 
-void fetch(const void *p) { __builtin_prefetch(p, 0, 3); }
-void fetchToWrite(const void *p) { __builtin_prefetch(p, 1, 3); }
+// One step per walk and round: a step's slot was fetched a round before.
+template <int Words> void walkInTurn(AddressWalk<Words> **walks, int32_t n) {
+    while (n > 0) {
+        int32_t still = 0;
+        for (int32_t k = 0; k < n; k++) {
+            const void *next = walks[k]->step();
+            if (next == nullptr) continue;
+            fetch(next);
+            walks[still++] = walks[k];
+        }
+        n = still;
+    }
+}
+
 void fetchFrame(const unsigned char *buf) {
     fetch(buf + kHeadroom);
     fetch(buf + kHeadroom + kEthernet + kIpv6Header - 1);
@@ -86,7 +99,9 @@ bool startLookup(Ahead &a, const unsigned char *frame, int32_t len, int32_t port
 // The stages ahead of the loop for frames [0, n) of the burst.
 void lookAhead(Ahead *ahead, int32_t n, unsigned char *const *bufs, const int32_t *lens,
                const int32_t *ports) {
-    int32_t walking[kStageFrames], walks = 0;
+    AddressWalk<1> *walking4[kStageFrames];
+    AddressWalk<4> *walking6[kStageFrames];
+    int32_t walks4 = 0, walks6 = 0;
     for (int32_t i = 0; i < n && i < kFetchAhead; i++)
         if (bufs[i] != nullptr) fetchFrame(bufs[i]);
     for (int32_t i = 0; i < n; i++) {
@@ -95,20 +110,16 @@ void lookAhead(Ahead *ahead, int32_t n, unsigned char *const *bufs, const int32_
         Ahead &a = ahead[i];
         a.hinted = bufs[i] != nullptr && startLookup(a, bufs[i] + kHeadroom, lens[i], ports[i]);
         if (!a.hinted || a.hint.tree == nullptr) continue;
-        fetch(a.next());
-        walking[walks++] = i;
-    }
-    // One step per frame and round: a step's slot was fetched a round before.
-    while (walks > 0) {
-        int32_t still = 0;
-        for (int32_t k = 0; k < walks; k++) {
-            Ahead &a = ahead[walking[k]];
-            if (!a.step()) continue;
-            fetch(a.next());
-            walking[still++] = walking[k];
+        if (a.six) {
+            fetch(a.walk6.next());
+            walking6[walks6++] = &a.walk6;
+        } else {
+            fetch(a.walk4.next());
+            walking4[walks4++] = &a.walk4;
         }
-        walks = still;
     }
+    walkInTurn(walking4, walks4);
+    walkInTurn(walking6, walks6);
     // The routes found: their counters and forwarding fields come next.
     for (int32_t i = 0; i < n; i++) {
         Ahead &a = ahead[i];

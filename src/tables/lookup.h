@@ -404,14 +404,14 @@ template <int Words> struct AddressWalk {
         }
         return true;
     }
-    // One step; false when the walk is over.
-    bool step() {
+    // One step: what the next step reads (for a prefetch), null when the walk is over.
+    const void *step() {
         if (leaf != 0) {
             if (leafCovers()) result = leaf;
             leaf = 0;
-            return false;
+            return nullptr;
         }
-        if (slot == nullptr) return false;
+        if (slot == nullptr) return nullptr;
         uint64_t s = std::atomic_ref<uint64_t>(*const_cast<uint64_t *>(slot))
                          .load(std::memory_order_acquire);
         uint32_t best = uint32_t(s), next = uint32_t(s >> 32);
@@ -419,12 +419,12 @@ template <int Words> struct AddressWalk {
         slot = nullptr;
         if (next & kTreeLeaf) {
             leaf = next & ~kTreeLeaf;
-            return true;
+            return base + 8 * size_t(leaf);
         }
         off += 8;
-        if (next == 0 || off >= 32 * Words) return false;
+        if (next == 0 || off >= 32 * Words) return nullptr;
         slot = slotFor(next);
-        return true;
+        return slot;
     }
     template <class T> T *found() const {
         return result == 0
