@@ -173,21 +173,38 @@ template <class Dst> void ipv4Case(benchmark::State &state, Dst dst) {
     });
 }
 
-void BM_Ipv4_OneRoute(benchmark::State &state) {
-    run(setup().c, "portvrf add 0 1");
-    ipv4Case(state, [](uint64_t) { return 0x0a010203u; });
+template <class Dst> void ipv4Burst(benchmark::State &state, Dst dst);
+
+// The destinations of the IPv4 cases: the one route's, 1,024 of the large
+// table's in turn, random ones of it.
+enum class Destinations { one, active, random };
+
+// IPv4 received on port 0, routed in VRF 1 (one route) or 2 (the large
+// table), one frame per call or in bursts.
+template <bool Burst> void ipv4Routed(benchmark::State &state, Destinations d) {
+    auto go = [&](auto dst) {
+        if constexpr (Burst)
+            ipv4Burst(state, dst);
+        else
+            ipv4Case(state, dst);
+    };
+    if (d == Destinations::one) {
+        run(setup().c, "portvrf add 0 1");
+        return go([](uint64_t) { return 0x0a010203u; });
+    }
+    run(setup().c, "portvrf add 0 2");
+    const std::vector<uint32_t> &active = setup().withLargeTables().active4;
+    const std::vector<uint32_t> &random = setup().random4;
+    if (d == Destinations::active) return go([&](uint64_t i) { return active[i % kActive]; });
+    go([&](uint64_t i) { return random[i % kRandomPool]; });
 }
 
-void BM_Ipv4_1MRoutes_1024Destinations(benchmark::State &state) {
-    run(setup().c, "portvrf add 0 2");
-    const std::vector<uint32_t> &dst = setup().withLargeTables().active4;
-    ipv4Case(state, [&](uint64_t i) { return dst[i % kActive]; });
+void BM_Ipv4_OneRoute(benchmark::State &s) { ipv4Routed<false>(s, Destinations::one); }
+void BM_Ipv4_1MRoutes_1024Destinations(benchmark::State &s) {
+    ipv4Routed<false>(s, Destinations::active);
 }
-
-void BM_Ipv4_1MRoutes_RandomDestinations(benchmark::State &state) {
-    run(setup().c, "portvrf add 0 2");
-    const std::vector<uint32_t> &dst = setup().withLargeTables().random4;
-    ipv4Case(state, [&](uint64_t i) { return dst[i % kRandomPool]; });
+void BM_Ipv4_1MRoutes_RandomDestinations(benchmark::State &s) {
+    ipv4Routed<false>(s, Destinations::random);
 }
 
 void BM_Ipv6_100kRoutes(benchmark::State &state) {
@@ -263,21 +280,12 @@ template <class Dst> void ipv4Burst(benchmark::State &state, Dst dst) {
     });
 }
 
-void BM_Ipv4_OneRoute_Burst(benchmark::State &state) {
-    run(setup().c, "portvrf add 0 1");
-    ipv4Burst(state, [](uint64_t) { return 0x0a010203u; });
+void BM_Ipv4_OneRoute_Burst(benchmark::State &s) { ipv4Routed<true>(s, Destinations::one); }
+void BM_Ipv4_1MRoutes_1024Destinations_Burst(benchmark::State &s) {
+    ipv4Routed<true>(s, Destinations::active);
 }
-
-void BM_Ipv4_1MRoutes_1024Destinations_Burst(benchmark::State &state) {
-    run(setup().c, "portvrf add 0 2");
-    const std::vector<uint32_t> &dst = setup().withLargeTables().active4;
-    ipv4Burst(state, [&](uint64_t i) { return dst[i % kActive]; });
-}
-
-void BM_Ipv4_1MRoutes_RandomDestinations_Burst(benchmark::State &state) {
-    run(setup().c, "portvrf add 0 2");
-    const std::vector<uint32_t> &dst = setup().withLargeTables().random4;
-    ipv4Burst(state, [&](uint64_t i) { return dst[i % kRandomPool]; });
+void BM_Ipv4_1MRoutes_RandomDestinations_Burst(benchmark::State &s) {
+    ipv4Routed<true>(s, Destinations::random);
 }
 
 void BM_Ipv6_100kRoutes_Burst(benchmark::State &state) {

@@ -29,14 +29,15 @@ done
 }
 json=$(mktemp -d)
 trap 'rm -rf "$json"' EXIT
+# One program's cases, pinned, their results as JSON.
+bench() {
+  taskset -c "$core" "$tree/$1_bench" --benchmark_filter="$2" \
+    --benchmark_out="$json/$1.$r.json" --benchmark_out_format=json >/dev/null 2>&1
+}
 for r in $(seq "$runs"); do
-  taskset -c "$core" "$tree/forward_bench" --benchmark_out="$json/forward.$r.json" \
-    --benchmark_out_format=json >/dev/null 2>&1
-  taskset -c "$core" "$tree/acl_bench" --benchmark_filter='Plain|InAcl/2' \
-    --benchmark_out="$json/acl.$r.json" --benchmark_out_format=json >/dev/null 2>&1
-  taskset -c "$core" "$tree/tables_bench" \
-    --benchmark_filter='TreeInsert|TreeDelete|TreeMemory|Route4Command|TableInsertDelete' \
-    --benchmark_out="$json/tables.$r.json" --benchmark_out_format=json >/dev/null 2>&1
+  bench forward .
+  bench acl 'Plain|InAcl/2'
+  bench tables 'TreeInsert|TreeDelete|TreeMemory|Route4Command|TableInsertDelete'
 done
 /usr/bin/python3 - "$json" "$runs" <<'EOF' | tee ${out:+"$out"}
 import json, sys

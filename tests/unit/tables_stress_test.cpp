@@ -240,19 +240,29 @@ TEST(TablesStress, DelayedReaderKeepsWhatItHoldsThroughAShrink) {
     EXPECT_EQ(vantl::lpm<Route>(tree, key), nullptr);
 }
 
-// Increments that packet threads make in an array a change has just replaced
-// reach the element in the new array once the old one is freed.
-TEST(TablesStress, CountsMadeInAReplacedArrayAreKept) {
-    struct Counted {
-        int32_t key, pad;
-        uint64_t pack, byte;
-    };
-    sorted_table table;
+namespace {
+
+struct Counted {
+    int32_t key, pad;
+    uint64_t pack, byte;
+};
+
+// A table of `n` counted elements with keys 0, 10, 20, ..., each at 100 packets and 1000 bytes.
+void countedTable(sorted_table &table, int32_t n) {
     table_init(&table, sizeof(Counted), 1);
-    for (int32_t i = 0; i < 8; i++) {
+    for (int32_t i = 0; i < n; i++) {
         Counted c{i * 10, 0, 100, 1000};
         table_add(&table, &c);
     }
+}
+
+} // namespace
+
+// Increments that packet threads make in an array a change has just replaced
+// reach the element in the new array once the old one is freed.
+TEST(TablesStress, CountsMadeInAReplacedArrayAreKept) {
+    sorted_table table;
+    countedTable(table, 8);
     auto bump = [](Counted *c, uint64_t n) {
         std::atomic_ref<uint64_t>(c->pack).fetch_add(n, std::memory_order_relaxed);
         std::atomic_ref<uint64_t>(c->byte).fetch_add(n * 64, std::memory_order_relaxed);
@@ -294,16 +304,8 @@ TEST(TablesStress, CountsMadeInAReplacedArrayAreKept) {
 // shrinks it to a merge with its neighbours and makes the table flat again; each count
 // made in a block since replaced reaches the element of the table in use.
 TEST(TablesStress, CountsMadeInReplacedChunksAreKept) {
-    struct Counted {
-        int32_t key, pad;
-        uint64_t pack, byte;
-    };
     sorted_table table;
-    table_init(&table, sizeof(Counted), 1);
-    for (int32_t i = 0; i < 1000; i++) {
-        Counted c{i * 10, 0, 100, 1000};
-        table_add(&table, &c);
-    }
+    countedTable(table, 1000);
     auto bump = [](Counted *c) {
         std::atomic_ref<uint64_t>(c->pack).fetch_add(1, std::memory_order_relaxed);
         std::atomic_ref<uint64_t>(c->byte).fetch_add(64, std::memory_order_relaxed);
