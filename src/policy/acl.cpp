@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "path/records.h"
@@ -117,45 +116,64 @@ template <class Rule> void *buildClassifier(const sorted_table &list, const unsi
     struct Member {
         uint32_t position;
         const unsigned char *rule;
-        std::array<uint32_t, Words> value;
+        RuleWords<Words> w;
     };
     TableView v{const_cast<unsigned char *>(root), arrayHeader(root)->count};
-    std::map<std::array<uint32_t, Words>, std::vector<Member>> byMasks;
-    std::vector<std::array<uint32_t, Words>> order; // masks by first rule
+    std::vector<Member> all;
     for (int32_t i = 0; i < v.count; i++) {
         const unsigned char *e = elementAt(v, i, list.elemSize);
         RuleWords<Words> w = wordsOf(*reinterpret_cast<const Rule *>(e));
         bool possible = true; // a value bit outside its mask never matches
         for (int k = 0; k < Words; k++)
             possible &= (w.value[size_t(k)] & ~w.mask[size_t(k)]) == 0;
-        if (!possible) continue;
-        auto &members = byMasks[w.mask];
-        if (members.empty()) order.push_back(w.mask);
-        members.push_back({uint32_t(i), e, w.value});
+        if (possible) all.push_back({uint32_t(i), e, w});
     }
+    // Groups: runs of equal masks, members in list order; taken by first rule.
+    auto sameMasks = [&](const Member &x, const Member &y) {
+        return std::memcmp(x.w.mask.data(), y.w.mask.data(), sizeof(x.w.mask));
+    };
+    std::vector<const Member *> byMasks;
+    for (const Member &m : all)
+        byMasks.push_back(&m);
+    // (On pointers, not vector iterators: a Debug build would export libstdc++'s
+    // unique three-way comparison object with the iterators' operator<=>.)
+    std::stable_sort(byMasks.data(), byMasks.data() + byMasks.size(),
+                     [&](const Member *x, const Member *y) { return sameMasks(*x, *y) < 0; });
+    struct Span {
+        size_t from, n;
+    };
+    std::vector<Span> spans;
+    for (size_t i = 0; i < byMasks.size(); i++) {
+        if (i == 0 || sameMasks(*byMasks[i - 1], *byMasks[i]) != 0) spans.push_back({i, 0});
+        spans.back().n++;
+    }
+    std::sort(spans.data(), spans.data() + spans.size(), [&](const Span &x, const Span &y) {
+        return byMasks[x.from]->position < byMasks[y.from]->position;
+    });
     // One block: the classifier, its groups, their slots.
     size_t slots = 0;
     std::vector<uint32_t> buckets;
-    for (const auto &masks : order) {
+    for (const Span &sp : spans) {
         uint32_t b = 2;
-        while (b < 2 * byMasks[masks].size())
+        while (b < 2 * sp.n)
             b *= 2;
         buckets.push_back(b);
         slots += b;
     }
     size_t bytes =
-        sizeof(RuleClassifier) + sizeof(RuleGroup) * order.size() + sizeof(RuleSlot) * slots;
+        sizeof(RuleClassifier) + sizeof(RuleGroup) * spans.size() + sizeof(RuleSlot) * slots;
     auto *block = static_cast<unsigned char *>(callocOrDie(1, bytes));
     auto *c = reinterpret_cast<RuleClassifier *>(block);
     auto *groups = reinterpret_cast<RuleGroup *>(block + sizeof(RuleClassifier));
-    auto *slot = reinterpret_cast<RuleSlot *>(groups + order.size());
-    c->groups = int32_t(order.size());
+    auto *slot = reinterpret_cast<RuleSlot *>(groups + spans.size());
+    c->groups = int32_t(spans.size());
     c->group = groups;
-    for (size_t g = 0; g < order.size(); g++) {
+    for (size_t g = 0; g < spans.size(); g++) {
         RuleGroup &grp = groups[g];
-        const auto &masks = order[g];
-        const auto &members = byMasks[masks];
-        grp.firstRule = members[0].position;
+        const Member *const *members = byMasks.data() + spans[g].from;
+        size_t n = spans[g].n;
+        const auto &masks = members[0]->w.mask;
+        grp.firstRule = members[0]->position;
         grp.buckets = buckets[g] - 1;
         grp.fields = 0;
         for (int k = 0; k < Words; k++) {
@@ -168,20 +186,21 @@ template <class Rule> void *buildClassifier(const sorted_table &list, const unsi
         auto *table = slot;
         slot += buckets[g];
         std::vector<const Member *> in(buckets[g], nullptr); // the member of each slot
-        for (const Member &m : members) {
+        for (size_t k = 0; k < n; k++) {
+            const Member &m = *members[k];
             uint32_t h = 0;
             for (int32_t f = 0; f < grp.fields; f++)
-                h = ruleHashStep(h, m.value[grp.word[f]]);
+                h = ruleHashStep(h, m.w.value[grp.word[f]]);
             uint32_t i = h & grp.buckets;
             bool shadowed = false; // a rule with the same values comes first: this one never wins
             for (; in[i] != nullptr; i = (i + 1) & grp.buckets)
-                shadowed |= in[i]->value == m.value;
+                shadowed |=
+                    std::memcmp(in[i]->w.value.data(), m.w.value.data(), sizeof(m.w.value)) == 0;
             if (shadowed) continue;
             in[i] = &m;
             table[i] = {h, m.position, m.rule};
         }
     }
-    // Groups in the order of their first rule (already so: `order` is by first rule).
     return c;
 }
 
