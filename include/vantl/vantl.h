@@ -97,13 +97,17 @@ VANTL_API void *hasht_addinited(sorted_table *table, const void *element, sorted
                                 int32_t elemSize, int32_t keyWords);
 
 /* Flow tables. flowt_init creates an empty table behind a handle that has
- * none; flowt_add stores a copy of the element (replacing the one with its
- * key, counters included) and returns the stored copy; flowt_find returns
- * the stored element whose keyWords leading words equal `key`, or null;
- * flowt_walk visits every element in no particular order; flowt_deinit
+ * none, for elements of elemSize bytes whose first keyWords 32-bit words are
+ * the key and whose 64-bit counters (those packet threads add to) start at
+ * offset `counters` (elemSize for none). flowt_add stores a copy of the
+ * element (replacing the one with its key, counters included) and returns
+ * the stored copy;
+ * flowt_find returns the stored element whose key words equal `key`, or
+ * null; flowt_walk visits every element in no particular order; flowt_deinit
  * takes the table from the handle and frees it once no reader can hold it.
  * Readers on threads of their own bracket these with beginTableRead. */
-VANTL_API void flowt_init(flow_table *table, int32_t elemSize, int32_t keyWords);
+VANTL_API void flowt_init(flow_table *table, int32_t elemSize, int32_t keyWords,
+                          int32_t counters);
 VANTL_API void flowt_deinit(flow_table *table);
 VANTL_API void *flowt_add(flow_table *table, const void *element);
 VANTL_API void flowt_del(flow_table *table, const void *key);

@@ -73,7 +73,9 @@ vrf2rib_entry *vrf2rib_init(sorted_table *table, vrf2rib_entry *tmpl, int32_t ro
     if (found != nullptr) return found;
     tree_init(&tmpl->rou, rouSize);
     tmpl->nat = flow_table{};
-    flowCreate(tmpl->nat, natSize, natKeys);
+    // A translation's two counters are its last 16 bytes.
+    int32_t counters = natSize - 16 >= 4 * natKeys && natSize % 8 == 0 ? natSize - 16 : natSize;
+    flowCreate(tmpl->nat, natSize, natKeys, counters);
     table_init(&tmpl->tun, tunSize, tunKeys);
     table_init(&tmpl->mcst, mcstSize, mcstKeys);
     table_init(&tmpl->polka, 24, 1);

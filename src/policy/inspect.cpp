@@ -2,6 +2,7 @@
 // and the report lines.
 #include "policy/inspect.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -27,7 +28,7 @@ int sessionCommand(Command &cmd, flow_table port2vrf_entry::*table, int32_t keyW
     Session s{};
     std::memcpy(&s, &t, sizeof(t));
     flow_table &sessions = portRecord(cmd.num(2))->*table;
-    flowCreate(sessions, sizeof(Session), keyWords);
+    flowCreate(sessions, sizeof(Session), keyWords, offsetof(Session, packRx));
     if (cmd.del)
         flowDel(sessions, &s);
     else

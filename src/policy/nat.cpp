@@ -3,6 +3,7 @@
 // selection list on a miss, fragments), the commands and the report lines.
 #include "policy/nat.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -164,7 +165,7 @@ int translationCommand(Command &cmd, vrf2rib_entry *(*vrfOf)(int32_t), int32_t k
     if (!readTuple(cmd, e)) return 0;
     if (!cmd.del && !readTranslation(cmd, e)) return 0;
     flow_table &nat = vrfOf(cmd.num(2))->nat;
-    flowCreate(nat, sizeof(E), keyWords);
+    flowCreate(nat, sizeof(E), keyWords, offsetof(E, pack));
     if (cmd.del) {
         flowDel(nat, &e);
         return 0;

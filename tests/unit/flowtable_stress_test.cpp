@@ -2,14 +2,16 @@
 // reader threads look up keys while the command thread inserts, overwrites
 // and removes elements and grows tables from empty again and again. Elements
 // that never change must always be found whole; an element that comes and
-// goes is either missed or found whole with its own key. Run pinned to one
-// core, a reader is preempted in the middle of a chain all the time.
+// goes is either missed or found whole with its own key; no count a reader
+// adds is lost when the elements move to another array. Run pinned to one
+// core, a reader is preempted in the middle of a probe all the time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -59,14 +61,14 @@ int readerCount() {
 TEST(FlowTableStress, ReadersFindStableElementsWholeWhileTheWriterChurnsAndGrows) {
     // `grown` is emptied and filled again, growing through every size each time.
     flow_table steady{}, grown{};
-    flowt_init(&steady, sizeof(Flow), 5);
-    flowt_init(&grown, sizeof(Flow), 5);
+    flowt_init(&steady, sizeof(Flow), 5, offsetof(Flow, pack));
+    flowt_init(&grown, sizeof(Flow), 5, offsetof(Flow, pack));
     for (uint32_t i = 0; i < kStable; i++) {
         Flow f = flowOf(i, 6, 0);
         flowt_add(&steady, &f);
     }
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> missedStable{0}, torn{0}, hits{0};
+    std::atomic<uint64_t> missedStable{0}, torn{0}, hits{0}, counted{0};
     auto reader = [&](int seed) {
         std::mt19937 rng{uint32_t(seed)};
         while (!stop.load(std::memory_order_relaxed)) {
@@ -77,8 +79,10 @@ TEST(FlowTableStress, ReadersFindStableElementsWholeWhileTheWriterChurnsAndGrows
                 auto *s = static_cast<Flow *>(flowt_find(&steady, k.data()));
                 if (s == nullptr || s->key != k || s->check != checkOf(k, s->version))
                     missedStable.fetch_add(1);
-                else
+                else {
                     std::atomic_ref<uint64_t>(s->pack).fetch_add(1, std::memory_order_relaxed);
+                    counted.fetch_add(1, std::memory_order_relaxed);
+                }
                 for (flow_table *t : {&steady, &grown}) {
                     auto c = keyOf(rng() % kChurn, 17);
                     auto *e = static_cast<Flow *>(flowt_find(t, c.data()));
@@ -108,7 +112,7 @@ TEST(FlowTableStress, ReadersFindStableElementsWholeWhileTheWriterChurnsAndGrows
         }
         if (grown.count >= int32_t(kChurn) / 2) {
             flowt_deinit(&grown);
-            flowt_init(&grown, sizeof(Flow), 5);
+            flowt_init(&grown, sizeof(Flow), 5, offsetof(Flow, pack));
             refills++;
         }
         for (int n = 0; n < 3000; n++) {
@@ -123,6 +127,15 @@ TEST(FlowTableStress, ReadersFindStableElementsWholeWhileTheWriterChurnsAndGrows
     EXPECT_EQ(torn.load(), 0u);
     EXPECT_GT(hits.load(), 0u);
     EXPECT_GT(refills, 0u) << "the grown table went through its sizes";
+    // The arrays replaced last go once the writer has polled past their grace periods.
+    for (int i = 0; i < 50; i++) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        flowt_del(&steady, keyOf(kChurn + 1, 17).data());
+    }
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < kStable; i++)
+        total += static_cast<Flow *>(flowt_find(&steady, keyOf(i, 6).data()))->pack;
+    EXPECT_EQ(total, counted.load()) << "counts lost in a move";
     flowt_deinit(&steady);
     flowt_deinit(&grown);
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 #include "vantl/vantl.h"
@@ -49,7 +50,7 @@ std::map<Key5, uint32_t> walked(flow_table &t) {
 
 struct FlowTableTest : ::testing::Test {
     flow_table t{};
-    void SetUp() override { flowt_init(&t, sizeof(Flow), 5); }
+    void SetUp() override { flowt_init(&t, sizeof(Flow), 5, offsetof(Flow, pack)); }
     void TearDown() override { flowt_deinit(&t); }
 };
 
@@ -92,6 +93,19 @@ TEST_F(FlowTableTest, RandomChangesAgreeWithAPlainMapThroughEveryGrowth) {
         }
         ASSERT_EQ(walked(t), ref);
     }
+    // Emptied down to a few: the table moves to smaller arrays on the way.
+    for (auto it = ref.begin(); it != ref.end();) {
+        if (rng() % 500 == 0) {
+            ++it;
+            continue;
+        }
+        flowt_del(&t, it->first.data());
+        it = ref.erase(it);
+    }
+    ASSERT_EQ(t.count, int32_t(ref.size()));
+    ASSERT_EQ(walked(t), ref);
+    for (const auto &[k, v] : ref)
+        ASSERT_EQ(found(t, k)->value, v);
 }
 
 TEST_F(FlowTableTest, EveryKeyWordCountsAndAnOverwriteIsANewElement) {
@@ -123,6 +137,42 @@ TEST_F(FlowTableTest, EveryKeyWordCountsAndAnOverwriteIsANewElement) {
     EXPECT_TRUE(walked(t).empty());
 }
 
+// A reader that holds an element across the move to a larger array counts
+// into the old copy: the count reaches the new copy once the old array is
+// freed. An element added again starts from its own counters.
+TEST_F(FlowTableTest, CountsMadeInAReplacedArrayAreKept) {
+    Key5 k{7, 7, 7, 7, 7};
+    Flow f = flow(k, 100);
+    flowt_add(&t, &f);
+    std::atomic<int> step{0};
+    std::thread reader([&] {
+        int entered = beginTableRead();
+        auto *e = static_cast<Flow *>(flowt_find(&t, k.data()));
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+        std::atomic_ref<uint64_t>(e->pack).fetch_add(5, std::memory_order_relaxed);
+        endTableRead(entered);
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    for (uint32_t i = 0; i < 5000; i++) { // several moves to larger arrays
+        Flow g = flow({i, 0, 0, 0, 17}, i);
+        flowt_add(&t, &g);
+    }
+    step = 2;
+    reader.join();
+    for (int i = 0; i < 50; i++) { // changes poll the reclaimer: the old arrays go
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        flowt_del(&t, Key5{1, 1, 1, 1, 1}.data());
+    }
+    EXPECT_EQ(found(t, k)->pack, 105u);
+    EXPECT_EQ(found(t, k)->byte, 200u);
+    Flow again = flow(k, 1);
+    flowt_add(&t, &again);
+    EXPECT_EQ(found(t, k)->pack, 1u);
+}
+
 TEST(FlowTable, WithoutATableNothingIsFoundWalkedOrCounted) {
     flow_table none{};
     Key5 k{1, 2, 3, 4, 5};
@@ -138,8 +188,8 @@ TEST(FlowTable, WithoutATableNothingIsFoundWalkedOrCounted) {
 // goes on changing tables (ASan reports a read of freed memory).
 TEST(FlowTable, AReaderKeepsWhatItFoundUntilItsSectionEnds) {
     flow_table t{}, other{};
-    flowt_init(&t, sizeof(Flow), 5);
-    flowt_init(&other, sizeof(Flow), 5);
+    flowt_init(&t, sizeof(Flow), 5, offsetof(Flow, pack));
+    flowt_init(&other, sizeof(Flow), 5, offsetof(Flow, pack));
     for (uint32_t i = 0; i < 1000; i++) {
         Flow f = flow({i, 0, 0, 0, 6}, i);
         flowt_add(&t, &f);
