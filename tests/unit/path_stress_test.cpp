@@ -1,7 +1,8 @@
 // The whole packet path against the command thread: packet threads route
 // IPv4 frames, each through its own context, while the command thread adds
-// and removes routes, neighbours, access-list rules and policers and changes
-// the options the path reads, and a reporter thread refills the policers.
+// and removes routes, neighbours, access-list rules, policers, translations,
+// inspection sessions and policy rules and changes the options the path
+// reads, and a reporter thread refills the policers.
 // Under the race checker, every shared field the path reads must be an
 // atomic or a race the design accepts.
 #include <gtest/gtest.h>
@@ -42,6 +43,9 @@ void configure(testhost::Context &c) {
     // Port 2's list permits everything at its end; rules before it come and go.
     run("inacl4 add 2 1000 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
     run("inqos add 7 1000000 100");
+    // NAT selects the source port 1 flows; their translation comes and goes.
+    run("natcfg4 add 1 10 permit 17 255 10.0.0.1 255.255.255.255 0.0.0.0 0.0.0.0 1 65535 0 0 0 0 "
+        "0 0 0 0");
 }
 
 // One command-thread round: every change is undone by the next round's other half.
@@ -62,6 +66,20 @@ void churn(testhost::Context &c, int round) {
     run("tcpmss4in add 0 " + std::to_string(round % 2 * 1200));
     run("sgtset " + verb + " 0 " + std::to_string(round % 100));
     run("monitor " + verb + " 1 6 0 0 " + std::to_string(1 + round % 3) + " 64");
+    // Translations, sessions and policy rules: one hit by the frames, many
+    // more that grow and shrink their tables under the packet threads.
+    run("nattrns4 " + verb + " 1 17 10.0.0.1 1 10.1.0.9 53 192.0.2.1 1001 10.1.0.9 53");
+    run("inspect4 " + verb + " 2 17 10.0.0.1 2 10.3.1.1 53");
+    for (int k = 0; k < 8; k++) {
+        std::string n = std::to_string((round * 8 + k) % 4000);
+        run("nattrns4 " + verb + " 1 6 10.9." + std::to_string(k) + ".1 " + n + " 10.1.0.9 80 " +
+            "192.0.2.2 " + n + " 10.1.0.9 80");
+        run("inspect4 " + verb + " 2 6 10.9." + std::to_string(k) + ".1 " + n + " 10.0.0.1 80");
+    }
+    run("pbr4hop " + verb + " 1 0 100 " + seq + " permit 17 255 0.0.0.0 0.0.0.0 10.3.0.0 " +
+        "255.255.0.0 0 0 0 0 0 0 0 0 0 0");
+    run("flowspec4 " + verb + " 1 0 1000000 100 " + seq + " permit 17 255 0.0.0.0 0.0.0.0 " +
+        "10.2.0.0 255.255.0.0 0 0 0 0 0 0 0 0 0 0");
     // MACsec on the stable next hop's port, its keys rewritten in place every round.
     std::string key = std::string(32, "0123456789abcdef"[round % 16]);
     run("macsec add 4 35045 16 16 0 0 aes128cbc sha256 " + key + " " + key + " " +
