@@ -75,6 +75,75 @@ const char *const kConfig[] = {
     "sgttag add 200",
     "sgtset add 5 77",
     "rateout add 300 1000 0",
+    // Labels of every action the commands make, labelled and pseudowire
+    // neighbours, labelled routes. Ports 0, 1, the hairpin's peer 6 and the
+    // pseudowire port 500 accept MPLS; label 29 names a logical port without
+    // a record, 32 and 33 a missing neighbour; label 37 swaps into the
+    // hairpin (a frame that grew by pushed labels would move into the
+    // poisoned bytes behind it there, legitimately).
+    "mplspack add 0 1",
+    "mplspack add 1 1",
+    "mplspack add 6 1",
+    "mplsttl4 add 0 0",
+    "mplsttl6 add 1 0",
+    "labsnei add 6100 02:00:00:00:61:02 1 02:00:00:00:61:01 1 1 10 1 2 3 4 5 6 7 8 9 10",
+    "labsnei add 6101 02:00:00:00:61:12 1 02:00:00:00:61:11 300 300 0",
+    "labsnei add 6104 02:00:00:00:61:42 1 02:00:00:00:61:41 5 5 2 44 45",
+    "pwhenei4 add 6102 10.6.0.2 02:00:00:00:62:02 1 02:00:00:00:62:01 1 1 02:00:00:00:62:12 "
+    "02:00:00:00:62:11 800 900",
+    "pwhenei6 add 6103 2001:db8:6::2 02:00:00:00:63:02 1 02:00:00:00:63:01 200 200 "
+    "02:00:00:00:63:12 02:00:00:00:63:11 801 901",
+    "mylabel4 add 16 1",
+    "mylabel6 add 17 1",
+    "unlabel4 add 18 5000",
+    "unlabel6 add 19 5003",
+    "label4 add 20 5000 x 21",
+    "label6 add 22 6100 x 23",
+    "vpnlabel4 add 24 6101 x 25 26",
+    "vpnlabel6 add 34 6104 x 35 36",
+    "cpulabel add 27",
+    "portvrf add 500 1",
+    "mplspack add 500 1",
+    "pwhelab add 28 500",
+    "pwhelab add 29 501",
+    "label4 add 30 6102 x 31",
+    "label4 add 32 7777 x 33",
+    "label4 add 37 5005 x 38",
+    "unlabel4 add 33 7777",
+    "mylabel4 add 0 1",
+    "label4 add 3 6103 x 4",
+    "labroute4 add 10.7.0.0/16 6100 x 1 40",
+    "vpnroute4 add 10.8.0.0/16 6101 x 1 41 42",
+    "labroute6 add 2001:db8:a::/48 6102 x 1 43",
+    "vpnroute6 add 2001:db8:b::/48 5003 x 1 44 45",
+    // Tunnels of every kind, their interfaces in the underlay VRF 1 (a
+    // decapsulated packet may be another tunnel's) and in VRF 2, and routes
+    // into each: 10.1x.0.0/16 and 2001:db8:1x::/48 for interface 1x.
+    "myaddr4 add 192.0.2.1/32 0 1",
+    "myaddr4 add 203.0.113.1/32 0 1",
+    "myaddr6 add 2001:db8:f::1/128 0 1",
+    "myaddr6 add 2001:db8:f::2/128 0 1",
+    "gre4 add 6010 10 1 192.0.2.1 198.51.100.10 02:00:00:00:00:02 1 02:00:00:00:00:01",
+    "gre6 add 6011 11 1 2001:db8:f::1 2001:db8:e::11 02:00:00:00:00:02 1 02:00:00:00:00:01",
+    "mgre4 add 6012 12 1 192.0.2.1 203.0.113.1 198.51.100.12 02:00:00:00:00:02 1 "
+    "02:00:00:00:00:01",
+    "mgre6 add 6013 13 1 2001:db8:f::1 2001:db8:f::2 2001:db8:e::13 02:00:00:00:00:02 1 "
+    "02:00:00:00:00:01",
+    "ipip4 add 6014 14 1 192.0.2.1 198.51.100.14 02:00:00:00:00:02 1 02:00:00:00:00:01",
+    "ipip6 add 6015 15 200 2001:db8:f::1 2001:db8:e::15 02:00:00:00:00:02 1 02:00:00:00:00:01",
+    "portvrf add 10 1",
+    "portvrf add 11 2",
+    "portvrf add 12 1",
+    "portvrf add 13 2",
+    "portvrf add 14 1",
+    "portvrf add 15 1",
+    "sgttag add 15",
+    "route4 add 10.10.0.0/16 6010 198.51.100.10 1",
+    "route4 add 10.11.0.0/16 6011 2001:db8:e::11 1",
+    "route4 add 10.12.0.0/16 6012 203.0.113.1 1",
+    "route6 add 2001:db8:13::/48 6013 2001:db8:f::2 1",
+    "route6 add 2001:db8:14::/48 6014 198.51.100.14 1",
+    "route6 add 2001:db8:15::/48 6015 2001:db8:e::15 1",
     // NAT in VRF 1 (inside 10.0.0.0/8 and 2001:db8:5::/48), policy routing of
     // 10.4.0.0/16 and 2001:db8:4::/48, flowspec (port 3 opts out), control-plane
     // policing, inspection sessions on ports 0 and 1.

@@ -230,6 +230,7 @@ int getXcvrs(int32_t port, char *buffer, const char *prefix, int32_t *length);
 #include "vantl/forward.h"
 #include "vantl/control.h"
 #include "vantl/policy.h"
+#include "vantl/switching.h"
 #include "vantl/tunnels.h"
 
 #endif

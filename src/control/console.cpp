@@ -61,7 +61,7 @@ void listing(const char *header, sorted_table *table, table_walk_cb row) {
     if (row != nullptr) table_walk(table, row, 0);
 }
 
-// The bridge, label and PPPoE tables print their rows once those features
+// The bridge and PPPoE tables print their rows once those features
 // keep entries; until then their listings are the header alone.
 void dispatch(const char *word) {
     switch (std::tolower(static_cast<unsigned char>(word[0]))) {
@@ -79,7 +79,8 @@ void dispatch(const char *word) {
         return listing("    bridge               mac       port    nexthop", &bridge_table,
                        nullptr);
     case 'm':
-        return listing("     label ip        vrf cmd       swap    nexthop", &mpls_table, nullptr);
+        return listing("     label ip        vrf cmd       swap    nexthop", &mpls_table,
+                       doConsoleCommand_mpls);
     case '4':
         return listing("            addr msk        vrf cmd    nexthop     label1     label2",
                        &vrf2rib4_table, routes4);

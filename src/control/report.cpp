@@ -45,6 +45,20 @@ template <class Find, class Record> auto listIn(Find current, sorted_table Recor
     };
 }
 
+// The lines of every element of the table `member` of the record that
+// `current()` finds, found again before each line.
+template <class Find, class Record>
+void elementLines(Find current, sorted_table Record::*member, table_walk_cb line, int32_t arg) {
+    for (int32_t i = 0;; i++) {
+        Record *now = current();
+        if (now == nullptr) return;
+        const sorted_table &t = now->*member;
+        TableView v = tableView(t);
+        if (i >= v.count) return;
+        line(v.elems + size_t(i) * size_t(t.elemSize), arg);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -61,8 +75,10 @@ void doStatRound_vrf(void *entry, int32_t version) {
         walkTreeDetached(now->rou, version == 6 ? doStatRound_rou6 : doStatRound_rou4, vrf);
     if (vrf2rib_entry *now = current())
         flowWalk(now->nat, version == 6 ? doStatRound_nat6 : doStatRound_nat4, vrf);
-    // The tunnel lines (tun), the multicast lines (mcst) and the PolKA lines
-    // (polka) follow here, in this order, once those features keep entries in the VRF.
+    elementLines(current, &vrf2rib_entry::tun, version == 6 ? doStatRound_tun6 : doStatRound_tun4,
+                 vrf);
+    // The multicast lines (mcst) and the PolKA lines (polka) follow here, in
+    // this order, once those features keep entries in the VRF.
     for (const NamedList &l : version == 6 ? kVrfLists6 : kVrfLists4)
         ruleLines(l.name, vrf, listIn(current, l.list));
 }

@@ -12,6 +12,7 @@
 #include "policy/policer.h"
 #include "policy/sgt.h"
 #include "runtime/reclaim.h"
+#include "switching/mpls.h"
 #include "tunnels/macsec.h"
 
 namespace vantl {
@@ -89,28 +90,31 @@ Next routed(Frame &f, const Routed &family) {
     return family.forward(f, loadRelaxed(f.rec->vrf));
 }
 
-// A protocol the port record must accept (`mplspack`, `nshpack`).
+// A protocol the port record must accept (`mplspack`, `nshpack`), and its step.
 struct Accepted {
     int32_t port2vrf_entry::*flag;
-    Drop noRecord, notAccepted, unavailable;
+    Drop noRecord, notAccepted;
     uint64_t iface_stat::*pack;
     uint64_t iface_stat::*byte;
+    Next (*step)(Frame &);
 };
 
-// Label switching and NSH forwarding come with their modules: until then an
-// accepted frame is counted and dropped at its own site.
+// NSH forwarding comes with its module: until then an accepted frame is
+// counted and dropped at its own site.
+Next nshUnavailable(Frame &f) { return drop(f, Drop::ingress_nsh_unavailable); }
+
 constexpr Accepted kMplsAccepted{&port2vrf_entry::mplspack,       Drop::ingress_mpls_no_record,
-                                 Drop::ingress_mpls_not_accepted, Drop::ingress_mpls_unavailable,
-                                 &iface_stat::packMpls,           &iface_stat::byteMpls};
+                                 Drop::ingress_mpls_not_accepted, &iface_stat::packMpls,
+                                 &iface_stat::byteMpls,           labelSwitch};
 constexpr Accepted kNshAccepted{&port2vrf_entry::nshpack,       Drop::ingress_nsh_no_record,
-                                Drop::ingress_nsh_not_accepted, Drop::ingress_nsh_unavailable,
-                                &iface_stat::packNsh,           &iface_stat::byteNsh};
+                                Drop::ingress_nsh_not_accepted, &iface_stat::packNsh,
+                                &iface_stat::byteNsh,           nshUnavailable};
 
 Next accepted(Frame &f, const Accepted &proto) {
     if (f.rec == nullptr) return drop(f, proto.noRecord);
     if (loadRelaxed(f.rec->*proto.flag) == 0) return drop(f, proto.notAccepted);
     count(f.ctx->stat->*proto.pack, f.ctx->stat->*proto.byte, f.end);
-    return drop(f, proto.unavailable);
+    return proto.step(f);
 }
 
 // Bridging of the carried frame comes with the bridging module. Only a port

@@ -23,6 +23,10 @@
 #include "policy/sampler.h"
 #include "policy/ttl.h"
 #include "policy/verify.h"
+#include "switching/mpls.h"
+#include "tunnels/gre.h"
+#include "tunnels/ipip.h"
+#include "tunnels/tunnel.h"
 
 namespace vantl {
 namespace {
@@ -63,6 +67,7 @@ struct Family4 {
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress4(f, l); }
     static void setTtl(Frame &f, int32_t ttl) { setTtl4(f, ttl); }
     static Next policeLocal(Frame &f, vrf2rib_entry &v) { return policeLocal4(f, v, local); }
+    static const acl_key4 &key(const Frame &f) { return f.key4; }
 };
 
 struct Family6 {
@@ -90,6 +95,7 @@ struct Family6 {
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress6(f, l); }
     static void setTtl(Frame &f, int32_t hops) { setHopLimit6(f, hops); }
     static Next policeLocal(Frame &f, vrf2rib_entry &v) { return policeLocal6(f, v, local); }
+    static const acl_key6 &key(const Frame &f) { return f.key6; }
 };
 
 // Transport ports of the key: TCP and UDP ports, the ICMP identifier as
@@ -204,10 +210,28 @@ template <class F> bool sample(Frame &f, vrf2rib_entry &vrf) {
     return loadRelaxed(vrf.sampler) <= 0 || samplePacket(f, vrf, F::ethertype);
 }
 
+// The tunnel-entry kinds: each strips its outer headers and re-enters the
+// layer loop on the tunnel's interface, or ends the frame.
+Next decapsulate(Frame &f, const TunnelHit &t) {
+    switch (t.cmd) {
+    case TUN_GRE:
+        return greInput(f, t);
+    case TUN_IPIP:
+        return ipipInput(f, t);
+    default:
+        return drop(f, Drop::tunnel_unknown_kind);
+    }
+}
+
 // The local-delivery table, for packets to the router, in order: tunnel
-// endpoints in the VRF's `tun`, its multicast routes `mcst`, control-plane
-// policing with `coppacl`; without any of them the packet is punted.
+// endpoints in the VRF's `tun` (fragments are never reassembled: they go to
+// the limited punt), its multicast routes `mcst`, control-plane policing
+// with `coppacl`; without any of them the packet is punted.
 template <class F> Next deliverLocally(Frame &f, vrf2rib_entry &vrf) {
+    if (auto *tunnel = findTunnel(vrf, F::key(f))) {
+        if (f.frag) return puntLimited(f);
+        return decapsulate(f, enterTunnel(f, *tunnel));
+    }
     return F::policeLocal(f, vrf);
 }
 
@@ -247,6 +271,9 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
         return toNeighbour<F>(f, route->nexthop);
     case ROUTE_LOCAL:
         return deliverLocally<F>(f, vrf);
+    case ROUTE_LABEL:
+    case ROUTE_VPN:
+        return labelRoute(f, *route);
     case ROUTE_MYSRV4:
         return reroute(f, false, route->target);
     case ROUTE_MYSRV6:
@@ -315,13 +342,6 @@ Next ipv6Pass(Frame &f, int32_t vrfNumber) {
     return routeLookup<Family6>(f, *vrf, key);
 }
 
-template <class R> void changeRouteIn(const Command &cmd, vrf2rib_entry *rec, const R &route) {
-    if (cmd.del)
-        tree_del(&rec->rou, &route);
-    else
-        tree_add(&rec->rou, &route);
-}
-
 // Route commands: tokens 2 (address) and 3 (prefix length), the VRF and the
 // next hop at their tokens (next hop token 0: none).
 template <class R>
@@ -355,19 +375,6 @@ Next forwardIpv4(Frame &f, int32_t vrf) { return ipv4Pass(f, vrf); }
 Next forwardIpv6(Frame &f, int32_t vrf) { return ipv6Pass(f, vrf); }
 Next routeIpv4(Frame &f) { return ipv4Pass(f, f.vrf); }
 Next routeIpv6(Frame &f) { return ipv6Pass(f, f.vrf); }
-
-void readAddress(const Command &cmd, int i, rou4_entry &route) { cmd.addr4(i, route.addr); }
-void readAddress(const Command &cmd, int i, rou6_entry &route) { cmd.addr6(i, route.addr); }
-
-void changeRoute(const Command &cmd, int32_t vrf, const rou4_entry &route) {
-    if (route.msk < 0 || route.msk > 32) return refuseCommand(cmd, "prefix length out of range");
-    changeRouteIn(cmd, vrf4(vrf), route);
-}
-
-void changeRoute(const Command &cmd, int32_t vrf, const rou6_entry &route) {
-    if (route.msk < 0 || route.msk > 128) return refuseCommand(cmd, "prefix length out of range");
-    changeRouteIn(cmd, vrf6(vrf), route);
-}
 
 int myaddr4Cmd(packet_context *, Command &cmd) {
     return routeCommand<rou4_entry>(cmd, ROUTE_LOCAL, 5, 0);

@@ -1,9 +1,9 @@
 // IPv4 and IPv6 routing: the entries from the ingress pipeline and from the
-// loop, and what the neighbour commands share with the route commands.
+// loop; the route changes of the commands are the floor's (path/routes.h).
 #pragma once
 
-#include "path/command.h"
 #include "path/frame.h"
+#include "path/routes.h"
 
 namespace vantl {
 
@@ -13,14 +13,5 @@ Next forwardIpv6(Frame &f, int32_t vrf);
 // The loop's routing entries: the payload at f.start + 2 routed in f.vrf.
 Next routeIpv4(Frame &f);
 Next routeIpv6(Frame &f);
-
-// The address text of token `i` into the route's `addr` (0 when inet_pton refuses it).
-void readAddress(const Command &cmd, int i, rou4_entry &route);
-void readAddress(const Command &cmd, int i, rou6_entry &route);
-
-// Adds `route` to the tree of `vrf` (creating the VRF record), or removes
-// its prefix on "del". An impossible prefix length is refused.
-void changeRoute(const Command &cmd, int32_t vrf, const rou4_entry &route);
-void changeRoute(const Command &cmd, int32_t vrf, const rou6_entry &route);
 
 } // namespace vantl

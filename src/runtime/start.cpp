@@ -25,7 +25,7 @@ int initTables(void) {
     table_init(&polkaPoly_table, keyOnly(1), 1);
     table_init(&mpolkaPoly_table, keyOnly(1), 1);
     table_init(&nsh_table, keyOnly(2), 2);
-    table_init(&mpls_table, keyOnly(1), 1);
+    table_init(&mpls_table, sizeof(mpls_entry), 1);
     table_init(&port2vrf_table, sizeof(port2vrf_entry), 1);
     table_init(&vrf2rib4_table, sizeof(vrf2rib_entry), 1);
     table_init(&vrf2rib6_table, sizeof(vrf2rib_entry), 1);

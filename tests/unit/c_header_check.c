@@ -84,6 +84,32 @@ _Static_assert(offsetof(packet_context, hostArg) == 13 * PTR + 8, "packet_contex
 _Static_assert(offsetof(packet_context, cipher) == 14 * PTR + 8, "packet_context.cipher");
 _Static_assert(offsetof(packet_context, digest) == 15 * PTR + 8, "packet_context.digest");
 
+/* mpls_entry: the label key, action, counters, the action's fields, BIER
+ * mask and replication list. */
+_Static_assert(offsetof(mpls_entry, label) == 0, "mpls_entry.label");
+_Static_assert(offsetof(mpls_entry, cmd) == 4, "mpls_entry.cmd");
+_Static_assert(offsetof(mpls_entry, pack) == 8, "mpls_entry.pack");
+_Static_assert(offsetof(mpls_entry, byte) == 16, "mpls_entry.byte");
+_Static_assert(offsetof(mpls_entry, nexthop) == 24, "mpls_entry.nexthop");
+_Static_assert(offsetof(mpls_entry, port) == 28, "mpls_entry.port");
+_Static_assert(offsetof(mpls_entry, vrf) == 32, "mpls_entry.vrf");
+_Static_assert(offsetof(mpls_entry, ip) == 36, "mpls_entry.ip");
+_Static_assert(offsetof(mpls_entry, swap) == 40, "mpls_entry.swap");
+_Static_assert(offsetof(mpls_entry, label2) == 44, "mpls_entry.label2");
+_Static_assert(offsetof(mpls_entry, mask) == 48, "mpls_entry.mask");
+_Static_assert(offsetof(mpls_entry, flood) == 80, "mpls_entry.flood");
+_Static_assert(sizeof(mpls_entry) == 80 + sizeof(sorted_table), "mpls_entry size");
+
+/* neigh_entry: the kind-specific groups share the bytes behind the MACs. */
+_Static_assert(offsetof(neigh_entry, smac) == 50, "neigh_entry.smac");
+_Static_assert(offsetof(neigh_entry, labcnt) == 56, "neigh_entry.labcnt");
+_Static_assert(offsetof(neigh_entry, lablist) == 60, "neigh_entry.lablist");
+_Static_assert(sizeof(((neigh_entry *)0)->lablist) == 10 * 4, "neigh_entry.lablist[10]");
+_Static_assert(offsetof(neigh_entry, pwdmac) == 56, "neigh_entry.pwdmac");
+_Static_assert(offsetof(neigh_entry, pwsmac) == 62, "neigh_entry.pwsmac");
+_Static_assert(offsetof(neigh_entry, label1) == 68, "neigh_entry.label1");
+_Static_assert(offsetof(neigh_entry, label2) == 72, "neigh_entry.label2");
+
 /* The buffer geometry every host relies on. */
 _Static_assert(VANTL_HEADROOM == 512 && VANTL_BUFSIZE == 69632 && VANTL_MACS_SIZE == 512,
                "buffer sizes");
@@ -91,8 +117,21 @@ _Static_assert(sizeof(ifaceName) / sizeof(ifaceName[0]) == 128, "128 port names"
 _Static_assert(sizeof(dropStat) / sizeof(dropStat[0]) == 4096, "4096 drop sites");
 _Static_assert(sizeof(portStatsBuf) == 16384, "reply buffer");
 
+/* Tunnel entries: the key words first, in the order the lookup builds them. */
+_Static_assert(offsetof(tun4_entry, sport) == 0 && offsetof(tun4_entry, dport) == 4 &&
+                   offsetof(tun4_entry, src) == 8 && offsetof(tun4_entry, dst) == 12 &&
+                   offsetof(tun4_entry, proto) == 16,
+               "tun4_entry key: ports, remote, local, protocol");
+_Static_assert(offsetof(tun4_entry, cmd) == 20 && offsetof(tun4_entry, pack) == 24,
+               "tun4_entry behind its key");
+_Static_assert(offsetof(tun6_entry, src) == 8 && offsetof(tun6_entry, dst) == 24 &&
+                   offsetof(tun6_entry, proto) == 40 && offsetof(tun6_entry, cmd) == 44,
+               "tun6_entry: an 11-word key");
+_Static_assert(offsetof(neigh_entry, tunnel) == 56 && sizeof(neigh_tunnel) == 44,
+               "the neighbour's tunnel group after the MAC pair");
+
 /* Every callback a host supplies has the exact type the library calls. */
-#define HAS_TYPE(fn, type) _Static_assert(_Generic(&fn, type: 1, default: 0), #fn " type")
+#define HAS_TYPE(fn, type) _Static_assert(_Generic(&fn, type : 1, default : 0), #fn " type")
 HAS_TYPE(sendPack, int (*)(void *, unsigned char *, int32_t, int32_t));
 HAS_TYPE(allocPack, int (*)(void **, unsigned char **, int32_t, void *));
 HAS_TYPE(setMtu, int (*)(int32_t, int32_t));

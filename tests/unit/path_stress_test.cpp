@@ -2,7 +2,8 @@
 // IPv4 frames, each through its own context, while the command thread adds
 // and removes routes, neighbours, access-list rules, policers, translations,
 // inspection sessions and policy rules and changes the options the path
-// reads, and a reporter thread refills the policers.
+// reads, and a reporter thread refills the policers. Labelled frames pop,
+// swap and push through labels and labelled neighbours that change meanwhile.
 // Under the race checker, every shared field the path reads must be an
 // atomic or a race the design accepts.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,9 @@ void configure(testhost::Context &c) {
     // Port 2's list permits everything at its end; rules before it come and go.
     run("inacl4 add 2 1000 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
     run("inqos add 7 1000000 100");
+    for (int p = 0; p < 3; p++)
+        run("mplspack add " + std::to_string(p) + " 1");
+    run("mylabel4 add 16 1");
     // NAT selects the source port 1 flows; their translation comes and goes.
     run("natcfg4 add 1 10 permit 17 255 10.0.0.1 255.255.255.255 0.0.0.0 0.0.0.0 1 65535 0 0 0 0 "
         "0 0 0 0");
@@ -65,16 +70,22 @@ void churn(testhost::Context &c, int round) {
     run("ttlset4out add 4 " + std::to_string(round % 2 * 64));
     run("tcpmss4in add 0 " + std::to_string(round % 2 * 1200));
     run("sgtset " + verb + " 0 " + std::to_string(round % 100));
+    // Labels and a labelled neighbour: removed and added, or overwritten in place.
+    std::string n = std::to_string(round % 11);
+    run("label4 " + verb + " 500 200 x 600");
+    run("vpnlabel4 add 501 300 x 700 " + n);
+    run("labsnei add 300 02:00:00:00:04:03 1 02:00:00:00:04:01 4 4 " + n + " 1 2 3 4 5 6 7 8 9 10");
+    run("labroute4 " + verb + " 10.6.0.0/16 300 x 1 " + n);
     run("monitor " + verb + " 1 6 0 0 " + std::to_string(1 + round % 3) + " 64");
     // Translations, sessions and policy rules: one hit by the frames, many
     // more that grow and shrink their tables under the packet threads.
     run("nattrns4 " + verb + " 1 17 10.0.0.1 1 10.1.0.9 53 192.0.2.1 1001 10.1.0.9 53");
     run("inspect4 " + verb + " 2 17 10.0.0.1 2 10.3.1.1 53");
     for (int k = 0; k < 8; k++) {
-        std::string n = std::to_string((round * 8 + k) % 4000);
-        run("nattrns4 " + verb + " 1 6 10.9." + std::to_string(k) + ".1 " + n + " 10.1.0.9 80 " +
-            "192.0.2.2 " + n + " 10.1.0.9 80");
-        run("inspect4 " + verb + " 2 6 10.9." + std::to_string(k) + ".1 " + n + " 10.0.0.1 80");
+        std::string port = std::to_string((round * 8 + k) % 4000);
+        run("nattrns4 " + verb + " 1 6 10.9." + std::to_string(k) + ".1 " + port + " 10.1.0.9 80 " +
+            "192.0.2.2 " + port + " 10.1.0.9 80");
+        run("inspect4 " + verb + " 2 6 10.9." + std::to_string(k) + ".1 " + port + " 10.0.0.1 80");
     }
     run("pbr4hop " + verb + " 1 0 100 " + seq + " permit 17 255 0.0.0.0 0.0.0.0 10.3.0.0 " +
         "255.255.0.0 0 0 0 0 0 0 0 0 0 0");
@@ -88,6 +99,11 @@ void churn(testhost::Context &c, int round) {
 
 Bytes frameTo(const std::string &dst, uint16_t sport) {
     return ether(0x0800, ipv4({.src = "10.0.0.1", .dst = dst}, udp(sport, 53, pattern(32))));
+}
+
+// IPv4 to `dst` under one label.
+Bytes labelled(uint32_t label, const std::string &dst) {
+    return ether(0x8847, mpls({{label}}, ipv4({.src = "10.0.0.1", .dst = dst}, udp(9, 53, {}))));
 }
 
 } // namespace
@@ -105,10 +121,11 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     std::atomic<uint64_t> received{0};
     auto packets = [&](int t) {
         const Bytes frames[] = {frameTo("10.1.0.9", uint16_t(t)), frameTo("10.2.7.9", 1),
-                                frameTo("10.3.1.1", 2)};
+                                frameTo("10.3.1.1", 2),           labelled(16, "10.6.0.1"),
+                                labelled(500, "10.1.0.9"),        labelled(501, "10.1.0.9")};
         uint64_t n = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-            contexts[size_t(t)].receive(t, frames[n % 3]);
+            contexts[size_t(t)].receive(t, frames[n % std::size(frames)]);
             n++;
         }
         received.fetch_add(n);
@@ -135,8 +152,10 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     EXPECT_GT(received.load(), 0u);
     // Frames to the stable route left through port 4 on every receiving port.
     EXPECT_GT(ifaceStat[4]->packTx, 0u);
-    for (int p = 0; p < kPacketThreads; p++)
+    for (int p = 0; p < kPacketThreads; p++) {
         EXPECT_GT(ifaceStat[p]->packIpv4, 0u) << p;
+        EXPECT_GT(ifaceStat[p]->packMpls, 0u) << p;
+    }
     // Port 1's frames were mirrored to port 6.
     EXPECT_GT(ifaceStat[6]->packTx, 0u);
     // The last MACsec configuration protects what leaves port 4 (each one restarts its counters).

@@ -291,9 +291,18 @@ void addNeighbours() {
     table_add(&neigh_table, &n);
 }
 
+void addLabels() {
+    mpls_entry e{};
+    e.label = 300, e.cmd = MPLS_SWAP, e.pack = 4, e.byte = 400;
+    table_add(&mpls_table, &e);
+    e.label = 16, e.cmd = MPLS_ROUTE, e.pack = 2, e.byte = 128;
+    table_add(&mpls_table, &e);
+}
+
 } // namespace
 
 TEST_F(Reporter, RecordLinesInTheirPlacesAndFormats) {
+    addLabels();
     addVrf4();
     addVrf6();
     addPorts();
@@ -309,6 +318,8 @@ TEST_F(Reporter, RecordLinesInTheirPlacesAndFormats) {
     EXPECT_EQ(run.flushes[0], second);
     EXPECT_EQ(run.flushes[14], second + ethertypeLines(0, kNoTraffic) +
                                    ethertypeLines(1, kNoTraffic) +
+                                   "mpls_cnt 16 2 128\r\n"
+                                   "mpls_cnt 300 4 400\r\n"
                                    "neigh_cnt 4100 7 700\r\n"
                                    "neigh_cnt 4200 1 64\r\n"
                                    "vrf4_cnt 1 40 4000\r\n"
