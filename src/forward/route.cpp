@@ -355,6 +355,16 @@ int routeCommand(const Command &cmd, int32_t kind, int vrfToken, int nexthopToke
     return 0;
 }
 
+// A labelled route of one label to neighbour `id`, for the policy routing
+// rules that push a label.
+template <class Route> Route labelledHop(int32_t id, int32_t label) {
+    Route r{};
+    r.cmd = ROUTE_LABEL;
+    r.nexthop = id;
+    r.label1 = label;
+    return r;
+}
+
 template <class Route> void routeLine(const char *name, Route *r, int32_t vrf) {
     std::fprintf(commandTx, "%s %i %s %i %li %li %li %li\r\n", name, vrf, addrText(r->addr).text,
                  r->msk, counter(r->packTx), counter(r->byteTx), counter(r->packRx),
@@ -370,6 +380,12 @@ template <class Route> void routeRow(int width, Route *r, int32_t vrf) {
 
 Next sendRouted4(Frame &f, int32_t id) { return toNeighbour<Family4>(f, id); }
 Next sendRouted6(Frame &f, int32_t id) { return toNeighbour<Family6>(f, id); }
+Next sendLabelled4(Frame &f, int32_t id, int32_t label) {
+    return labelRoute(f, labelledHop<rou4_entry>(id, label));
+}
+Next sendLabelled6(Frame &f, int32_t id, int32_t label) {
+    return labelRoute(f, labelledHop<rou6_entry>(id, label));
+}
 
 Next forwardIpv4(Frame &f, int32_t vrf) { return ipv4Pass(f, vrf); }
 Next forwardIpv6(Frame &f, int32_t vrf) { return ipv6Pass(f, vrf); }

@@ -22,6 +22,10 @@ Next sendToNeighbour(Frame &f, neigh_entry &n);
 // sends it; a missing neighbour drops it.
 Next sendRouted4(Frame &f, int32_t id);
 Next sendRouted6(Frame &f, int32_t id);
+// ... or under one MPLS label `label` (bottom of stack, the TTL as a labelled
+// route pushes it) to neighbour `id`, without the egress steps.
+Next sendLabelled4(Frame &f, int32_t id, int32_t label);
+Next sendLabelled6(Frame &f, int32_t id, int32_t label);
 
 // Runs the loop for a frame outside any loop (a copy, an injected frame)
 // whose output asked to go round again.

@@ -15,6 +15,9 @@ struct V4 {
     static vrf2rib_entry *find(int32_t vrf) { return findVrf4(vrf); }
     static vrf2rib_entry *record(int32_t vrf) { return vrf4(vrf); }
     static Next sendRouted(Frame &f, int32_t id) { return sendRouted4(f, id); }
+    static Next sendLabelled(Frame &f, int32_t id, int32_t label) {
+        return sendLabelled4(f, id, label);
+    }
     static void readRule(Rule &r, char **tokens) { readAcl4(&r, tokens); }
     static void initList(sorted_table &list) { acl4init(&list); }
 };
@@ -24,6 +27,9 @@ struct V6 {
     static vrf2rib_entry *find(int32_t vrf) { return findVrf6(vrf); }
     static vrf2rib_entry *record(int32_t vrf) { return vrf6(vrf); }
     static Next sendRouted(Frame &f, int32_t id) { return sendRouted6(f, id); }
+    static Next sendLabelled(Frame &f, int32_t id, int32_t label) {
+        return sendLabelled6(f, id, label);
+    }
     static void readRule(Rule &r, char **tokens) { readAcl6(&r, tokens); }
     static void initList(sorted_table &list) { acl6init(&list); }
 };
@@ -46,7 +52,7 @@ bool act(Frame &f, const typename F::Rule &rule, vrf2rib_entry *&vrf, Next &left
                                                   : F::sendRouted(f, rule.nexthop);
         return false;
     case PBR_LABEL:
-        left = drop(f, Drop::pbr_label_unavailable);
+        left = F::sendLabelled(f, rule.nexthop, rule.label);
         return false;
     default:
         left = drop(f, Drop::pbr_bad_action);

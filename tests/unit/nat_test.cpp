@@ -10,13 +10,11 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "dataplane.h"
+#include "dissect.h"
 #include "frames.h"
-#include "recompute.h"
 #include "runtime/drops.h"
 #include "scenario.h"
 #include "testhost.h"
@@ -189,56 +187,35 @@ TEST_P(Translation, LeavesAsBuiltFromScratch) {
 INSTANTIATE_TEST_SUITE_P(Cases, Translation, ::testing::ValuesIn(kTranslations),
                          testhost::scenarioName);
 
-// The first frame a row sends, from a child process: every row starts from
-// empty tables, as in its own test.
-Bytes firstSent(const Scenario &s) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        testhost::runScenario(s, testhost::kRoutedPortsConfig);
-        const auto &sent = testhost::host().sent;
-        if (!sent.empty() && write(fds[1], sent[0].bytes.data(), sent[0].bytes.size()) < 0)
-            _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
-    Bytes out;
-    uint8_t chunk[4096];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof(chunk))) > 0;)
-        out.insert(out.end(), chunk, chunk + n);
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return out;
-}
-
 // Every translated frame of the table, judged by scapy in one run.
 TEST(TranslationChecksums, ScapyComputesTheSameChecksumsFromScratch) {
     std::vector<Bytes> sent;
     for (const Scenario &s : kTranslations) {
-        sent.push_back(firstSent(s));
-        ASSERT_FALSE(sent.back().empty()) << s.name;
+        auto out = testhost::framesSentBy(s, testhost::kRoutedPortsConfig);
+        ASSERT_EQ(out.size(), 1u) << s.name;
+        sent.push_back(out[0].bytes);
     }
-    auto dissected = testhost::dissectWithScapy(sent);
+    auto dissected = dissect::scapy(sent);
+    ASSERT_EQ(dissected.size(), sent.size());
     for (size_t i = 0; i < sent.size(); i++) {
         SCOPED_TRACE(kTranslations[i].name);
-        EXPECT_EQ(testhost::checksumFaults(dissected[i]), std::vector<std::string>{});
+        EXPECT_EQ(dissect::checksumFaults(dissected[i]), std::vector<std::string>{});
     }
-    auto row = [&](const std::string &name) -> const testhost::Dissected & {
+    auto value = [&](const std::string &row, const std::string &field) -> std::string {
         for (size_t i = 0; i < kTranslations.size(); i++)
-            if (kTranslations[i].name == name) return dissected[i];
-        std::abort();
+            if (kTranslations[i].name == row && !dissected[i][field].empty())
+                return dissected[i][field][0];
+        return "";
     };
-    EXPECT_EQ(row("tcp_source_and_port").get("IP.src"), "192.0.2.1");
-    EXPECT_EQ(row("tcp_source_and_port").get("TCP.sport"), "2000");
-    EXPECT_EQ(row("udp_without_checksum_stays_without").get("UDP.chksum"), "0");
-    EXPECT_EQ(row("udp_computed_zero_leaves_as_all_ones").get("UDP.chksum"), "65535");
-    EXPECT_EQ(row("udp_computed_zero_leaves_as_all_ones").get("UDP.chksum.scapy"), "65535");
-    EXPECT_EQ(row("icmp_echo_identifier").get("ICMP.id"), std::to_string(0x4321));
-    EXPECT_EQ(row("icmpv6_echo_identifier").get("ICMPv6EchoRequest.id"), std::to_string(0xfefe));
-    EXPECT_EQ(row("ipv6_udp_source_and_port").get("IPv6.src"), "2001:db8:ff::1");
-    EXPECT_EQ(row("udp_destination_only_routable_translated").get("UDP.dport"), "5353");
+    EXPECT_EQ(value("tcp_source_and_port", "IP.src"), "192.0.2.1");
+    EXPECT_EQ(value("tcp_source_and_port", "TCP.sport"), "2000");
+    EXPECT_EQ(value("udp_without_checksum_stays_without", "UDP.chksum"), "0");
+    EXPECT_EQ(value("udp_computed_zero_leaves_as_all_ones", "UDP.chksum"), "65535");
+    EXPECT_EQ(value("udp_computed_zero_leaves_as_all_ones", "UDP.chksum.scapy"), "65535");
+    EXPECT_EQ(value("icmp_echo_identifier", "ICMP.id"), std::to_string(0x4321));
+    EXPECT_EQ(value("icmpv6_echo_identifier", "ICMPv6EchoRequest.id"), std::to_string(0xfefe));
+    EXPECT_EQ(value("ipv6_udp_source_and_port", "IPv6.src"), "2001:db8:ff::1");
+    EXPECT_EQ(value("udp_destination_only_routable_translated", "UDP.dport"), "5353");
 }
 
 // What a packet without a translation, or a VRF without a selection list, does.

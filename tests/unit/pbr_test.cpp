@@ -1,13 +1,15 @@
 // Policy-based routing as a peer and the control plane see it: rules of a
 // VRF's pbracl list route a packet normally, in another VRF, to a neighbour
-// through that neighbour's egress steps, or with a label; what a missing VRF
-// or neighbour, a deny rule and a fragment do; the rule counters.
+// through that neighbour's egress steps, or to a neighbour under a label
+// (read back by scapy's MPLS layer); what a missing VRF or neighbour, a deny
+// rule and a fragment do; the rule counters.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "dataplane.h"
+#include "dissect.h"
 #include "frames.h"
 #include "runtime/drops.h"
 #include "scenario.h"
@@ -63,6 +65,15 @@ SentFrame toNeighbour(int32_t port, const Bytes &in, bool v6 = false) {
     return {port, v6 ? hopLess6(out) : withTtl(out, 14, 63)};
 }
 
+// `in` leaving port 3 toward neighbour 5001 under one label (S set, TTL
+// `ttl`), its IP packet with one hop less.
+SentFrame labelled(const Bytes &in, uint32_t label, uint8_t ttl, bool v6 = false) {
+    Bytes routed = toNeighbour(kThird, in, v6).bytes;
+    Bytes ip(routed.begin() + 14, routed.end());
+    return {kThird, frames::cat({Bytes(routed.begin(), routed.begin() + 12), frames::be16(0x8847),
+                                 frames::mpls({{label, ttl}}, ip)})};
+}
+
 // A rule of the family's keyword: the head names keyword, verb, VRF and the
 // action's tokens; the rule matches UDP (proto 17) or anything (proto 0).
 std::string rule(const std::string &head, int seq, const char *act, int proto) {
@@ -103,11 +114,27 @@ const std::vector<Scenario> kRules = {
      .frame = udp4(),
      .sites = {{Drop::pbr_no_neighbour, 1}},
      .counters = {{kIn, &iface_stat::packDr, 1}}},
-    {.name = "label_action_is_dropped_at_its_site",
-     .config = {"pbr4lab add 1 0 5001 100 10 permit 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 "
-                "0 0 0 0 0 0"},
+    {.name = "label_pushes_one_entry_with_the_decremented_ttl",
+     .config = {rule("pbr4lab add 1 0 5001 100", 10, "permit", 17)},
      .frame = udp4(),
-     .sites = {{Drop::pbr_label_unavailable, 1}}},
+     .out = {labelled(udp4(), 100, 63)}},
+    {.name = "label_pushes_ttl_255_on_a_port_so_set",
+     .config = {"mplsttl4 add 1 0", rule("pbr4lab add 1 0 5001 100", 10, "permit", 17)},
+     .frame = udp4(),
+     .out = {labelled(udp4(), 100, 255)}},
+    {.name = "ipv6_label_pushes_the_decremented_hop_limit",
+     .config = {rule("pbr6lab add 1 0 5001 70000", 10, "permit", 17)},
+     .frame = udp6(),
+     .out = {labelled(udp6(), 70000, 63, true)}},
+    {.name = "label_skips_the_egress_steps",
+     .config = {"outacl4 add 3 10 deny 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+                rule("pbr4lab add 1 0 5001 100", 10, "permit", 17)},
+     .frame = udp4(),
+     .out = {labelled(udp4(), 100, 63)}},
+    {.name = "label_to_a_missing_neighbour_drops",
+     .config = {rule("pbr4lab add 1 0 6000 100", 10, "permit", 17)},
+     .frame = udp4(),
+     .sites = {{Drop::mpls_route_no_neighbour, 1}}},
     {.name = "a_matching_deny_rule_ends_the_walk",
      .config = {rule("pbr4vrf add 1 2 0", 10, "deny", 17),
                 rule("pbr4vrf add 1 2 0", 20, "permit", 0)},
@@ -132,6 +159,40 @@ struct Rules : ::testing::TestWithParam<Scenario> {};
 TEST_P(Rules, Route) { testhost::runScenario(GetParam(), kTwoVrfs); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Rules, ::testing::ValuesIn(kRules), testhost::scenarioName);
+
+// The label on the wire as scapy's MPLS layer reads it, and the IP packet
+// under it with the checksums scapy computes from scratch.
+TEST(RulesOnTheWire, ScapyReadsThePushedLabelAndThePacketUnderIt) {
+    std::vector<Bytes> sent;
+    const char *rows[] = {"label_pushes_one_entry_with_the_decremented_ttl",
+                          "label_pushes_ttl_255_on_a_port_so_set",
+                          "ipv6_label_pushes_the_decremented_hop_limit"};
+    for (const char *name : rows) {
+        for (const Scenario &s : kRules) {
+            if (s.name != name) continue;
+            auto out = testhost::framesSentBy(s, kTwoVrfs);
+            ASSERT_EQ(out.size(), 1u) << name;
+            sent.push_back(out[0].bytes);
+        }
+    }
+    auto d = dissect::scapy(sent);
+    ASSERT_EQ(d.size(), 3u);
+    struct Want {
+        const char *label, *ttl, *under, *hops;
+    } want[] = {{"100", "63", "IP.ttl", "63"},
+                {"100", "255", "IP.ttl", "63"},
+                {"70000", "63", "IPv6.hlim", "63"}};
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(rows[i]);
+        EXPECT_EQ(d[i]["Ether.type"], dissect::Values{"34887"});
+        EXPECT_EQ(d[i]["MPLS.label"], dissect::Values{want[i].label});
+        EXPECT_EQ(d[i]["MPLS.s"], dissect::Values{"1"});
+        EXPECT_EQ(d[i]["MPLS.ttl"], dissect::Values{want[i].ttl});
+        EXPECT_EQ(d[i][want[i].under], dissect::Values{want[i].hops});
+        EXPECT_EQ(d[i]["UDP.dport"], dissect::Values{"53"});
+        EXPECT_EQ(dissect::checksumFaults(d[i]), std::vector<std::string>{});
+    }
+}
 
 class Pbr : public testhost::RoutedPorts {
   protected:
