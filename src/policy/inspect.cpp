@@ -14,9 +14,17 @@
 namespace vantl {
 namespace {
 
+// A session of `sessions` with the five-tuple t counts the frame as received
+// or as sent.
 template <class Session, int W, class Tuple>
-Session *sessionOf(const flow_table &sessions, const Tuple &t) {
-    return reinterpret_cast<Session *>(flowFind<W>(sessions, &t.sport));
+bool countSession(const Frame &f, const flow_table &sessions, const Tuple &t, bool received) {
+    auto *s = reinterpret_cast<Session *>(flowFind<W>(sessions, &t.sport));
+    if (s == nullptr) return false;
+    if (received)
+        count(s->packRx, s->byteRx, f.end);
+    else
+        count(s->packTx, s->byteTx, f.end);
+    return true;
 }
 
 // The key words lead the record; the counters restart with every add.
@@ -39,27 +47,16 @@ int sessionCommand(Command &cmd, flow_table port2vrf_entry::*table, int32_t keyW
 } // namespace
 
 bool sessionIn4(Frame &f, port2vrf_entry &rec) {
-    auto *s = sessionOf<insp4_entry, 5>(rec.insp4, tupleOf(f.key4));
-    if (s != nullptr) count(s->packRx, s->byteRx, f.end);
-    return s != nullptr;
+    return countSession<insp4_entry, 5>(f, rec.insp4, tupleOf(f.key4), true);
 }
-
 bool sessionIn6(Frame &f, port2vrf_entry &rec) {
-    auto *s = sessionOf<insp6_entry, 11>(rec.insp6, tupleOf(f.key6));
-    if (s != nullptr) count(s->packRx, s->byteRx, f.end);
-    return s != nullptr;
+    return countSession<insp6_entry, 11>(f, rec.insp6, tupleOf(f.key6), true);
 }
-
 bool sessionOut4(Frame &f, port2vrf_entry &rec) {
-    auto *s = sessionOf<insp4_entry, 5>(rec.insp4, reversedTuple(f.key4));
-    if (s != nullptr) count(s->packTx, s->byteTx, f.end);
-    return s != nullptr;
+    return countSession<insp4_entry, 5>(f, rec.insp4, reversedTuple(f.key4), false);
 }
-
 bool sessionOut6(Frame &f, port2vrf_entry &rec) {
-    auto *s = sessionOf<insp6_entry, 11>(rec.insp6, reversedTuple(f.key6));
-    if (s != nullptr) count(s->packTx, s->byteTx, f.end);
-    return s != nullptr;
+    return countSession<insp6_entry, 11>(f, rec.insp6, reversedTuple(f.key6), false);
 }
 
 int inspect4Cmd(packet_context *, Command &cmd) {

@@ -145,17 +145,10 @@ inline bool ipv4ChecksumsGood(const dissect::Dissected &d) {
 
 // The VRF reports of both families, as the control plane reads them.
 inline std::string vrfReport() {
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *saved = commandTx;
-    commandTx = open_memstream(&text, &len);
-    table_walk(&vrf2rib4_table, doStatRound_vrf, 4);
-    table_walk(&vrf2rib6_table, doStatRound_vrf, 6);
-    std::fclose(commandTx);
-    commandTx = saved;
-    std::string report(text, len);
-    std::free(text);
-    return report;
+    return testhost::reportOf([] {
+        table_walk(&vrf2rib4_table, doStatRound_vrf, 4);
+        table_walk(&vrf2rib6_table, doStatRound_vrf, 6);
+    });
 }
 
 } // namespace tunnels

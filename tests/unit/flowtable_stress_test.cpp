@@ -17,17 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "testhost.h"
 #include "vantl/vantl.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// VANTL_STRESS_MS shortens the run for repeated runs.
-std::chrono::milliseconds runTime() {
-    const char *ms = std::getenv("VANTL_STRESS_MS");
-    return std::chrono::milliseconds(ms != nullptr ? std::atoi(ms) : 2000);
-}
-
 constexpr uint32_t kStable = 2000, kChurn = 30000;
 
 struct Flow {
@@ -49,11 +44,6 @@ Flow flowOf(uint32_t i, uint32_t proto, uint32_t version) {
     Flow f{keyOf(i, proto), version, 0, 0, 0};
     f.check = checkOf(f.key, version);
     return f;
-}
-
-int readerCount() {
-    unsigned cores = std::thread::hardware_concurrency();
-    return int(std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u));
 }
 
 } // namespace
@@ -95,11 +85,11 @@ TEST(FlowTableStress, ReadersFindStableElementsWholeWhileTheWriterChurnsAndGrows
         }
     };
     std::vector<std::thread> readers;
-    for (int r = 0; r < readerCount(); r++)
+    for (int r = 0; r < testhost::stressReaderThreads(); r++)
         readers.emplace_back(reader, r + 1);
 
     std::mt19937 rng(5);
-    auto until = Clock::now() + runTime();
+    auto until = Clock::now() + testhost::stressRunTime();
     uint32_t version = 0, refills = 0;
     while (Clock::now() < until) {
         for (int n = 0; n < 2000; n++) {

@@ -45,17 +45,8 @@ class Inspection : public testhost::RoutedPorts {
         auto out = send(frame, port);
         return out.empty() ? -1 : out[0].port;
     }
-    std::string report() {
-        char *text = nullptr;
-        size_t len = 0;
-        FILE *saved = commandTx;
-        commandTx = open_memstream(&text, &len);
-        table_walk(&port2vrf_table, doStatRound_port, 0);
-        std::fclose(commandTx);
-        commandTx = saved;
-        std::string out(text, len);
-        std::free(text);
-        return out;
+    static std::string report() {
+        return testhost::reportOf([] { table_walk(&port2vrf_table, doStatRound_port, 0); });
     }
 };
 

@@ -306,19 +306,13 @@ class Nat : public testhost::RoutedPorts {
         run(kSelect);
         run(natcfg(true, 10, "permit", kInside6));
     }
-    std::string report(int version) {
-        char *text = nullptr;
-        size_t len = 0;
-        FILE *saved = commandTx;
-        commandTx = open_memstream(&text, &len);
-        int32_t vrf = 1;
-        doStatRound_vrf(hasht_find(version == 6 ? &vrf2rib6_table : &vrf2rib4_table, &vrf),
-                        version);
-        std::fclose(commandTx);
-        commandTx = saved;
-        std::string out(text, len);
-        std::free(text);
-        return out;
+    // VRF 1's report of the family.
+    static std::string report(int version) {
+        return testhost::reportOf([version] {
+            int32_t vrf = 1;
+            doStatRound_vrf(hasht_find(version == 6 ? &vrf2rib6_table : &vrf2rib4_table, &vrf),
+                            version);
+        });
     }
 };
 
