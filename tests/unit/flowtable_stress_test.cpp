@@ -117,10 +117,13 @@ TEST(FlowTableStress, ReadersFindStableElementsWholeWhileTheWriterChurnsAndGrows
     EXPECT_EQ(torn.load(), 0u);
     EXPECT_GT(hits.load(), 0u);
     EXPECT_GT(refills, 0u) << "the grown table went through its sizes";
-    // The arrays replaced last go once the writer has polled past their grace periods.
-    for (int i = 0; i < 50; i++) {
+    // A move in progress finishes with enough changes (each looks at up to 512
+    // slots), and the arrays drained last go, their counts folded in, once
+    // the writer has polled past their grace periods.
+    for (int i = 0; i < 60; i++) {
+        for (int k = 0; k < 100; k++)
+            flowt_del(&steady, keyOf(kChurn + 1, 17).data());
         std::this_thread::sleep_for(std::chrono::microseconds(300));
-        flowt_del(&steady, keyOf(kChurn + 1, 17).data());
     }
     uint64_t total = 0;
     for (uint32_t i = 0; i < kStable; i++)

@@ -162,9 +162,11 @@ TEST_F(FlowTableTest, CountsMadeInAReplacedArrayAreKept) {
     }
     step = 2;
     reader.join();
-    for (int i = 0; i < 50; i++) { // changes poll the reclaimer: the old arrays go
+    // Changes finish the move in progress and poll the reclaimer: the old arrays go.
+    for (int i = 0; i < 30; i++) {
+        for (int k = 0; k < 100; k++)
+            flowt_del(&t, Key5{1, 1, 1, 1, 1}.data());
         std::this_thread::sleep_for(std::chrono::microseconds(300));
-        flowt_del(&t, Key5{1, 1, 1, 1, 1}.data());
     }
     EXPECT_EQ(found(t, k)->pack, 105u);
     EXPECT_EQ(found(t, k)->byte, 200u);
