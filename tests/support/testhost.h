@@ -59,8 +59,9 @@ struct Context {
 // Runs one command line through doOneCommand with the context.
 int command(Context &c, const std::string &line);
 
-// What the reporters `report` calls write on commandTx, as the control plane reads it.
-std::string reportOf(const std::function<void()> &report);
+// What `write` sends on commandTx (reporters, report lines), as the control
+// plane reads it.
+std::string reportText(const std::function<void()> &write);
 
 // Stress tests: how long the churn runs (VANTL_STRESS_MS, 2000 by default,
 // shortened for repeated runs), and how many reader threads run beside the

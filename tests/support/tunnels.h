@@ -145,7 +145,7 @@ inline bool ipv4ChecksumsGood(const dissect::Dissected &d) {
 
 // The VRF reports of both families, as the control plane reads them.
 inline std::string vrfReport() {
-    return testhost::reportOf([] {
+    return testhost::reportText([] {
         table_walk(&vrf2rib4_table, doStatRound_vrf, 4);
         table_walk(&vrf2rib6_table, doStatRound_vrf, 6);
     });

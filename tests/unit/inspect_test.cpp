@@ -46,7 +46,7 @@ class Inspection : public testhost::RoutedPorts {
         return out.empty() ? -1 : out[0].port;
     }
     static std::string report() {
-        return testhost::reportOf([] { table_walk(&port2vrf_table, doStatRound_port, 0); });
+        return testhost::reportText([] { table_walk(&port2vrf_table, doStatRound_port, 0); });
     }
 };
 

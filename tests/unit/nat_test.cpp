@@ -308,7 +308,7 @@ class Nat : public testhost::RoutedPorts {
     }
     // VRF 1's report of the family.
     static std::string report(int version) {
-        return testhost::reportOf([version] {
+        return testhost::reportText([version] {
             int32_t vrf = 1;
             doStatRound_vrf(hasht_find(version == 6 ? &vrf2rib6_table : &vrf2rib4_table, &vrf),
                             version);
