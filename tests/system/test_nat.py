@@ -52,6 +52,17 @@ def translated(router, *flows):
     return {h: counters(router, h) for h in ("h1", "h2")}
 
 
+def receive(sock, size):
+    """Up to `size` bytes from a stream socket, until it closes."""
+    got = b""
+    while len(got) < size:
+        chunk = sock.recv(1 << 16)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 def no_new_errors(router, before):
     for h in ("h1", "h2"):
         after = counters(router, h)
@@ -70,13 +81,7 @@ def test_tcp_through_source_nat_both_ways(router):
         conn, peer = server.accept()
         seen["peer"] = peer
         conn.settimeout(10)
-        got = b""
-        while len(got) < len(upstream):
-            chunk = conn.recv(1 << 16)
-            if not chunk:
-                break
-            got += chunk
-        seen["upstream"] = hashlib.sha256(got).digest()
+        seen["upstream"] = hashlib.sha256(receive(conn, len(upstream))).digest()
         conn.sendall(downstream)
         conn.close()
 
@@ -92,12 +97,7 @@ def test_tcp_through_source_nat_both_ways(router):
 
     client = in_netns(router.ns["h1"], connect)
     client.sendall(upstream)
-    got = b""
-    while len(got) < len(downstream):
-        chunk = client.recv(1 << 16)
-        if not chunk:
-            break
-        got += chunk
+    got = receive(client, len(downstream))
     t.join(20)
     client.close()
     server.close()
