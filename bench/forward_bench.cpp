@@ -261,7 +261,7 @@ struct Burst {
     template <class Prepare> void run(benchmark::State &state, size_t ipOffset, Prepare prepare) {
         packet_context &ctx = setup().c.ctx;
         uint64_t packet = 0;
-        bench::PacketLoop loop(kBurst);
+        bench::PacketLoop loop(1, kBurst);
         for (auto _ : state) {
             for (int i = 0; i < kBurst; i++)
                 prepare(bufs[size_t(i)] + VANTL_HEADROOM + ipOffset, packet++);

@@ -1,6 +1,7 @@
 // The configuration the frame harnesses run on: routed ports, a VLAN
 // subinterface, a bundle, a hairpin, neighbours and routes of every kind
-// built, MACsec, access lists, QoS, policers and the per-port options.
+// built, MACsec, access lists, QoS, policers, the per-port options, labels,
+// tunnels, bridges and the policy features.
 #pragma once
 
 #include <cstdint>
@@ -72,21 +73,144 @@ inline const char *const kConfig[] = {
     "sgttag add 200",
     "sgtset add 5 77",
     "rateout add 300 1000 0",
+    // Labels of every action the commands make, labelled and pseudowire
+    // neighbours, labelled routes. Ports 0, 1, the hairpin's peer 6 and the
+    // pseudowire port 500 accept MPLS; label 29 names a logical port without
+    // a record, 32 and 33 a missing neighbour; label 37 swaps into the
+    // hairpin (a frame that grew by pushed labels would move into the
+    // poisoned bytes behind it there, legitimately).
+    "mplspack add 0 1",
+    "mplspack add 1 1",
+    "mplspack add 6 1",
+    "mplsttl4 add 0 0",
+    "mplsttl6 add 1 0",
+    "labsnei add 6100 02:00:00:00:61:02 1 02:00:00:00:61:01 1 1 10 1 2 3 4 5 6 7 8 9 10",
+    "labsnei add 6101 02:00:00:00:61:12 1 02:00:00:00:61:11 300 300 0",
+    "labsnei add 6104 02:00:00:00:61:42 1 02:00:00:00:61:41 5 5 2 44 45",
+    "pwhenei4 add 6102 10.6.0.2 02:00:00:00:62:02 1 02:00:00:00:62:01 1 1 02:00:00:00:62:12 "
+    "02:00:00:00:62:11 800 900",
+    "pwhenei6 add 6103 2001:db8:6::2 02:00:00:00:63:02 1 02:00:00:00:63:01 200 200 "
+    "02:00:00:00:63:12 02:00:00:00:63:11 801 901",
+    "mylabel4 add 16 1",
+    "mylabel6 add 17 1",
+    "unlabel4 add 18 5000",
+    "unlabel6 add 19 5003",
+    "label4 add 20 5000 x 21",
+    "label6 add 22 6100 x 23",
+    "vpnlabel4 add 24 6101 x 25 26",
+    "vpnlabel6 add 34 6104 x 35 36",
+    "cpulabel add 27",
+    "portvrf add 500 1",
+    "mplspack add 500 1",
+    "pwhelab add 28 500",
+    "pwhelab add 29 501",
+    "label4 add 30 6102 x 31",
+    "label4 add 32 7777 x 33",
+    "label4 add 37 5005 x 38",
+    "unlabel4 add 33 7777",
+    "mylabel4 add 0 1",
+    "label4 add 3 6103 x 4",
+    "labroute4 add 10.7.0.0/16 6100 x 1 40",
+    "vpnroute4 add 10.8.0.0/16 6101 x 1 41 42",
+    "labroute6 add 2001:db8:a::/48 6102 x 1 43",
+    "vpnroute6 add 2001:db8:b::/48 5003 x 1 44 45",
+    // Tunnels of every kind, their interfaces in the underlay VRF 1 (a
+    // decapsulated packet may be another tunnel's) and in VRF 2, and routes
+    // into each: 10.1x.0.0/16 and 2001:db8:1x::/48 for interface 1x.
+    "myaddr4 add 192.0.2.1/32 0 1",
+    "myaddr4 add 203.0.113.1/32 0 1",
+    "myaddr6 add 2001:db8:f::1/128 0 1",
+    "myaddr6 add 2001:db8:f::2/128 0 1",
+    "gre4 add 6010 10 1 192.0.2.1 198.51.100.10 02:00:00:00:00:02 1 02:00:00:00:00:01",
+    "gre6 add 6011 11 1 2001:db8:f::1 2001:db8:e::11 02:00:00:00:00:02 1 02:00:00:00:00:01",
+    "mgre4 add 6012 12 1 192.0.2.1 203.0.113.1 198.51.100.12 02:00:00:00:00:02 1 "
+    "02:00:00:00:00:01",
+    "mgre6 add 6013 13 1 2001:db8:f::1 2001:db8:f::2 2001:db8:e::13 02:00:00:00:00:02 1 "
+    "02:00:00:00:00:01",
+    "ipip4 add 6014 14 1 192.0.2.1 198.51.100.14 02:00:00:00:00:02 1 02:00:00:00:00:01",
+    "ipip6 add 6015 15 200 2001:db8:f::1 2001:db8:e::15 02:00:00:00:00:02 1 02:00:00:00:00:01",
+    "portvrf add 10 1",
+    "portvrf add 11 2",
+    "portvrf add 12 1",
+    "portvrf add 13 2",
+    "portvrf add 14 1",
+    "portvrf add 15 1",
+    "sgttag add 15",
+    "route4 add 10.10.0.0/16 6010 198.51.100.10 1",
+    "route4 add 10.11.0.0/16 6011 2001:db8:e::11 1",
+    "route4 add 10.12.0.0/16 6012 203.0.113.1 1",
+    "route6 add 2001:db8:13::/48 6013 2001:db8:f::2 1",
+    "route6 add 2001:db8:14::/48 6014 198.51.100.14 1",
+    "route6 add 2001:db8:15::/48 6015 2001:db8:e::15 1",
+    // Bridge 9 on subinterfaces of port 3 (VLANs 21 and 22): MACs behind
+    // them, behind a VPLS pseudowire (with and without its neighbour),
+    // routed to a neighbour, behind the hairpin; a cross-connect (VLAN 23)
+    // and local connects to a port (24) and to a neighbour (25).
+    "portvlan add 210 3 21",
+    "portbridge add 210 9",
+    "portvlan add 211 3 22",
+    "portbridge add 211 9",
+    "tcpmss4in add 211 1200",
+    "inacl6 add 211 10 permit 17 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "bridgemac add 9 02:00:00:00:09:01 210",
+    "bridgemac add 9 02:00:00:00:09:02 211",
+    "bridgemac add 9 ff:ff:ff:ff:ff:ff 211",
+    "bridgevpls add 9 02:00:00:00:09:03 0 5000 100 200",
+    "bridgevpls add 9 02:00:00:00:09:04 0 6000 100 200",
+    "routedmac add 9 02:00:00:00:09:05 5001",
+    "bridgemac add 9 02:00:00:00:09:06 400",
+    "portvlan add 212 3 23",
+    "xconnect add 212 0 5000 300 400 500",
+    "portvlan add 213 3 24",
+    "loconnifc add 213 211",
+    "portvlan add 214 3 25",
+    "loconnnei add 214 5002",
+    // Label 46 into bridge 9; label 400 (the cross-connect's way back) out of 212.
+    "bridgelabel add 9 46",
+    // NAT in VRF 1 (inside 10.0.0.0/8 and 2001:db8:5::/48), policy routing of
+    // 10.4.0.0/16 and 2001:db8:4::/48, flowspec (port 3 opts out), control-plane
+    // policing, inspection sessions on ports 0 and 1.
+    "natcfg4 add 1 10 permit 0 0 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "natcfg4 add 1 5 deny 0 0 10.0.0.9 255.255.255.255 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "nattrns4 add 1 6 10.0.0.5 1000 10.1.0.9 80 192.0.2.1 2000 10.1.0.9 80",
+    "nattrns4 add 1 17 10.0.0.5 1000 10.2.0.9 53 192.0.2.1 2001 10.2.0.9 53",
+    "nattrns4 add 1 17 10.0.0.5 0 10.2.0.9 0 192.0.2.1 0 10.2.0.9 0",
+    "nattrns4 add 1 1 10.0.0.5 7 10.2.0.9 7 192.0.2.1 9 10.2.0.9 9",
+    "nattrns4 add 1 47 10.0.0.5 0 10.2.0.9 0 192.0.2.1 0 10.2.0.9 0",
+    "natcfg6 add 1 10 permit 0 0 2001:db8:5:: ffff:ffff:ffff:: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "nattrns6 add 1 6 2001:db8:5::5 1000 2001:db8:1::9 80 2001:db8:ff::1 2000 2001:db8:1::9 80",
+    "nattrns6 add 1 58 2001:db8:5::5 7 2001:db8:1::9 7 2001:db8:ff::1 9 2001:db8:1::9 9",
+    "pbr4vrf add 1 2 0 10 permit 17 255 0.0.0.0 0.0.0.0 10.4.0.0 255.255.0.0 0 0 0 0 0 0 0 0 0 0",
+    "pbr4hop add 1 0 5002 20 permit 6 255 0.0.0.0 0.0.0.0 10.4.0.0 255.255.0.0 0 0 0 0 0 0 0 0 0 0",
+    "pbr4lab add 1 0 5000 100 30 permit 1 255 0.0.0.0 0.0.0.0 10.4.0.0 255.255.0.0 0 0 0 0 0 0 0 0 "
+    "0 0",
+    "pbr4vrf add 1 9 0 40 permit 0 0 0.0.0.0 0.0.0.0 10.4.9.0 255.255.255.0 0 0 0 0 0 0 0 0 0 0",
+    "pbr6hop add 1 0 5004 10 permit 0 0 :: :: 2001:db8:4:: ffff:ffff:ffff:: 0 0 0 0 0 0 0 0 0 0",
+    "flowspec4 add 1 0 100000 10 10 permit 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 "
+    "0 0",
+    "flowspec6 add 1 0 0 100 10 permit 17 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "flowdis4 add 3 1",
+    "copp4 add 1 10 permit 1 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "copp6 add 1 10 permit 58 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "inspect4 add 0 6 10.0.0.9 80 10.1.0.5 40000",
+    "inspect4 add 1 6 10.1.0.5 40000 10.0.0.9 80",
+    "inspect6 add 0 17 2001:db8:1::9 53 2001:db8::5 5353",
 };
 
 // Re-routing kinds, added to the IPv6 tree of VRF 1 directly: 2001:db8:6::/48
-// carries IPv4, 2001:db8:7::/48 IPv6, both routed again in VRF 1.
+// carries IPv4, 2001:db8:7::/48 IPv6, both routed again in VRF 1;
+// 2001:db8:8::/48 an Ethernet frame for bridge 9.
 inline void addReroutes() {
     int32_t vrf = 1;
     auto *rec = static_cast<vrf2rib_entry *>(hasht_find(&vrf2rib6_table, &vrf));
     if (rec == nullptr) return;
-    for (int32_t kind : {ROUTE_MYSRV4, ROUTE_MYSRV6}) {
+    for (int32_t kind : {ROUTE_MYSRV4, ROUTE_MYSRV6, ROUTE_BRIDGESRV}) {
         rou6_entry r{};
         r.msk = 48;
         r.addr[0] = 0x20010db8;
         r.addr[1] = uint32_t(kind) << 16;
         r.cmd = kind;
-        r.target = 1;
+        r.target = kind == ROUTE_BRIDGESRV ? 9 : 1;
         tree_add(&rec->rou, &r);
     }
 }

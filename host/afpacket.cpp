@@ -1,6 +1,9 @@
-// AF_PACKET back-end: a TPACKET_V3 receive ring per port, sendmmsg() for
-// transmission straight to the driver (no qdisc), promiscuous reception, and
-// virtio_net_hdr metadata so offloaded checksums and segments can be repaired.
+// AF_PACKET back-end: a TPACKET_V2 receive ring per queue, whose frames a
+// spinning reader sees one by one as the kernel fills them (no block timer
+// stands between a frame and the reader); frames longer than a ring slot are
+// taken from the socket's queue instead (PACKET_COPY_THRESH). sendmmsg()
+// transmits straight to the driver (no qdisc); reception is promiscuous, and
+// virtio_net_hdr metadata lets the host repair offloaded checksums and segments.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <net/if.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,26 +21,55 @@
 namespace host {
 namespace {
 
-// 64 blocks of 256 KiB: a 64 KiB super-frame fits in one block, and a block
-// is handed over at the latest 1 ms after its first frame.
-constexpr unsigned kBlockSize = 1u << 18;
-constexpr unsigned kBlockCount = 64;
+// 2048 slots of 2 KiB: every frame of a 1500-byte MTU fits a slot.
 constexpr unsigned kFrameSize = 2048;
-constexpr unsigned kBlockTimeoutMs = 1;
-constexpr int kBlocksPerBurst = 4;
+constexpr unsigned kBlockSize = 1u << 16;
+constexpr unsigned kBlockCount = 64;
+constexpr unsigned kFrameCount = kBlockSize / kFrameSize * kBlockCount;
+constexpr int kBurst = 64;
 constexpr int kSendBatch = 64;
+constexpr int kCopyQueueBytes = 8 << 20; // longer frames wait here for the reader
 
 int setInt(int fd, int level, int name, int value) {
     return setsockopt(fd, level, name, &value, sizeof(value));
 }
 
 // One receive socket with its ring. Several of a port share its frames
-// through a fanout group, by flow hash so that a flow stays in order.
+// through a fanout group.
 struct Queue {
     int fd = -1;
     void *ring = MAP_FAILED;
     unsigned current = 0;
+    std::unique_ptr<uint8_t[]> big; // frames that did not fit a slot
 };
+
+void readVnet(const uint8_t *p, RxMeta &m) {
+    VnetHeader v;
+    std::memcpy(&v, p, sizeof(v));
+    m.needsCsum = v.flags & kVnetNeedsCsum;
+    m.csumStart = v.csumStart;
+    m.csumOffset = v.csumOffset;
+    m.gsoType = v.gsoType;
+    m.gsoSize = v.gsoSize;
+}
+
+void readVlan(uint32_t status, uint16_t tci, uint16_t tpid, RxMeta &m) {
+    if (!(status & TP_STATUS_VLAN_VALID)) return;
+    m.vlanValid = true;
+    m.vlanTci = tci;
+    if (status & TP_STATUS_VLAN_TPID_VALID) m.vlanTpid = tpid;
+}
+
+// Receive queues of a NIC with several: the sockets then follow them.
+int deviceRxQueues(const std::string &ifname) {
+    std::string base = "/sys/class/net/" + ifname;
+    struct stat st;
+    if (stat((base + "/device").c_str(), &st) != 0) return 1; // a virtual link
+    int n = 0;
+    while (stat((base + "/queues/rx-" + std::to_string(n)).c_str(), &st) == 0)
+        n++;
+    return n;
+}
 
 class PacketPort final : public Port {
   public:
@@ -47,10 +80,16 @@ class PacketPort final : public Port {
         }
     }
 
-    bool open(const std::string &ifname, int queues, std::string &error) {
+    bool open(const std::string &ifname, const PortSetup &setup, std::string &error) {
         name = ifname;
         ifindex_ = int(if_nametoindex(ifname.c_str()));
         if (ifindex_ == 0) return openFailure(error, "no such interface", 0);
+        int queues = setup.queues > 0 ? setup.queues : 1;
+        fanout_ = setup.fanout;
+        if (fanout_ < 0)
+            // By receive queue where the NIC has as many, else by receiving
+            // CPU: a flow that arrives on one CPU stays on one socket, in order.
+            fanout_ = deviceRxQueues(ifname) == queues ? PACKET_FANOUT_QM : PACKET_FANOUT_CPU;
         queues_.resize(size_t(queues));
         for (Queue &q : queues_)
             if (!openQueue(q, queues > 1, error)) return false;
@@ -59,33 +98,51 @@ class PacketPort final : public Port {
 
     int queueCount() const override { return int(queues_.size()); }
     int pollFd(int queue) const override { return queues_[size_t(queue)].fd; }
-    const char *kind() const override { return vnet_ ? "af_packet+vnet" : "af_packet"; }
+    const char *kind() const override {
+        if (queues_.size() == 1) return vnet_ ? "af_packet+vnet" : "af_packet";
+        return fanout_ == PACKET_FANOUT_QM    ? "af_packet+vnet, fanout by queue"
+               : fanout_ == PACKET_FANOUT_CPU ? "af_packet+vnet, fanout by cpu"
+                                              : "af_packet+vnet, fanout by hash";
+    }
+    int deviceQueue(int queue) const override {
+        return fanout_ == PACKET_FANOUT_QM || queues_.size() == 1 ? queue : -1;
+    }
 
     int receive(int queue, RxSink &sink) override {
         Queue &q = queues_[size_t(queue)];
         int frames = 0;
-        for (int b = 0; b < kBlocksPerBurst; b++) {
-            auto *bd = reinterpret_cast<tpacket_block_desc *>(block(q, q.current));
-            if ((__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) ==
-                0)
-                break;
-            frames += walkBlock(bd, sink);
-            sink.flush();
-            // Hands the block back only after every frame in it was copied out.
-            __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-            q.current = (q.current + 1) % kBlockCount;
+        while (frames < kBurst) {
+            auto *h = reinterpret_cast<tpacket2_hdr *>(slot(q, q.current));
+            uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
+            if (!(status & TP_STATUS_USER)) break;
+            if (status & TP_STATUS_LOSING) collectDrops();
+            if (status & TP_STATUS_COPY)
+                receiveCopy(q, sink);
+            else
+                deliver(h, status, sink);
+            // The frame was copied out: the slot goes back to the kernel.
+            __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+            q.current = (q.current + 1) % kFrameCount;
+            frames++;
         }
+        if (frames) sink.flush();
         return frames;
     }
 
-    void transmit(const TxFrame *frames, int n) override {
+    void transmit(TxFrame *frames, int n, int txq) override {
+        int fd = queues_[size_t(txq < 0 ? 0 : txq) % queues_.size()].fd;
         while (n > 0) {
             int batch = n < kSendBatch ? n : kSendBatch;
-            int sent = sendBatch(frames, batch);
+            int sent = sendBatch(fd, frames, batch);
             if (sent <= 0) {
                 // The first frame was refused: count it and go on with the rest.
-                counters.txErrors.fetch_add(1, std::memory_order_relaxed);
-                reportTxError(errno, frames[0].len);
+                int e = errno;
+                if (e == EAGAIN || e == ENOBUFS)
+                    countTxBusy(1);
+                else {
+                    counters.txErrors.fetch_add(1, std::memory_order_relaxed);
+                    reportTxError(e, frames[0].len);
+                }
                 sent = 1;
             }
             frames += sent;
@@ -95,7 +152,7 @@ class PacketPort final : public Port {
 
     void collectDrops() override {
         for (const Queue &q : queues_) {
-            tpacket_stats_v3 st{};
+            tpacket_stats st{};
             socklen_t len = sizeof(st);
             // Reading the statistics resets them in the kernel.
             if (getsockopt(q.fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
@@ -113,12 +170,18 @@ class PacketPort final : public Port {
     bool openQueue(Queue &q, bool fanout, std::string &error) {
         q.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
         if (q.fd < 0) return openFailure(error, "cannot open a packet socket", errno);
-        if (setInt(q.fd, SOL_PACKET, PACKET_VERSION, TPACKET_V3) != 0)
-            return openFailure(error, "TPACKET_V3 not supported", errno);
+        if (setInt(q.fd, SOL_PACKET, PACKET_VERSION, TPACKET_V2) != 0)
+            return openFailure(error, "TPACKET_V2 not supported", errno);
         vnet_ = setInt(q.fd, SOL_PACKET, PACKET_VNET_HDR, 1) == 0;
         // Older kernels lack these two; the receive path checks the packet type too.
         setInt(q.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, 1);
         setInt(q.fd, SOL_PACKET, PACKET_QDISC_BYPASS, 1);
+        if (setInt(q.fd, SOL_PACKET, PACKET_COPY_THRESH, 1) != 0 ||
+            setInt(q.fd, SOL_PACKET, PACKET_AUXDATA, 1) != 0)
+            return openFailure(error, "cannot receive long frames beside the ring", errno);
+        if (setInt(q.fd, SOL_SOCKET, SO_RCVBUFFORCE, kCopyQueueBytes) != 0)
+            setInt(q.fd, SOL_SOCKET, SO_RCVBUF, kCopyQueueBytes);
+        q.big.reset(new uint8_t[sizeof(VnetHeader) + kMaxFrame + 1]);
         if (!mapRing(q, error)) return false;
         sockaddr_ll sll{};
         sll.sll_family = AF_PACKET;
@@ -133,19 +196,17 @@ class PacketPort final : public Port {
             return openFailure(error, "cannot enable promiscuous mode", errno);
         // The group id only has to be unique among this process's ports.
         int group = (ifindex_ ^ getpid()) & 0xffff;
-        if (fanout &&
-            setInt(q.fd, SOL_PACKET, PACKET_FANOUT, group | PACKET_FANOUT_HASH << 16) != 0)
+        if (fanout && setInt(q.fd, SOL_PACKET, PACKET_FANOUT, group | fanout_ << 16) != 0)
             return openFailure(error, "cannot join the receive fanout group", errno);
         return true;
     }
 
     bool mapRing(Queue &q, std::string &error) {
-        tpacket_req3 req{};
+        tpacket_req req{};
         req.tp_block_size = kBlockSize;
         req.tp_block_nr = kBlockCount;
         req.tp_frame_size = kFrameSize;
-        req.tp_frame_nr = kBlockSize / kFrameSize * kBlockCount;
-        req.tp_retire_blk_tov = kBlockTimeoutMs;
+        req.tp_frame_nr = kFrameCount;
         if (setsockopt(q.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0)
             return openFailure(error, "cannot set up the receive ring", errno);
         size_t size = size_t(kBlockSize) * kBlockCount;
@@ -156,51 +217,48 @@ class PacketPort final : public Port {
         return true;
     }
 
-    static uint8_t *block(const Queue &q, unsigned i) {
-        return static_cast<uint8_t *>(q.ring) + size_t(i) * kBlockSize;
+    static uint8_t *slot(const Queue &q, unsigned i) {
+        return static_cast<uint8_t *>(q.ring) + size_t(i) * kFrameSize;
     }
 
-    int walkBlock(tpacket_block_desc *bd, RxSink &sink) {
-        uint32_t count = bd->hdr.bh1.num_pkts;
-        auto *hdr = reinterpret_cast<uint8_t *>(bd) + bd->hdr.bh1.offset_to_first_pkt;
-        int frames = 0;
-        for (uint32_t i = 0; i < count; i++) {
-            auto *h = reinterpret_cast<tpacket3_hdr *>(hdr);
-            frames += deliver(h, sink);
-            hdr += h->tp_next_offset;
-        }
-        return frames;
-    }
-
-    int deliver(const tpacket3_hdr *h, RxSink &sink) {
+    void deliver(const tpacket2_hdr *h, uint32_t status, RxSink &sink) {
         auto *base = reinterpret_cast<const uint8_t *>(h);
         auto *sll = reinterpret_cast<const sockaddr_ll *>(base + TPACKET_ALIGN(sizeof(*h)));
-        if (sll->sll_pkttype == PACKET_OUTGOING) return 0;
+        if (sll->sll_pkttype == PACKET_OUTGOING) return;
         RxFrame rx{base + h->tp_mac, h->tp_snaplen, h->tp_len, RxMeta{}};
-        if (h->tp_status & TP_STATUS_VLAN_VALID) {
-            rx.meta.vlanValid = true;
-            rx.meta.vlanTci = uint16_t(h->hv1.tp_vlan_tci);
-            if (h->tp_status & TP_STATUS_VLAN_TPID_VALID)
-                rx.meta.vlanTpid = uint16_t(h->hv1.tp_vlan_tpid);
-        }
+        readVlan(status, h->tp_vlan_tci, h->tp_vlan_tpid, rx.meta);
         if (vnet_) readVnet(base + h->tp_mac - sizeof(VnetHeader), rx.meta);
         sink.frame(rx);
-        return 1;
     }
 
-    static void readVnet(const uint8_t *p, RxMeta &m) {
-        VnetHeader v;
-        std::memcpy(&v, p, sizeof(v));
-        m.needsCsum = v.flags & kVnetNeedsCsum;
-        m.csumStart = v.csumStart;
-        m.csumOffset = v.csumOffset;
-        m.gsoType = v.gsoType;
-        m.gsoSize = v.gsoSize;
+    // The slot holds the start of a longer frame whose whole copy waits on
+    // the socket's queue, in slot order.
+    void receiveCopy(Queue &q, RxSink &sink) {
+        size_t head = vnet_ ? sizeof(VnetHeader) : 0;
+        iovec iov{q.big.get(), head + kMaxFrame + 1};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t got = recvmsg(q.fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
+        if (got < ssize_t(head)) return;
+        size_t wire = size_t(got) - head, present = wire < kMaxFrame + 1 ? wire : kMaxFrame + 1;
+        RxFrame rx{q.big.get() + head, present, wire, RxMeta{}};
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+                tpacket_auxdata aux;
+                std::memcpy(&aux, CMSG_DATA(c), sizeof(aux));
+                readVlan(aux.tp_status, aux.tp_vlan_tci, aux.tp_vlan_tpid, rx.meta);
+            }
+        if (vnet_) readVnet(q.big.get(), rx.meta);
+        sink.frame(rx);
     }
 
     // Sends up to kSendBatch frames in one call; with vnet headers each frame
     // carries a zero header (no offload asked of the kernel).
-    int sendBatch(const TxFrame *frames, int n) {
+    int sendBatch(int fd, const TxFrame *frames, int n) {
         static const VnetHeader zero{};
         mmsghdr msgs[kSendBatch];
         iovec iov[kSendBatch][2];
@@ -214,21 +272,23 @@ class PacketPort final : public Port {
         }
         int sent;
         do
-            sent = sendmmsg(queues_[0].fd, msgs, unsigned(n), MSG_DONTWAIT);
+            sent = sendmmsg(fd, msgs, unsigned(n), MSG_DONTWAIT);
         while (sent < 0 && errno == EINTR);
         return sent;
     }
 
     std::vector<Queue> queues_;
     int ifindex_ = 0;
+    int fanout_ = PACKET_FANOUT_CPU;
     bool vnet_ = false;
 };
 
 } // namespace
 
-std::unique_ptr<Port> openPacketPort(const std::string &ifname, int queues, std::string &error) {
+std::unique_ptr<Port> openPacketPort(const std::string &ifname, const PortSetup &setup,
+                                     std::string &error) {
     auto port = std::make_unique<PacketPort>();
-    if (!port->open(ifname, queues, error)) return nullptr;
+    if (!port->open(ifname, setup, error)) return nullptr;
     return port;
 }
 

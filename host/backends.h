@@ -8,9 +8,14 @@
 
 namespace host {
 
-std::unique_ptr<Port> openPacketPort(const std::string &ifname, int queues, std::string &error);
+std::unique_ptr<Port> openPacketPort(const std::string &ifname, const PortSetup &setup,
+                                     std::string &error);
 std::unique_ptr<Port> openTapPort(const std::string &ifname, std::string &error);
-std::unique_ptr<Port> openXdpPort(const std::string &ifname, std::string &error);
+// `nativeOnly`: fail unless the driver runs XDP itself (no generic XDP).
+std::unique_ptr<Port> openXdpPort(const std::string &ifname, const PortSetup &setup,
+                                  bool nativeOnly, std::string &error);
+// DPDK port `id` (when built with DPDK; the EAL was started by startDpdk()).
+std::unique_ptr<Port> openDpdkPort(const std::string &id, std::string &error);
 
 // Sets `error` to `what`, followed by the system's text for `err` unless it
 // is 0, and returns false: the one way the back-ends report an open failure.

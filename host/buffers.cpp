@@ -25,4 +25,12 @@ void Pool::put(Buffer *b) {
     free_ = b;
 }
 
+bool Pool::get(void *&handle, unsigned char *&data) {
+    Buffer *b = get();
+    if (b == nullptr) return false;
+    handle = b;
+    data = b->data;
+    return true;
+}
+
 } // namespace host

@@ -1,8 +1,8 @@
 // The seven callbacks the library calls, and the port registry they use.
 //
 // sendPack on a packet thread takes the buffer (returns 1): the frame joins
-// the thread's batch for its port and leaves with one sendmmsg() at the end
-// of the receive burst, and the buffer goes back to the thread's pool. On any
+// the thread's batch for its port and leaves at the end of the receive burst,
+// and the buffer goes back to the thread's buffer source. On any
 // other thread (injections from the command thread) the frame is sent at once
 // and the buffer stays with the library (returns 0).
 #include <cstdio>
@@ -28,10 +28,15 @@ void appendHostCounters(Port &p, char *buf, const char *prefix, int32_t *len, in
         const char *name;
         const std::atomic<uint64_t> &value;
     } rows[] = {
-        {"host_rx_truncated", c.rxTruncated},    {"host_rx_oversize", c.rxOversize},
-        {"host_rx_no_buffer", c.rxNoBuffer},     {"host_rx_csum_completed", c.rxCsumFixed},
-        {"host_rx_bad_offload", c.rxBadOffload}, {"host_rx_segmented", c.rxSegmented},
-        {"host_tx_errors", c.txErrors},          {"host_rx_ring_drops", c.rxRingDrops},
+        {"host_rx_truncated", c.rxTruncated},
+        {"host_rx_oversize", c.rxOversize},
+        {"host_rx_no_buffer", c.rxNoBuffer},
+        {"host_rx_csum_completed", c.rxCsumFixed},
+        {"host_rx_bad_offload", c.rxBadOffload},
+        {"host_rx_segmented", c.rxSegmented},
+        {"host_tx_errors", c.txErrors},
+        {"host_rx_ring_drops", c.rxRingDrops},
+        {"host_tx_busy", c.txBusy},
     };
     for (const auto &r : rows)
         appendLine(buf, len, limit, "%s%s %llu\r\n", prefix, r.name,
@@ -64,39 +69,34 @@ using namespace host;
 extern "C" {
 
 int allocPack(void **handleSlot, unsigned char **bufferSlot, int32_t size, void *hostArg) {
-    auto *pool = static_cast<Pool *>(hostArg);
-    if (pool == nullptr || size < 0 || size > VANTL_BUFSIZE) return 1;
-    Buffer *b = pool->get();
-    if (b == nullptr) return 1;
-    *handleSlot = b;
-    *bufferSlot = b->data;
-    return 0;
+    auto *source = static_cast<BufferSource *>(hostArg);
+    if (source == nullptr || size < 0 || size > VANTL_BUFSIZE) return 1;
+    return source->get(*handleSlot, *bufferSlot) ? 0 : 1;
 }
 
 int sendPack(void *handle, unsigned char *data, int32_t length, int32_t port) {
     Port *p = portAt(port);
     if (p == nullptr || length <= 0) return 0;
-    auto *b = static_cast<Buffer *>(handle);
     Worker *w = Worker::current();
-    if (w != nullptr && w->owns(b)) {
-        w->queue(b, data, length, port);
+    if (w != nullptr && w->owns(handle)) {
+        w->queue(handle, data, length, port);
         return 1;
     }
     TxFrame f{data, uint32_t(length)};
-    p->transmit(&f, 1);
+    p->transmit(&f, 1, -1);
     return 0;
 }
 
 int getState(int32_t port) {
     Port *p = portAt(port);
-    return p == nullptr ? 0 : linkState(p->name);
+    return p == nullptr ? 0 : p->linkState();
 }
 
 int setState(int32_t port, int32_t state) {
     Port *p = portAt(port);
     if (p == nullptr) return 1;
     std::string error;
-    if (setLinkUp(p->name, state != 0, error) == 0) return 0;
+    if (p->setLinkUp(state != 0, error) == 0) return 0;
     reportLinkFailure(port, error);
     return 1;
 }
@@ -105,7 +105,7 @@ int setMtu(int32_t port, int32_t mtu) {
     Port *p = portAt(port);
     if (p == nullptr) return 1;
     std::string error;
-    if (setLinkMtu(p->name, mtu, error) == 0) return 0;
+    if (p->setLinkMtu(mtu, error) == 0) return 0;
     reportLinkFailure(port, error + " (" + std::to_string(mtu) + ")");
     return 1;
 }
@@ -113,7 +113,7 @@ int setMtu(int32_t port, int32_t mtu) {
 int getStats(int32_t port, char *buffer, const char *prefix, int32_t *length) {
     Port *p = portAt(port);
     if (p == nullptr) return 1;
-    appendKernelStats(p->name, buffer, prefix, length, kStatsLimit);
+    p->appendStats(buffer, prefix, length, kStatsLimit);
     p->collectDrops();
     appendHostCounters(*p, buffer, prefix, length, kStatsLimit);
     return 0;
@@ -122,7 +122,7 @@ int getStats(int32_t port, char *buffer, const char *prefix, int32_t *length) {
 int getXcvrs(int32_t port, char *buffer, const char *prefix, int32_t *length) {
     Port *p = portAt(port);
     if (p == nullptr) return 1;
-    appendDriverInfo(p->name, buffer, prefix, length, kStatsLimit);
+    p->appendXcvrs(buffer, prefix, length, kStatsLimit);
     return 0;
 }
 

@@ -3,8 +3,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
+#include <linux/if_packet.h>
 #include <set>
+
+#include "placement.h"
 
 #ifndef VANTL_VERSION
 #define VANTL_VERSION "0"
@@ -22,13 +26,20 @@ over that connection. It ends when the connection closes ("command thread
 exited", status 1).
 
 Ports:
-  -p, --port IFNAME       an existing interface, read through an AF_PACKET
-                          ring (promiscuous, offloads repaired in software)
+  -p, --port IFNAME       an existing interface: AF_XDP where the driver runs
+                          XDP natively and the link is a NIC, AF_PACKET
+                          otherwise (veth, bridges and TAPs hand over partially
+                          checksummed frames that only AF_PACKET describes)
+  -p, --port xdp:IFNAME   AF_XDP on every receive queue of the interface: one
+                          XDP socket per queue, zero-copy where the driver
+                          offers it, copy mode otherwise (said at start); no
+                          offload metadata, so peers should send complete
+                          frames; a frame must fit a 4096-byte chunk
+  -p, --port packet:IFNAME
+                          AF_PACKET: a TPACKET_V2 ring per receive queue
+                          (promiscuous, offloads repaired in software)
   -p, --port tap:NAME     a TAP device, created when missing and brought up
-  -p, --port xdp:IFNAME   an existing interface through an AF_XDP socket on
-                          receive queue 0 (copy mode; an XDP program attached
-                          for the process's lifetime); no offload metadata,
-                          so its peers should send complete frames
+  -p, --port dpdk:N       DPDK port N (see --dpdk; only in builds with DPDK)
   -c, --cpu-port N        port that carries punted and injected frames
                           (4-byte port number + Ethernet frame); default: the
                           last port
@@ -48,9 +59,23 @@ Process:
                           is one per port unless --queues says more; at most
                           one per queue); queues are shared out in turn
   -q, --queues N          receive queues per AF_PACKET port (default 1): N
-                          sockets in a PACKET_FANOUT group that share the
-                          port's frames by flow hash, so one flow stays in
-                          order and several flows use several threads
+                          sockets in a PACKET_FANOUT group; frames are shared
+                          out by receive queue on a NIC with N queues, else by
+                          the CPU that received them, so that a flow arriving
+                          on one queue or CPU stays in order
+      --fanout MODE       cpu, queue or hash: how --queues shares frames out
+      --cpus LIST         pin packet threads to these cores, one thread per
+                          core ("2-5,8"); at most one thread per listed core
+      --realtime          packet threads run SCHED_FIFO (priority 10); the host
+                          keeps CAP_SYS_NICE for it (not with --drop-all-caps)
+      --spin MICROSECONDS an idle packet thread polls its queues this long
+                          before it sleeps (default 50)
+      --busy-poll         packet threads never sleep; AF_XDP sockets use
+                          preferred busy polling (the driver's receive runs in
+                          the packet thread)
+      --dpdk "EAL ARGS"   start DPDK with these EAL arguments for dpdk:N
+                          ports; without -a/--allow the host adds --no-pci,
+                          so only the devices named (--vdev) are probed
       --drop-all-caps     after the announcement the library runs as uid/gid 1;
                           by default the host keeps CAP_NET_ADMIN only, so the
                           "state" and "mtu" commands still work; with this
@@ -63,14 +88,26 @@ the interface's kernel counters and the host's own: host_rx_truncated,
 host_rx_oversize (frames beyond the library's 69120-byte limit, dropped),
 host_rx_no_buffer, host_rx_csum_completed, host_rx_bad_offload,
 host_rx_segmented (offloaded super-frames cut to the sender's segment size) and
-host_tx_errors (frames the kernel refused: above the MTU, link down) and
-host_rx_ring_drops (frames the kernel lost because a receive ring was full).
+host_tx_errors (frames the kernel refused: above the MTU, link down),
+host_rx_ring_drops (frames lost because a receive ring was full or had no
+free buffer) and host_tx_busy (frames dropped because the transmit queue was
+full; the host never waits for it).
 
 Exit status: 0 after --help/--version, 1 on a runtime failure (missing
 interface, refused connection, closed connection), 2 on bad options.
 )";
 
-enum LongOnly { kNoEcho = 256, kConsole, kDropCaps };
+enum LongOnly {
+    kNoEcho = 256,
+    kConsole,
+    kDropCaps,
+    kCpus,
+    kRealtime,
+    kSpin,
+    kBusyPoll,
+    kFanout,
+    kDpdk
+};
 
 const option kLong[] = {
     {"port", required_argument, nullptr, 'p'},
@@ -82,6 +119,12 @@ const option kLong[] = {
     {"no-echo", no_argument, nullptr, kNoEcho},
     {"console", no_argument, nullptr, kConsole},
     {"drop-all-caps", no_argument, nullptr, kDropCaps},
+    {"cpus", required_argument, nullptr, kCpus},
+    {"realtime", no_argument, nullptr, kRealtime},
+    {"spin", required_argument, nullptr, kSpin},
+    {"busy-poll", no_argument, nullptr, kBusyPoll},
+    {"fanout", required_argument, nullptr, kFanout},
+    {"dpdk", required_argument, nullptr, kDpdk},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -111,6 +154,9 @@ int validate(Options &opt) {
     int last = int(opt.ports.size()) - 1;
     if (opt.cpuPort < 0) opt.cpuPort = last;
     if (opt.cpuPort > last) return usageError("--cpu-port must name one of the ports%s", "");
+    if (!opt.cpus.empty() && size_t(opt.threads) > opt.cpus.size())
+        return usageError("--threads %s is more than --cpus lists: a core serves one thread",
+                          std::to_string(opt.threads).c_str());
     std::string h, p;
     if (!splitHostPort(opt.control, h, p))
         return usageError("bad --control address '%s' (HOST:PORT or [ADDR]:PORT)",
@@ -176,6 +222,32 @@ int parseOptions(int argc, char **argv, Options &opt) {
             break;
         case kDropCaps:
             opt.keepNetAdmin = false;
+            break;
+        case kCpus:
+            if (!parseCpuList(optarg, opt.cpus)) return usageError("bad --cpus '%s'", optarg);
+            break;
+        case kRealtime:
+            opt.realtime = true;
+            break;
+        case kSpin:
+            if (!number(optarg, 0, 1000000, opt.spinMicros))
+                return usageError("bad --spin '%s'", optarg);
+            break;
+        case kBusyPoll:
+            opt.busyPoll = true;
+            break;
+        case kFanout:
+            if (std::strcmp(optarg, "cpu") == 0)
+                opt.fanout = PACKET_FANOUT_CPU;
+            else if (std::strcmp(optarg, "queue") == 0)
+                opt.fanout = PACKET_FANOUT_QM;
+            else if (std::strcmp(optarg, "hash") == 0)
+                opt.fanout = PACKET_FANOUT_HASH;
+            else
+                return usageError("bad --fanout '%s' (cpu, queue or hash)", optarg);
+            break;
+        case kDpdk:
+            opt.dpdk = optarg;
             break;
         case 'h':
             std::fputs(kUsage, stdout);

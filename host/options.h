@@ -10,8 +10,14 @@ struct Options {
     std::vector<std::string> ports; // "IFNAME" or "tap:NAME", port numbers in order
     int cpuPort = -1;               // -1: the last port
     std::string control = "127.0.0.1:9080";
-    int threads = 0; // 0: one packet thread per receive queue
-    int queues = 1;  // receive queues per AF_PACKET port
+    int threads = 0;       // 0: one packet thread per receive queue
+    int queues = 1;        // receive queues per AF_PACKET port
+    std::vector<int> cpus; // cores for the packet threads, one each
+    bool realtime = false;
+    bool busyPoll = false;
+    int spinMicros = 50;
+    int fanout = -1;  // PACKET_FANOUT_* for several AF_PACKET queues, -1: pick
+    std::string dpdk; // EAL arguments; empty: no DPDK
     int waitSeconds = 0;
     bool console = false;
     bool echo = true;

@@ -54,7 +54,7 @@ class TapPort final : public Port {
         return frames;
     }
 
-    void transmit(const TxFrame *frames, int n) override {
+    void transmit(TxFrame *frames, int n, int) override {
         for (int i = 0; i < n; i++) {
             ssize_t w;
             do
@@ -65,8 +65,6 @@ class TapPort final : public Port {
             reportTxError(w < 0 ? errno : EMSGSIZE, frames[i].len);
         }
     }
-
-    void clearError(int) override {}
 
   private:
     // The TAP is the host's own device: it comes up with the host.

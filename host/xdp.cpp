@@ -1,273 +1,302 @@
-// AF_XDP back-end ("xdp:IFNAME"): an XDP program on the interface redirects
-// every frame of receive queue 0 into an XDP socket, whose ring the packet
-// thread reads; transmission writes the socket's TX ring. Copy mode, one
-// queue. The kernel hands frames over as they are: no checksum or
-// segmentation metadata, so peers should send complete frames (offloads off),
-// and a frame must fit one 4 KiB chunk.
+// AF_XDP back-end: an XDP program on the interface redirects every receive
+// queue's frames to an XDP socket of that queue (libxdp sets up the sockets
+// and rings, libbpf loads the program and attaches it through a link that
+// goes away with the process). One packet thread reads each queue; any
+// thread transmits through the socket its thread number picks. Zero-copy
+// where the driver offers it, copy mode otherwise; need_wakeup always, and
+// preferred busy polling when asked for. The kernel hands frames over as they
+// are: no checksum or segmentation metadata, and a frame must fit a chunk.
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <linux/bpf.h>
-#include <linux/ethtool.h>
+#include <dirent.h>
 #include <linux/if_link.h>
 #include <linux/if_xdp.h>
-#include <linux/sockios.h>
 #include <mutex>
 #include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <vector>
+#include <xdp/xsk.h>
 
 #include "backends.h"
 
-#ifndef AF_XDP
-#define AF_XDP 44
+extern "C" const unsigned char vantlXdpObject[], vantlXdpObjectEnd[];
+
+#ifndef SO_PREFER_BUSY_POLL
+#define SO_PREFER_BUSY_POLL 69
 #endif
-#ifndef SOL_XDP
-#define SOL_XDP 283
+#ifndef SO_BUSY_POLL_BUDGET
+#define SO_BUSY_POLL_BUDGET 70
 #endif
 
 namespace host {
 namespace {
 
-constexpr uint32_t kChunk = 4096, kChunks = 4096, kRingSize = 2048;
+constexpr uint32_t kChunk = 4096;
+constexpr uint32_t kRingSize = 2048;
+constexpr uint32_t kChunks = 2 * kRingSize; // half receive, half transmit
 constexpr uint32_t kBurst = 64;
+constexpr int kBusyPollMicros = 20;
 
-long bpf(int cmd, bpf_attr &attr) { return syscall(SYS_bpf, cmd, &attr, sizeof(attr)); }
-
-// A single-producer, single-consumer ring shared with the kernel.
-struct Ring {
-    uint32_t *producer = nullptr, *consumer = nullptr;
-    void *desc = nullptr;
-    void *map = MAP_FAILED;
-    size_t mapLen = 0;
-
-    uint32_t prod() const { return __atomic_load_n(producer, __ATOMIC_ACQUIRE); }
-    uint32_t cons() const { return __atomic_load_n(consumer, __ATOMIC_ACQUIRE); }
-    void setProd(uint32_t v) { __atomic_store_n(producer, v, __ATOMIC_RELEASE); }
-    void setCons(uint32_t v) { __atomic_store_n(consumer, v, __ATOMIC_RELEASE); }
-    uint64_t &addr(uint32_t i) { return static_cast<uint64_t *>(desc)[i & (kRingSize - 1)]; }
-    xdp_desc &frame(uint32_t i) { return static_cast<xdp_desc *>(desc)[i & (kRingSize - 1)]; }
-};
-
-// The program: return bpf_redirect_map(&xsks, ctx->rx_queue_index, XDP_PASS).
-std::vector<bpf_insn> redirectProgram(int mapFd) {
-    return {
-        {BPF_LDX | BPF_MEM | BPF_W, 2, 1, 16, 0}, // r2 = ctx->rx_queue_index
-        {BPF_LD | BPF_DW | BPF_IMM, 1, BPF_PSEUDO_MAP_FD, 0, mapFd},
-        {0, 0, 0, 0, 0},
-        {BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, XDP_PASS}, // frames of other queues go on
-        {BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_redirect_map},
-        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
-    };
+int setInt(int fd, int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof(value));
 }
+
+// Receive queues the kernel has for the interface.
+int rxQueueCount(const std::string &ifname) {
+    int n = 0;
+    if (DIR *d = opendir(("/sys/class/net/" + ifname + "/queues").c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strncmp(e->d_name, "rx-", 3) == 0) n++;
+        closedir(d);
+    }
+    return n > 0 ? n : 1;
+}
+
+// One socket on one receive queue with its own frame area.
+struct Queue {
+    void *area = MAP_FAILED;
+    xsk_umem *umem = nullptr;
+    xsk_socket *xsk = nullptr;
+    xsk_ring_prod fill{}, tx{};
+    xsk_ring_cons comp{}, rx{};
+    int fd = -1;
+    std::vector<uint64_t> freeTx; // transmit chunks not in flight
+    std::mutex txLock;            // threads that share this queue take turns
+    xdp_statistics seen{};        // drop counts already added to the port
+};
 
 class XdpPort final : public Port {
   public:
     ~XdpPort() override {
-        for (Ring *r : {&rx_, &tx_, &fill_, &comp_})
-            if (r->map != MAP_FAILED) munmap(r->map, r->mapLen);
-        for (int fd : {link_, prog_, map_, xsk_})
-            if (fd >= 0) close(fd);
-        if (umem_ != MAP_FAILED) munmap(umem_, size_t(kChunk) * kChunks);
-    }
-
-    bool open(const std::string &ifname, std::string &error) {
-        name = ifname;
-        ifindex_ = if_nametoindex(ifname.c_str());
-        if (ifindex_ == 0) return openFailure(error, "no such interface", 0);
-        warnOnQueues();
-        return makeSocket(error) && mapRings(error) && fillUp() && bindSocket(error) &&
-               attachProgram(error);
-    }
-
-    int queueCount() const override { return 1; }
-    int pollFd(int) const override { return xsk_; }
-    const char *kind() const override { return "af_xdp"; }
-    void clearError(int) override {}
-
-    int receive(int, RxSink &sink) override {
-        uint32_t avail = rx_.prod() - rxCons_;
-        uint32_t n = avail < kBurst ? avail : kBurst;
-        for (uint32_t i = 0; i < n; i++) {
-            const xdp_desc &d = rx_.frame(rxCons_ + i);
-            auto *data = static_cast<const uint8_t *>(umem_) + d.addr;
-            sink.frame(RxFrame{data, d.len, d.len, RxMeta{}});
+        for (auto &q : queues_) {
+            if (q->xsk) xsk_socket__delete(q->xsk);
+            if (q->umem) xsk_umem__delete(q->umem);
+            if (q->area != MAP_FAILED) munmap(q->area, size_t(kChunk) * kChunks);
         }
-        // Copied out: the chunks go back to the kernel's fill ring.
-        uint32_t fp = fill_.prod();
-        for (uint32_t i = 0; i < n; i++)
-            fill_.addr(fp + i) = rx_.frame(rxCons_ + i).addr & ~uint64_t(kChunk - 1);
-        fill_.setProd(fp + n);
-        rxCons_ += n;
-        rx_.setCons(rxCons_);
+        if (link_ >= 0) close(link_);
+        if (obj_) bpf_object__close(obj_);
+    }
+
+    // `nativeOnly`: fail unless the driver runs the program itself.
+    bool open(const std::string &ifname, const PortSetup &setup, bool nativeOnly,
+              std::string &error) {
+        name = ifname;
+        ifindex_ = int(if_nametoindex(ifname.c_str()));
+        if (ifindex_ == 0) return openFailure(error, "no such interface", 0);
+        busyPoll_ = setup.busyPoll;
+        if (!loadProgram(error) || !attach(nativeOnly, error)) return false;
+        int n = rxQueueCount(ifname);
+        for (int i = 0; i < n; i++) {
+            queues_.push_back(std::make_unique<Queue>());
+            if (!openQueue(*queues_.back(), i, error)) return false;
+        }
+        std::snprintf(kind_, sizeof(kind_), "af_xdp, %s XDP, %s%s", native_ ? "native" : "generic",
+                      zeroCopy_ ? "zero-copy" : "copy mode", busyPoll_ ? ", busy polling" : "");
+        return true;
+    }
+
+    int queueCount() const override { return int(queues_.size()); }
+    int pollFd(int queue) const override { return queues_[size_t(queue)]->fd; }
+    const char *kind() const override { return kind_; }
+
+    int receive(int queue, RxSink &sink) override {
+        Queue &q = *queues_[size_t(queue)];
+        uint32_t idx = 0;
+        uint32_t n = xsk_ring_cons__peek(&q.rx, kBurst, &idx);
+        if (n == 0) return 0;
+        uint32_t fidx = 0;
+        // The fill ring holds every receive chunk, so it always has room.
+        xsk_ring_prod__reserve(&q.fill, n, &fidx);
+        for (uint32_t i = 0; i < n; i++) {
+            const xdp_desc *d = xsk_ring_cons__rx_desc(&q.rx, idx + i);
+            uint64_t addr = xsk_umem__add_offset_to_addr(d->addr);
+            auto *data = static_cast<const uint8_t *>(xsk_umem__get_data(q.area, addr));
+            sink.frame(RxFrame{data, d->len, d->len, RxMeta{}});
+            // Copied out: the chunk goes back to the kernel.
+            *xsk_ring_prod__fill_addr(&q.fill, fidx + i) = xsk_umem__extract_addr(d->addr);
+        }
+        xsk_ring_prod__submit(&q.fill, n);
+        xsk_ring_cons__release(&q.rx, n);
         sink.flush();
         return int(n);
     }
 
-    // The TX ring has one producer: senders on several threads take turns.
-    void transmit(const TxFrame *frames, int n) override {
-        std::lock_guard<std::mutex> g(txLock_);
-        reclaim();
-        uint32_t tp = tx_.prod(), queued = 0;
+    void kick(int queue) override {
+        Queue &q = *queues_[size_t(queue)];
+        // A busy poll runs the driver's receive in this thread.
+        if (busyPoll_ || xsk_ring_prod__needs_wakeup(&q.fill))
+            recvfrom(q.fd, nullptr, 0, MSG_DONTWAIT, nullptr, nullptr);
+        // Frames the kernel left in the transmit ring go now, not at the next send.
+        if (txPending(q) && q.txLock.try_lock()) {
+            pushTx(q);
+            q.txLock.unlock();
+        }
+    }
+
+    void transmit(TxFrame *frames, int n, int txq) override {
+        Queue &q = *queues_[size_t(txq < 0 ? 0 : txq) % queues_.size()];
+        std::lock_guard<std::mutex> g(q.txLock);
+        reclaim(q);
+        uint32_t idx = 0;
+        uint32_t room = xsk_ring_prod__reserve(&q.tx, uint32_t(n), &idx);
+        uint32_t queued = 0;
+        uint64_t busy = 0;
         for (int i = 0; i < n; i++) {
-            if (frames[i].len > kChunk || freeTx_.empty()) {
+            if (frames[i].len > kChunk) {
                 counters.txErrors.fetch_add(1, std::memory_order_relaxed);
-                reportTxError(frames[i].len > kChunk ? EMSGSIZE : ENOBUFS, frames[i].len);
+                reportTxError(EMSGSIZE, frames[i].len);
                 continue;
             }
-            uint64_t addr = freeTx_.back();
-            freeTx_.pop_back();
-            std::memcpy(static_cast<uint8_t *>(umem_) + addr, frames[i].data, frames[i].len);
-            tx_.frame(tp + queued++) = xdp_desc{addr, frames[i].len, 0};
+            // A full ring is never waited for: the frame is dropped and counted.
+            if (queued == room || q.freeTx.empty()) {
+                busy++;
+                continue;
+            }
+            uint64_t addr = q.freeTx.back();
+            q.freeTx.pop_back();
+            std::memcpy(xsk_umem__get_data(q.area, addr), frames[i].data, frames[i].len);
+            xdp_desc *d = xsk_ring_prod__tx_desc(&q.tx, idx + queued++);
+            d->addr = addr;
+            d->len = frames[i].len;
+            d->options = 0;
         }
-        tx_.setProd(tp + queued);
-        // Copy mode sends only when asked.
-        if (queued) sendto(xsk_, nullptr, 0, MSG_DONTWAIT, nullptr, 0);
+        if (queued < room) cancelTx(q, room - queued);
+        xsk_ring_prod__submit(&q.tx, queued);
+        if (busy) countTxBusy(busy);
+        if (queued) pushTx(q);
+    }
+
+    void collectDrops() override {
+        for (auto &q : queues_) {
+            xdp_statistics st{};
+            socklen_t len = sizeof(st);
+            if (getsockopt(q->fd, SOL_XDP, XDP_STATISTICS, &st, &len) != 0) continue;
+            // rx_dropped: no free chunk (the fill ring ran dry, which
+            // rx_fill_ring_empty_descs counts again) or too long a frame;
+            // rx_ring_full: no room in the receive ring.
+            uint64_t lost =
+                (st.rx_dropped - q->seen.rx_dropped) + (st.rx_ring_full - q->seen.rx_ring_full);
+            q->seen = st;
+            counters.rxRingDrops.fetch_add(lost, std::memory_order_relaxed);
+        }
     }
 
   private:
-    // Only receive queue 0 has a socket: frames the device puts on other
-    // queues go to the kernel's stack instead.
-    void warnOnQueues() {
-        ethtool_channels ch{};
-        ch.cmd = ETHTOOL_GCHANNELS;
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-        ifr.ifr_data = reinterpret_cast<char *>(&ch);
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s >= 0 && ioctl(s, SIOCETHTOOL, &ifr) == 0 && ch.rx_count + ch.combined_count > 1)
-            std::fprintf(stderr,
-                         "vantl-host: %s has %u receive queues; only queue 0 reaches the host "
-                         "(ethtool -L %s rx 1 or combined 1)\n",
-                         name.c_str(), ch.rx_count + ch.combined_count, name.c_str());
-        if (s >= 0) close(s);
-    }
-
-    bool makeSocket(std::string &error) {
-        umem_ = mmap(nullptr, size_t(kChunk) * kChunks, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (umem_ == MAP_FAILED) return openFailure(error, "cannot map the frame area", errno);
-        xsk_ = socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0);
-        if (xsk_ < 0) return openFailure(error, "cannot open an XDP socket", errno);
-        xdp_umem_reg reg{};
-        reg.addr = reinterpret_cast<uint64_t>(umem_);
-        reg.len = uint64_t(kChunk) * kChunks;
-        reg.chunk_size = kChunk;
-        if (setsockopt(xsk_, SOL_XDP, XDP_UMEM_REG, &reg, sizeof(reg)) != 0)
-            return openFailure(error, "cannot register the frame area", errno);
-        uint32_t size = kRingSize;
-        for (int opt : {XDP_UMEM_FILL_RING, XDP_UMEM_COMPLETION_RING, XDP_RX_RING, XDP_TX_RING})
-            if (setsockopt(xsk_, SOL_XDP, opt, &size, sizeof(size)) != 0)
-                return openFailure(error, "cannot size the XDP rings", errno);
+    bool loadProgram(std::string &error) {
+        LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "vantl_xsk");
+        obj_ =
+            bpf_object__open_mem(vantlXdpObject, size_t(vantlXdpObjectEnd - vantlXdpObject), &opts);
+        if (obj_ == nullptr) return openFailure(error, "cannot open the XDP program", errno);
+        if (bpf_object__load(obj_) != 0)
+            return openFailure(error, "cannot load the XDP program", errno);
+        prog_ = bpf_program__fd(bpf_object__find_program_by_name(obj_, "redirect_to_host"));
+        map_ = bpf_object__find_map_fd_by_name(obj_, "xsks");
+        if (prog_ < 0 || map_ < 0) return openFailure(error, "broken XDP program", 0);
         return true;
     }
 
-    bool mapRing(Ring &r, const xdp_ring_offset &off, size_t descSize, off_t pgoff) {
-        r.mapLen = off.desc + kRingSize * descSize;
-        r.map =
-            mmap(nullptr, r.mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, xsk_, pgoff);
-        if (r.map == MAP_FAILED) return false;
-        auto *base = static_cast<uint8_t *>(r.map);
-        r.producer = reinterpret_cast<uint32_t *>(base + off.producer);
-        r.consumer = reinterpret_cast<uint32_t *>(base + off.consumer);
-        r.desc = base + off.desc;
-        return true;
+    // In the driver where it can, else (unless `nativeOnly`) in the generic path.
+    bool attach(bool nativeOnly, std::string &error) {
+        for (uint32_t flags : {uint32_t(XDP_FLAGS_DRV_MODE), uint32_t(XDP_FLAGS_SKB_MODE)}) {
+            LIBBPF_OPTS(bpf_link_create_opts, lo, .flags = flags);
+            link_ = bpf_link_create(prog_, ifindex_, BPF_XDP, &lo);
+            if (link_ >= 0) {
+                native_ = flags == XDP_FLAGS_DRV_MODE;
+                return true;
+            }
+            if (nativeOnly) break;
+        }
+        return openFailure(error, "cannot attach the XDP program", errno);
     }
 
-    bool mapRings(std::string &error) {
-        xdp_mmap_offsets off{};
-        socklen_t len = sizeof(off);
-        if (getsockopt(xsk_, SOL_XDP, XDP_MMAP_OFFSETS, &off, &len) != 0)
-            return openFailure(error, "cannot read the XDP ring layout", errno);
-        bool ok = mapRing(rx_, off.rx, sizeof(xdp_desc), XDP_PGOFF_RX_RING) &&
-                  mapRing(tx_, off.tx, sizeof(xdp_desc), XDP_PGOFF_TX_RING) &&
-                  mapRing(fill_, off.fr, sizeof(uint64_t), off_t(XDP_UMEM_PGOFF_FILL_RING)) &&
-                  mapRing(comp_, off.cr, sizeof(uint64_t), off_t(XDP_UMEM_PGOFF_COMPLETION_RING));
-        if (!ok) return openFailure(error, "cannot map the XDP rings", errno);
-        rxCons_ = rx_.cons();
-        return true;
-    }
-
-    // The first half of the chunks receive, the second half transmit.
-    bool fillUp() {
-        uint32_t fp = fill_.prod();
+    bool openQueue(Queue &q, int queue, std::string &error) {
+        q.area = mmap(nullptr, size_t(kChunk) * kChunks, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (q.area == MAP_FAILED) return openFailure(error, "cannot map the frame area", errno);
+        xsk_umem_config uc{kRingSize, kRingSize, kChunk, 0, 0};
+        if (int rc = xsk_umem__create(&q.umem, q.area, uint64_t(kChunk) * kChunks, &q.fill, &q.comp,
+                                      &uc))
+            return openFailure(error, "cannot register the frame area", -rc);
+        xsk_socket_config sc{};
+        sc.rx_size = sc.tx_size = kRingSize;
+        sc.libxdp_flags = XSK_LIBXDP_FLAGS__INHIBIT_PROG_LOAD;
+        // Zero-copy first; drivers without it (veth) refuse the bind.
+        int rc = -EOPNOTSUPP;
+        if (queue == 0 || zeroCopy_) {
+            sc.bind_flags = XDP_ZEROCOPY | XDP_USE_NEED_WAKEUP;
+            rc = xsk_socket__create(&q.xsk, name.c_str(), uint32_t(queue), q.umem, &q.rx, &q.tx,
+                                    &sc);
+            zeroCopy_ = rc == 0;
+        }
+        if (rc != 0) {
+            sc.bind_flags = XDP_COPY | XDP_USE_NEED_WAKEUP;
+            rc = xsk_socket__create(&q.xsk, name.c_str(), uint32_t(queue), q.umem, &q.rx, &q.tx,
+                                    &sc);
+        }
+        if (rc != 0)
+            return openFailure(
+                error, ("cannot bind an XDP socket to queue " + std::to_string(queue)).c_str(),
+                -rc);
+        q.fd = xsk_socket__fd(q.xsk);
+        if (xsk_socket__update_xskmap(q.xsk, map_) != 0)
+            return openFailure(error, "cannot enter the XDP socket in the map", errno);
+        if (busyPoll_ && (setInt(q.fd, SOL_SOCKET, SO_PREFER_BUSY_POLL, 1) != 0 ||
+                          setInt(q.fd, SOL_SOCKET, SO_BUSY_POLL, kBusyPollMicros) != 0 ||
+                          setInt(q.fd, SOL_SOCKET, SO_BUSY_POLL_BUDGET, int(kBurst)) != 0))
+            return openFailure(error, "cannot turn on busy polling", errno);
+        uint32_t idx = 0;
+        xsk_ring_prod__reserve(&q.fill, kRingSize, &idx);
         for (uint32_t i = 0; i < kRingSize; i++)
-            fill_.addr(fp + i) = uint64_t(i) * kChunk;
-        fill_.setProd(fp + kRingSize);
+            *xsk_ring_prod__fill_addr(&q.fill, idx + i) = uint64_t(i) * kChunk;
+        xsk_ring_prod__submit(&q.fill, kRingSize);
         for (uint32_t i = kRingSize; i < kChunks; i++)
-            freeTx_.push_back(uint64_t(i) * kChunk);
+            q.freeTx.push_back(uint64_t(i) * kChunk);
         return true;
     }
 
-    bool bindSocket(std::string &error) {
-        sockaddr_xdp sxdp{};
-        sxdp.sxdp_family = AF_XDP;
-        sxdp.sxdp_ifindex = ifindex_;
-        sxdp.sxdp_queue_id = 0;
-        sxdp.sxdp_flags = XDP_COPY;
-        if (bind(xsk_, reinterpret_cast<sockaddr *>(&sxdp), sizeof(sxdp)) != 0)
-            return openFailure(error, "cannot bind the XDP socket to queue 0", errno);
-        return true;
+    // Chunks the kernel has sent are free again.
+    static void reclaim(Queue &q) {
+        uint32_t idx = 0;
+        uint32_t n = xsk_ring_cons__peek(&q.comp, kRingSize, &idx);
+        for (uint32_t i = 0; i < n; i++)
+            q.freeTx.push_back(*xsk_ring_cons__comp_addr(&q.comp, idx + i));
+        xsk_ring_cons__release(&q.comp, n);
     }
 
-    bool attachProgram(std::string &error) {
-        bpf_attr a{};
-        a.map_type = BPF_MAP_TYPE_XSKMAP;
-        a.key_size = a.value_size = 4;
-        a.max_entries = 64;
-        map_ = int(bpf(BPF_MAP_CREATE, a));
-        if (map_ < 0) return openFailure(error, "cannot create the XDP socket map", errno);
-        uint32_t key = 0, value = uint32_t(xsk_);
-        a = {};
-        a.map_fd = uint32_t(map_);
-        a.key = reinterpret_cast<uint64_t>(&key);
-        a.value = reinterpret_cast<uint64_t>(&value);
-        if (bpf(BPF_MAP_UPDATE_ELEM, a) != 0)
-            return openFailure(error, "cannot enter the XDP socket", errno);
-        std::vector<bpf_insn> prog = redirectProgram(map_);
-        static const char license[] = "GPL";
-        a = {};
-        a.prog_type = BPF_PROG_TYPE_XDP;
-        a.insns = reinterpret_cast<uint64_t>(prog.data());
-        a.insn_cnt = uint32_t(prog.size());
-        a.license = reinterpret_cast<uint64_t>(license);
-        prog_ = int(bpf(BPF_PROG_LOAD, a));
-        if (prog_ < 0) return openFailure(error, "cannot load the XDP program", errno);
-        a = {};
-        a.link_create.prog_fd = uint32_t(prog_);
-        a.link_create.target_ifindex = ifindex_;
-        a.link_create.attach_type = BPF_XDP;
-        // The link goes with the process: nothing stays attached after it ends.
-        link_ = int(bpf(BPF_LINK_CREATE, a));
-        if (link_ < 0) return openFailure(error, "cannot attach the XDP program", errno);
-        return true;
+    static bool txPending(const Queue &q) {
+        return __atomic_load_n(q.tx.consumer, __ATOMIC_ACQUIRE) != *q.tx.producer;
     }
 
-    void reclaim() {
-        uint32_t cp = comp_.prod();
-        for (; compCons_ != cp; compCons_++)
-            freeTx_.push_back(comp_.addr(compCons_));
-        comp_.setCons(compCons_);
+    // Asks the kernel to send what the ring holds. In copy mode each call
+    // sends a bounded batch and says EAGAIN while more is left; a device
+    // that is busy keeps the rest for the next call.
+    static void pushTx(Queue &q) {
+        if (!xsk_ring_prod__needs_wakeup(&q.tx)) return;
+        for (int i = 0; i < int(kRingSize / 32) && txPending(q); i++)
+            if (sendto(q.fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0) == 0 || errno != EAGAIN) break;
     }
 
-    unsigned ifindex_ = 0;
-    int xsk_ = -1, map_ = -1, prog_ = -1, link_ = -1;
-    void *umem_ = MAP_FAILED;
-    Ring rx_, tx_, fill_, comp_;
-    uint32_t rxCons_ = 0, compCons_ = 0;
-    std::vector<uint64_t> freeTx_;
-    std::mutex txLock_;
+    // Gives back descriptors reserved but not filled.
+    static void cancelTx(Queue &q, uint32_t n) { q.tx.cached_prod -= n; }
+
+    std::vector<std::unique_ptr<Queue>> queues_;
+    bpf_object *obj_ = nullptr;
+    int prog_ = -1, map_ = -1, link_ = -1;
+    int ifindex_ = 0;
+    bool native_ = false, zeroCopy_ = false, busyPoll_ = false;
+    char kind_[96] = "af_xdp";
 };
 
 } // namespace
 
-std::unique_ptr<Port> openXdpPort(const std::string &ifname, std::string &error) {
+std::unique_ptr<Port> openXdpPort(const std::string &ifname, const PortSetup &setup,
+                                  bool nativeOnly, std::string &error) {
     auto port = std::make_unique<XdpPort>();
-    if (!port->open(ifname, error)) return nullptr;
+    if (!port->open(ifname, setup, nativeOnly, error)) return nullptr;
     return port;
 }
 

@@ -4,6 +4,7 @@
 #ifndef VANTL_FORWARD_H
 #define VANTL_FORWARD_H
 
+#include "vantl/tunnels.h" /* the neighbour's tunnel group */
 #include "vantl/vantl.h"
 
 #ifdef __cplusplus
@@ -41,7 +42,7 @@ typedef struct port2vrf_entry {
     int32_t monitor, monitorSample, monitorTrunc, monitorCount;
     int32_t sgtset;
     int32_t sgttag;
-    sorted_table insp4, insp6;
+    flow_table insp4, insp6;
     sorted_table inacl4, inacl6, outacl4, outacl6;
     sorted_table inqos4, inqos6, outqos4, outqos6;
     /* MACsec */
@@ -79,7 +80,7 @@ typedef struct vrf2rib_entry {
     int32_t sampler;
     uint64_t pack, byte;
     prefix_tree rou;
-    sorted_table nat;
+    flow_table nat;
     sorted_table tun;
     sorted_table mcst;
     sorted_table polka;
@@ -136,10 +137,14 @@ typedef struct rou6_entry {
 } rou6_entry;
 
 /* Neighbour encapsulation kinds (neigh_entry.cmd). */
-enum { NEIGH_PLAIN = 1 };
+enum { NEIGH_PLAIN = 1, NEIGH_PWHE = 13, NEIGH_LABELS = 14 };
+
+/* Labels a labelled neighbour pushes at most. */
+enum { NEIGH_MAX_LABELS = 10 };
 
 /* Neighbour, element of neigh_table (key: id). Kind-specific fields of the
- * tunnel and label kinds follow the common ones. */
+ * tunnel and label kinds follow the common ones, one group per kind in the
+ * union: each kind uses only its own. */
 typedef struct neigh_entry {
     int32_t id;
     int32_t vrf;
@@ -151,6 +156,19 @@ typedef struct neigh_entry {
     int32_t session;
     unsigned char dmac[6];
     unsigned char smac[6];
+    union {
+        neigh_tunnel tunnel; /* the IP tunnel kinds (vantl/tunnels.h) */
+        struct { /* kind 14: labels to push, innermost first */
+            int32_t labcnt;
+            int32_t lablist[NEIGH_MAX_LABELS];
+        };
+        struct { /* pseudowire kinds: the outer MAC pair and the two labels */
+            unsigned char pwdmac[6];
+            unsigned char pwsmac[6];
+            int32_t label1; /* outer (transport) */
+            int32_t label2; /* inner (pseudowire) */
+        };
+    };
 } neigh_entry;
 
 /* VLAN ingress mapping, element of vlanin_table (key: vlan, port). */

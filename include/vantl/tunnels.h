@@ -2,11 +2,71 @@
 #ifndef VANTL_TUNNELS_H
 #define VANTL_TUNNELS_H
 
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- tunnel records ------------------------------------------------------ */
+/* Before vantl.h: the neighbour record of vantl/forward.h holds the tunnel
+ * group by value, whichever header a program includes first. */
+
+/* Neighbour encapsulation kinds of the IP tunnels (neigh_entry.cmd). */
+enum { NEIGH_GRE = 3, NEIGH_IPIP = 5 };
+
+/* The tunnel group of a neighbour (neigh_entry.tunnel): the outer header.
+ * Addresses are host-order words, most significant first; IPv4 uses word 0. */
+typedef struct neigh_tunnel {
+    uint32_t src[4];
+    uint32_t dst[4];
+    int32_t sport, dport; /* outer UDP ports (UDP kinds) */
+    uint32_t seqTx;       /* transmit sequence number (keyed kinds) */
+} neigh_tunnel;
+
+/* Decapsulation kinds (tun4_entry.cmd / tun6_entry.cmd). */
+enum { TUN_GRE = 1, TUN_IPIP = 4 };
+
+/* Tunnel endpoint, element of an IPv4 VRF's `tun` table. The key is the
+ * arriving packet's (source port, destination port, source, destination,
+ * protocol): the remote end's port and address first, then the local ones. */
+typedef struct tun4_entry {
+    uint32_t sport, dport;
+    uint32_t src, dst;
+    uint32_t proto;
+    int32_t cmd;
+    uint64_t pack, byte; /* packets and bytes decapsulated */
+    int32_t port;        /* the tunnel's interface: where the inner packet re-enters */
+    int32_t neighbor;    /* the tunnel's neighbour, for the counter report */
+} tun4_entry;
+
+/* The same for an IPv6 VRF: an 11-word key. */
+typedef struct tun6_entry {
+    uint32_t sport, dport;
+    uint32_t src[4], dst[4];
+    uint32_t proto;
+    int32_t cmd;
+    uint64_t pack, byte;
+    int32_t port;
+    int32_t neighbor;
+} tun6_entry;
+
+#ifdef __cplusplus
+}
+#endif
+
 #include "vantl/vantl.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- tunnel reports ------------------------------------------------------ */
+
+/* "tunnel4_cnt" / "tunnel6_cnt" of one tunnel entry of `vrf`, then its
+ * "counter" line when its neighbour exists. */
+VANTL_API void doStatRound_tun4(void *entry, int32_t vrf);
+VANTL_API void doStatRound_tun6(void *entry, int32_t vrf);
 
 /* ---- cipher and digest selection, keys, HMAC --------------------------- */
 

@@ -61,8 +61,8 @@ void listing(const char *header, sorted_table *table, table_walk_cb row) {
     if (row != nullptr) table_walk(table, row, 0);
 }
 
-// The bridge, label and PPPoE tables print their rows once those features
-// keep entries; until then their listings are the header alone.
+// The PPPoE table prints its rows once PPPoE keeps sessions; until then its
+// listing is the header alone.
 void dispatch(const char *word) {
     switch (std::tolower(static_cast<unsigned char>(word[0]))) {
     case 'h':
@@ -77,9 +77,10 @@ void dispatch(const char *word) {
                        doConsoleCommand_port);
     case 'b':
         return listing("    bridge               mac       port    nexthop", &bridge_table,
-                       nullptr);
+                       doConsoleCommand_bridge);
     case 'm':
-        return listing("     label ip        vrf cmd       swap    nexthop", &mpls_table, nullptr);
+        return listing("     label ip        vrf cmd       swap    nexthop", &mpls_table,
+                       doConsoleCommand_mpls);
     case '4':
         return listing("            addr msk        vrf cmd    nexthop     label1     label2",
                        &vrf2rib4_table, routes4);

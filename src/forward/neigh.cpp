@@ -10,8 +10,35 @@
 #include "forward/route.h"
 #include "path/records.h"
 #include "path/text.h"
+#include "switching/mpls.h"
+#include "switching/pwhe.h"
+#include "tunnels/gre.h"
+#include "tunnels/ipip.h"
 
 namespace vantl {
+namespace {
+
+// The encapsulation table: kind 1 is plain Ethernet; each encapsulating kind
+// pushes its headers in front of f.start (false: the frame was dropped, counted).
+bool encapsulate(Frame &f, neigh_entry &n) {
+    switch (n.cmd) {
+    case NEIGH_PLAIN:
+        return true;
+    case NEIGH_GRE:
+        return grePush(f, n);
+    case NEIGH_IPIP:
+        return ipipPush(f, n);
+    case NEIGH_PWHE:
+        return pushPseudowire(f, n);
+    case NEIGH_LABELS:
+        return pushLabels(f, n);
+    default:
+        countDrop(Drop::neigh_unknown_kind);
+        return false;
+    }
+}
+
+} // namespace
 
 Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
     packet_context *ctx = f.ctx;
@@ -24,15 +51,7 @@ Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
         countDrop(Drop::neigh_output_refused);
         return Next::done;
     }
-    // The encapsulation table: kind 1 is plain Ethernet; the encapsulating
-    // kinds come with their tunnels and labels and push their headers here.
-    switch (n.cmd) {
-    case NEIGH_PLAIN:
-        break;
-    default:
-        countDrop(Drop::neigh_unknown_kind);
-        return Next::done;
-    }
+    if (!encapsulate(f, n)) return Next::done;
     // A plain neighbour's output-stage port is its port: its record is already at hand.
     return sameStage ? sendOut(f, n.port, aclRec) : sendOut(f, n.port);
 }
@@ -64,22 +83,17 @@ void changeNeigh(const Command &cmd, const neigh_entry &n) {
 }
 
 // The neighbour and its host route (token 3's address, kind 1, next hop the id) go together.
-template <class R> int neighCommand(const Command &cmd, int32_t hostLength) {
+template <class R> int neighCommand(const Command &cmd) {
     neigh_entry n = neighOf(cmd);
-    R host{};
-    host.msk = hostLength;
-    readAddress(cmd, 3, host);
-    host.cmd = ROUTE_NEIGHBOUR;
-    host.nexthop = n.id;
-    changeRoute(cmd, n.vrf, host);
+    changeHostRoute<R>(cmd, 3, n.vrf, n.id);
     changeNeigh(cmd, n);
     return 0;
 }
 
 } // namespace
 
-int neigh4Cmd(packet_context *, Command &cmd) { return neighCommand<rou4_entry>(cmd, 32); }
-int neigh6Cmd(packet_context *, Command &cmd) { return neighCommand<rou6_entry>(cmd, 128); }
+int neigh4Cmd(packet_context *, Command &cmd) { return neighCommand<rou4_entry>(cmd); }
+int neigh6Cmd(packet_context *, Command &cmd) { return neighCommand<rou6_entry>(cmd); }
 
 } // namespace vantl
 

@@ -73,11 +73,11 @@ Next hairpin(Frame &f, int32_t peer) {
         countDrop(Drop::hairpin_too_deep);
         return Next::done;
     }
-    if (kHeadroom + len > VANTL_BUFSIZE) {
+    unsigned char *buf = f.ctx->buf[4];
+    if (!claimTail(buf, kHeadroom, len)) {
         countDrop(Drop::hairpin_too_long);
         return Next::done;
     }
-    unsigned char *buf = f.ctx->buf[4];
     std::memcpy(buf + from, f.ctx->macs, 12);
     std::memmove(buf + kHeadroom, buf + from, size_t(len));
     f.buf = buf;

@@ -4,6 +4,7 @@
 // the routing paths, until a step ends the frame.
 #include <cstring>
 
+#include "forward/bridged.h"
 #include "forward/output.h"
 #include "forward/route.h"
 #include "forward/subif.h"
@@ -12,6 +13,9 @@
 #include "policy/policer.h"
 #include "policy/sgt.h"
 #include "runtime/reclaim.h"
+#include "switching/bridge.h"
+#include "switching/connect.h"
+#include "switching/mpls.h"
 #include "tunnels/macsec.h"
 
 namespace vantl {
@@ -66,9 +70,21 @@ bool modeTakes(const Frame &f) {
 }
 
 // The port modes by `cmd`: bridging (2), cross-connect (3), local connect
-// (4, 5) and the NSH classifier (6) belong to the switching modules; none of
-// them is built yet.
-Next portMode(Frame &f) { return drop(f, Drop::ingress_mode_unavailable); }
+// (4, 5); the NSH classifier (6) comes with NSH.
+Next portMode(Frame &f) {
+    switch (loadRelaxed(f.rec->cmd)) {
+    case PORT_MODE_BRIDGED:
+        return bridgedPort(f);
+    case PORT_MODE_XCONNECT:
+        return xconnectPort(f);
+    case PORT_MODE_LOCONNIFC:
+        return connectPort(f);
+    case PORT_MODE_LOCONNNEI:
+        return connectNeighbour(f);
+    default:
+        return drop(f, Drop::ingress_mode_unavailable);
+    }
+}
 
 struct Routed {
     Drop noRecord, notRouted;
@@ -89,38 +105,41 @@ Next routed(Frame &f, const Routed &family) {
     return family.forward(f, loadRelaxed(f.rec->vrf));
 }
 
-// A protocol the port record must accept (`mplspack`, `nshpack`).
+// A protocol the port record must accept (`mplspack`, `nshpack`), and its step.
 struct Accepted {
     int32_t port2vrf_entry::*flag;
-    Drop noRecord, notAccepted, unavailable;
+    Drop noRecord, notAccepted;
     uint64_t iface_stat::*pack;
     uint64_t iface_stat::*byte;
+    Next (*step)(Frame &);
 };
 
-// Label switching and NSH forwarding come with their modules: until then an
-// accepted frame is counted and dropped at its own site.
+// NSH forwarding comes with its module: until then an accepted frame is
+// counted and dropped at its own site.
+Next nshUnavailable(Frame &f) { return drop(f, Drop::ingress_nsh_unavailable); }
+
 constexpr Accepted kMplsAccepted{&port2vrf_entry::mplspack,       Drop::ingress_mpls_no_record,
-                                 Drop::ingress_mpls_not_accepted, Drop::ingress_mpls_unavailable,
-                                 &iface_stat::packMpls,           &iface_stat::byteMpls};
+                                 Drop::ingress_mpls_not_accepted, &iface_stat::packMpls,
+                                 &iface_stat::byteMpls,           labelSwitch};
 constexpr Accepted kNshAccepted{&port2vrf_entry::nshpack,       Drop::ingress_nsh_no_record,
-                                Drop::ingress_nsh_not_accepted, Drop::ingress_nsh_unavailable,
-                                &iface_stat::packNsh,           &iface_stat::byteNsh};
+                                Drop::ingress_nsh_not_accepted, &iface_stat::packNsh,
+                                &iface_stat::byteNsh,           nshUnavailable};
 
 Next accepted(Frame &f, const Accepted &proto) {
     if (f.rec == nullptr) return drop(f, proto.noRecord);
     if (loadRelaxed(f.rec->*proto.flag) == 0) return drop(f, proto.notAccepted);
     count(f.ctx->stat->*proto.pack, f.ctx->stat->*proto.byte, f.end);
-    return drop(f, proto.unavailable);
+    return proto.step(f);
 }
 
-// Bridging of the carried frame comes with the bridging module. Only a port
-// with a record counts the frame as bridged.
+// The carried frame is switched in the bridged port's bridge by its own
+// MACs. Only a port with a record counts the frame as bridged.
 Next transparentEthernet(Frame &f) {
     if (f.rec == nullptr) return drop(f, Drop::ingress_bridge_no_record);
     count(f.ctx->stat->packBridge, f.ctx->stat->byteBridge, f.end);
     if (loadRelaxed(f.rec->cmd) != PORT_MODE_BRIDGED)
         return drop(f, Drop::ingress_bridge_not_bridged);
-    return drop(f, Drop::ingress_bridge_unavailable);
+    return bridgeCarried(f, loadRelaxed(f.rec->bridge), f.start + 2);
 }
 
 // PolKA forwarding comes with its module; the frame is counted as PolKA first.

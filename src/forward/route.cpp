@@ -12,12 +12,22 @@
 #include "path/records.h"
 #include "path/text.h"
 #include "policy/acl.h"
+#include "policy/copp.h"
+#include "policy/flowspec.h"
+#include "policy/inspect.h"
 #include "policy/mss.h"
+#include "policy/nat.h"
+#include "policy/pbr.h"
 #include "policy/pmtu.h"
 #include "policy/policer.h"
 #include "policy/sampler.h"
 #include "policy/ttl.h"
 #include "policy/verify.h"
+#include "switching/bridge.h"
+#include "switching/mpls.h"
+#include "tunnels/gre.h"
+#include "tunnels/ipip.h"
+#include "tunnels/tunnel.h"
 
 namespace vantl {
 namespace {
@@ -54,6 +64,8 @@ struct Family4 {
         return verifySource4(f, vrf, mode);
     }
     static bool acl(Frame &f, const sorted_table &l, Drop site) { return portAcl4(f, l, site); }
+    static bool sessionIn(Frame &f, port2vrf_entry &r) { return sessionIn4(f, r); }
+    static bool sessionOut(Frame &f, port2vrf_entry &r) { return sessionOut4(f, r); }
     static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress4(f, l); }
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress4(f, l); }
     static void setTtl(Frame &f, int32_t ttl) { setTtl4(f, ttl); }
@@ -63,6 +75,8 @@ struct Family4 {
     static bool sameKey(const uint32_t *a, const uint32_t *b) {
         return a[0] == b[0] && a[1] == b[1];
     }
+    static Next policeLocal(Frame &f, vrf2rib_entry &v) { return policeLocal4(f, v, local); }
+    static const acl_key4 &key(const Frame &f) { return f.key4; }
 };
 
 struct Family6 {
@@ -86,6 +100,8 @@ struct Family6 {
         return verifySource6(f, vrf, mode);
     }
     static bool acl(Frame &f, const sorted_table &l, Drop site) { return portAcl6(f, l, site); }
+    static bool sessionIn(Frame &f, port2vrf_entry &r) { return sessionIn6(f, r); }
+    static bool sessionOut(Frame &f, port2vrf_entry &r) { return sessionOut6(f, r); }
     static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress6(f, l); }
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress6(f, l); }
     static void setTtl(Frame &f, int32_t hops) { setHopLimit6(f, hops); }
@@ -95,6 +111,8 @@ struct Family6 {
     static bool sameKey(const uint32_t *a, const uint32_t *b) {
         return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3] && a[4] == b[4];
     }
+    static Next policeLocal(Frame &f, vrf2rib_entry &v) { return policeLocal6(f, v, local); }
+    static const acl_key6 &key(const Frame &f) { return f.key6; }
 };
 
 // Transport ports of the key: TCP and UDP ports, the ICMP identifier as
@@ -177,7 +195,7 @@ template <class F> bool ingressSteps(Frame &f, vrf2rib_entry &vrf) {
     const sorted_table &acl = rec.*F::aclIn;
     if (tableExists(acl)) {
         if (f.frag) return refuse(f);
-        if (!F::acl(f, acl, Drop::acl_in_punt)) return false;
+        if (!F::sessionIn(f, rec) && !F::acl(f, acl, Drop::acl_in_punt)) return false;
     }
     const sorted_table &qos = rec.*F::qosIn;
     return !tableExists(qos) || F::qosInStep(f, qos);
@@ -191,7 +209,7 @@ template <class F> bool egressSteps(Frame &f, port2vrf_entry &out) {
     const sorted_table &acl = out.*F::aclOut;
     if (tableExists(acl)) {
         if (f.frag) return refuse(f);
-        if (!F::acl(f, acl, Drop::acl_out_punt)) return false;
+        if (!F::sessionOut(f, out) && !F::acl(f, acl, Drop::acl_out_punt)) return false;
     }
     int32_t mss = loadRelaxed(out.*F::mssOut);
     if (mss > 0) F::clampMss(f, mss);
@@ -211,10 +229,30 @@ template <class F> bool sample(Frame &f, vrf2rib_entry &vrf) {
     return loadRelaxed(vrf.sampler) <= 0 || samplePacket(f, vrf, F::ethertype);
 }
 
+// The tunnel-entry kinds: each strips its outer headers and re-enters the
+// layer loop on the tunnel's interface, or ends the frame.
+Next decapsulate(Frame &f, const TunnelHit &t) {
+    switch (t.cmd) {
+    case TUN_GRE:
+        return greInput(f, t);
+    case TUN_IPIP:
+        return ipipInput(f, t);
+    default:
+        return drop(f, Drop::tunnel_unknown_kind);
+    }
+}
+
 // The local-delivery table, for packets to the router, in order: tunnel
-// endpoints in the VRF's `tun`, its multicast routes `mcst`, control-plane
-// policing with `coppacl`; without any of them the packet is punted.
-template <class F> Next deliverLocally(Frame &f) { return punt(f, F::local); }
+// endpoints in the VRF's `tun` (fragments are never reassembled: they go to
+// the limited punt), its multicast routes `mcst`, control-plane policing
+// with `coppacl`; without any of them the packet is punted.
+template <class F> Next deliverLocally(Frame &f, vrf2rib_entry &vrf) {
+    if (auto *tunnel = findTunnel(vrf, F::key(f))) {
+        if (f.frag) return puntLimited(f);
+        return decapsulate(f, enterTunnel(f, *tunnel));
+    }
+    return F::policeLocal(f, vrf);
+}
 
 // Route kind 1 and policy routing: the egress steps of the neighbour's
 // output-stage port, the ethertype in front of the IP header, outbound QoS.
@@ -274,11 +312,16 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
     case ROUTE_NEIGHBOUR:
         return toNeighbour<F>(f, route->nexthop);
     case ROUTE_LOCAL:
-        return deliverLocally<F>(f);
+        return deliverLocally<F>(f, vrf);
+    case ROUTE_LABEL:
+    case ROUTE_VPN:
+        return labelRoute(f, *route);
     case ROUTE_MYSRV4:
         return reroute(f, false, route->target);
     case ROUTE_MYSRV6:
         return reroute(f, true, route->target);
+    case ROUTE_BRIDGESRV:
+        return bridgeCarried(f, route->target, f.l4);
     case ROUTE_DROP:
         return drop(f, F::dropRoute);
     default:
@@ -307,12 +350,13 @@ Next ipv4Pass(Frame &f, int32_t vrfNumber) {
         return puntLimited(f);
     parseIpv4(f, ip, first);
     if (!ingressSteps<Family4>(f, *vrf)) return Next::done;
-    // Flowspec of the VRF (unless flowdis4) comes here.
-    // NAT with the VRF's nat and natacl (not for fragments) comes here.
+    if (!flowspecStep4(f, *vrf)) return Next::done;
+    if (!natStep4(f, *vrf)) return Next::done;
     if (ip[8] <= 2) return puntLimited(f);
     ipv4SetTtl(ip, nextTtl(ip[8], options ? portOption(f, &port2vrf_entry::ttlset4in) : 0));
     if (!sample<Family4>(f, *vrf)) return Next::done;
-    // Policy routing with the VRF's pbracl comes here.
+    Next sent;
+    if (!pbrStep4(f, vrf, sent)) return sent; // may also route on in another VRF
     if (ip[9] == kRsvp) return punt(f, Drop::ipv4_rsvp);
     const uint32_t key[2] = {32, get32(ip + 16)};
     return routeLookup<Family4>(f, *vrf, key);
@@ -334,24 +378,18 @@ Next ipv6Pass(Frame &f, int32_t vrfNumber) {
         return puntLimited(f);
     if (!parseIpv6(f, ip)) return drop(f, Drop::ipv6_fragment_truncated);
     if (!ingressSteps<Family6>(f, *vrf)) return Next::done;
-    // Flowspec of the VRF (unless flowdis6) comes here.
-    // NAT with the VRF's nat and natacl (not for fragments) comes here.
+    if (!flowspecStep6(f, *vrf)) return Next::done;
+    if (!natStep6(f, *vrf)) return Next::done;
     if (ip[7] <= 2) return puntLimited(f);
     ip[7] = uint8_t(nextTtl(ip[7], options ? portOption(f, &port2vrf_entry::ttlset6in) : 0));
     if (!sample<Family6>(f, *vrf)) return Next::done;
-    // Policy routing with the VRF's pbracl comes here.
+    Next sent;
+    if (!pbrStep6(f, vrf, sent)) return sent; // may also route on in another VRF
     if (f.key6.proto == kHopByHop) return punt(f, Drop::ipv6_hop_by_hop);
     uint32_t key[5] = {128};
     for (int w = 0; w < 4; w++)
         key[1 + w] = get32(ip + 24 + 4 * w);
     return routeLookup<Family6>(f, *vrf, key);
-}
-
-template <class R> void changeRouteIn(const Command &cmd, vrf2rib_entry *rec, const R &route) {
-    if (cmd.del)
-        tree_del(&rec->rou, &route);
-    else
-        tree_add(&rec->rou, &route);
 }
 
 // Route commands: tokens 2 (address) and 3 (prefix length), the VRF and the
@@ -367,6 +405,16 @@ int routeCommand(const Command &cmd, int32_t kind, int vrfToken, int nexthopToke
     return 0;
 }
 
+// A labelled route of one label to neighbour `id`, for the policy routing
+// rules that push a label.
+template <class Route> Route labelledHop(int32_t id, int32_t label) {
+    Route r{};
+    r.cmd = ROUTE_LABEL;
+    r.nexthop = id;
+    r.label1 = label;
+    return r;
+}
+
 template <class Route> void routeLine(const char *name, Route *r, int32_t vrf) {
     std::fprintf(commandTx, "%s %i %s %i %li %li %li %li\r\n", name, vrf, addrText(r->addr).text,
                  r->msk, counter(r->packTx), counter(r->byteTx), counter(r->packRx),
@@ -380,23 +428,24 @@ template <class Route> void routeRow(int width, Route *r, int32_t vrf) {
 
 } // namespace
 
+Next sendRouted4(Frame &f, int32_t id) { return toNeighbour<Family4>(f, id); }
+Next sendRouted6(Frame &f, int32_t id) { return toNeighbour<Family6>(f, id); }
+Next sendLabelled4(Frame &f, int32_t id, int32_t label) {
+    return labelRoute(f, labelledHop<rou4_entry>(id, label));
+}
+Next sendLabelled6(Frame &f, int32_t id, int32_t label) {
+    return labelRoute(f, labelledHop<rou6_entry>(id, label));
+}
+
 Next forwardIpv4(Frame &f, int32_t vrf) { return ipv4Pass(f, vrf); }
 Next forwardIpv6(Frame &f, int32_t vrf) { return ipv6Pass(f, vrf); }
 Next routeIpv4(Frame &f) { return ipv4Pass(f, f.vrf); }
 Next routeIpv6(Frame &f) { return ipv6Pass(f, f.vrf); }
-
-void readAddress(const Command &cmd, int i, rou4_entry &route) { cmd.addr4(i, route.addr); }
-void readAddress(const Command &cmd, int i, rou6_entry &route) { cmd.addr6(i, route.addr); }
-
-void changeRoute(const Command &cmd, int32_t vrf, const rou4_entry &route) {
-    if (route.msk < 0 || route.msk > 32) return refuseCommand(cmd, "prefix length out of range");
-    changeRouteIn(cmd, vrf4(vrf), route);
+void parseIpv4Header(Frame &f) {
+    const unsigned char *ip = f.buf + f.start + 2;
+    parseIpv4(f, ip, get32(ip));
 }
-
-void changeRoute(const Command &cmd, int32_t vrf, const rou6_entry &route) {
-    if (route.msk < 0 || route.msk > 128) return refuseCommand(cmd, "prefix length out of range");
-    changeRouteIn(cmd, vrf6(vrf), route);
-}
+bool parseIpv6Header(Frame &f) { return parseIpv6(f, f.buf + f.start + 2); }
 
 int myaddr4Cmd(packet_context *, Command &cmd) {
     return routeCommand<rou4_entry>(cmd, ROUTE_LOCAL, 5, 0);

@@ -8,6 +8,17 @@
 #include "runtime/drops.h"
 #include "vantl/vantl.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTL_ASAN 1
+#endif
+#endif
+#ifdef VANTL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace vantl {
 
 constexpr int32_t kHeadroom = VANTL_HEADROOM;
@@ -71,6 +82,21 @@ struct Frame {
     // Whether bytes [off, off + n) lie inside the frame.
     bool has(int32_t off, int32_t n) const { return off >= 0 && n >= 0 && off + n <= limit(); }
 };
+
+// Claims the bytes [from, from + n) of a frame buffer for a step about to
+// write behind the frame (a trailer, padding, a frame moved further in):
+// false when they would leave the buffer. The tests poison what lies behind
+// a frame to catch reads past its end; a claim releases exactly the bytes a
+// step may write.
+inline bool claimTail(unsigned char *buf, int64_t from, int64_t n) {
+    if (from < 0 || n < 0 || from + n > VANTL_BUFSIZE) return false;
+#ifdef VANTL_ASAN
+    __asan_unpoison_memory_region(buf + from, size_t(n));
+#else
+    (void)buf;
+#endif
+    return true;
+}
 
 // Bytes of the parsed IP packet: the IP paths cut `end` to the header's length.
 inline int32_t ipLength(const Frame &f) { return f.limit() - f.l3; }

@@ -25,14 +25,14 @@ int initTables(void) {
     table_init(&polkaPoly_table, keyOnly(1), 1);
     table_init(&mpolkaPoly_table, keyOnly(1), 1);
     table_init(&nsh_table, keyOnly(2), 2);
-    table_init(&mpls_table, keyOnly(1), 1);
+    table_init(&mpls_table, sizeof(mpls_entry), 1);
     table_init(&port2vrf_table, sizeof(port2vrf_entry), 1);
     table_init(&vrf2rib4_table, sizeof(vrf2rib_entry), 1);
     table_init(&vrf2rib6_table, sizeof(vrf2rib_entry), 1);
     table_init(&neigh_table, sizeof(neigh_entry), 1);
     table_init(&vlanin_table, sizeof(vlanin_entry), 2);
     table_init(&vlanout_table, sizeof(vlanout_entry), 1);
-    table_init(&bridge_table, keyOnly(3), 3);
+    table_init(&bridge_table, sizeof(bridge_entry), 3);
     table_init(&bundle_table, sizeof(bundle_entry), 1);
     table_init(&pppoe_table, keyOnly(2), 2);
     table_init(&policer_table, sizeof(policer_entry), 3);

@@ -137,11 +137,11 @@ int32_t paddingFor(int32_t len, int32_t blk) { return (blk - len % blk) % blk; }
 
 // Whether padding, AEAD tag and the full digest fit behind the frame, and the
 // security tag and MAC pair in front of it, clear of the scratch area.
-bool outputRoom(const Settings &s, int32_t start, int32_t end, int32_t pad) {
+bool outputRoom(packet_context *ctx, const Settings &s, int32_t start, int32_t end, int32_t pad) {
     if (start - kTagLen - kMacPair < kScratchEnd) return failOut(Drop::macsec_tx_no_headroom);
     int64_t tail = int64_t(pad) + (s.needAead ? s.tagLen : 0);
     if (s.hashOutLen > 0) tail += kScratchDigestSize;
-    if (int64_t(kHeadroom) + end + tail > VANTL_BUFSIZE)
+    if (!claimTail(ctx->buf[4], int64_t(kHeadroom) + end, tail))
         return failOut(Drop::macsec_tx_no_tailroom);
     return true;
 }
@@ -177,7 +177,7 @@ int macsecEncrypt(packet_context *ctx, port2vrf_entry &rec, const Settings &s, i
     std::atomic_ref<uint32_t>(rec.seqTx).fetch_add(1, std::memory_order_relaxed);
     int32_t d = kHeadroom + *end - *start;
     int32_t pad = paddingFor(d, s.blkLen);
-    if (!outputRoom(s, *start, *end, pad)) return 1;
+    if (!outputRoom(ctx, s, *start, *end, pad)) return 1;
     std::memset(buf + kHeadroom + *end, 0, size_t(pad));
     *end += pad;
     d += pad;

@@ -120,6 +120,18 @@ Bytes vlan(uint16_t vid, uint16_t type, const Bytes &payload) {
     return cat({be16(vid), be16(type), payload});
 }
 
+Bytes mpls(const std::vector<Label> &stack, const Bytes &payload, bool bottom) {
+    Bytes out;
+    for (size_t i = 0; i < stack.size(); i++) {
+        bool last = bottom && i + 1 == stack.size();
+        uint32_t word = (stack[i].label & 0xfffff) << 12 | uint32_t(stack[i].tc & 7) << 9 |
+                        uint32_t(last) << 8 | stack[i].ttl;
+        append(out, be32(word));
+    }
+    append(out, payload);
+    return out;
+}
+
 Bytes ipv4(const Ip4 &h, const Bytes &payload) {
     Bytes opts = h.options;
     while (opts.size() % 4)

@@ -63,6 +63,19 @@ Bytes ether(uint16_t type, const Bytes &payload);
 // The 4 bytes after an 0x8100 field: tag control (VLAN id) and the next ethertype, then payload.
 Bytes vlan(uint16_t vid, uint16_t type, const Bytes &payload);
 
+// ---- MPLS -----------------------------------------------------------------------
+
+struct Label {
+    uint32_t label;
+    uint8_t ttl = 64;
+    uint8_t tc = 0;
+};
+
+// A label stack, outermost first, the bottom-of-stack flag on its last
+// entry (on none when `bottom` is false), then the payload: what follows an
+// 0x8847 ethertype field.
+Bytes mpls(const std::vector<Label> &stack, const Bytes &payload, bool bottom = true);
+
 // ---- IPv4 and IPv6 -----------------------------------------------------------
 
 struct Ip4 {

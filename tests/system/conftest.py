@@ -23,6 +23,9 @@ import pytest
 
 BUILD = os.environ.get("VANTL_BUILD", os.path.join(os.path.dirname(__file__), "../../build/release"))
 HOST_BIN = os.path.join(BUILD, "host", "vantl-host")
+# A tree built with -DVANTL_DPDK=ON; its tests are skipped without one.
+DPDK_BUILD = os.environ.get("VANTL_DPDK_BUILD", os.path.join(BUILD, "..", "dpdk"))
+DPDK_HOST_BIN = os.path.join(DPDK_BUILD, "host", "vantl-host")
 CTL_BIN = os.path.join(BUILD, "tools", "vantl-ctl")
 CAPTURE_BIN = os.path.join(BUILD, "tools", "vantl-capture")
 
@@ -57,6 +60,18 @@ def tshark_frames(path):
                        "protocols": frame["frame.protocols"],
                        "bytes": bytes.fromhex(layers["frame_raw"][0])})
     return frames
+
+
+def finish_capture(cap, pcap, timeout=20):
+    """Waits for vantl-capture `cap` (run with stdout and stderr piped) to
+    end by itself, which it must do successfully; its standard output and the
+    frames of its file `pcap` as tshark_frames gives them."""
+    try:
+        out, err = cap.communicate(timeout=timeout)
+    finally:
+        end_process(cap, 1)
+    assert cap.returncode == 0, err
+    return out, tshark_frames(pcap)
 
 
 def wait_for(pred, timeout=10.0, interval=0.05):
@@ -247,11 +262,14 @@ class ControlPlane:
 
 
 class Router:
-    """Namespaces h1, h2 and vr; vantl-host runs in vr."""
+    """Namespaces h1, h2 (up to hN) and vr; vantl-host runs in vr, host hI
+    behind its port r(I-1)."""
 
-    def __init__(self, tag):
+    def __init__(self, tag, hosts=2, queues=1):
         self.tag = tag
-        self.ns = {n: f"vt{n}-{tag}" for n in ("h1", "h2", "vr")}
+        self.queues = queues  # receive and transmit queues of each veth on the host ports
+        self.hosts = [f"h{i}" for i in range(1, hosts + 1)]
+        self.ns = {n: f"vt{n}-{tag}" for n in self.hosts + ["vr"]}
         self.proc = None
         self.cp = None
         self._raw = []
@@ -267,35 +285,35 @@ class Router:
         for n in self.ns.values():
             sh("ip", "-n", n, "link", "set", "lo", "up")
         vr = self.ns["vr"]
-        for port, host in (("r0", "h1"), ("r1", "h2")):
-            sh("ip", "-n", vr, "link", "add", port, "type", "veth", "peer", "name", "eth0",
-               "netns", self.ns[host])
+        ports = [f"r{i}" for i in range(len(self.hosts))]
+        q = ["numtxqueues", str(self.queues), "numrxqueues", str(self.queues)]
+        for port, host in zip(ports, self.hosts):
+            sh("ip", "-n", vr, "link", "add", port, *q, "type", "veth", "peer", "name", "eth0",
+               *q, "netns", self.ns[host])
         sh("ip", "-n", vr, "link", "add", "rc", "type", "veth", "peer", "name", "cpu")
-        for ifname in ("r0", "r1", "rc", "cpu"):
+        for ifname in ports + ["rc", "cpu"]:
             sh("sysctl", "-qw", f"net.ipv6.conf.{ifname}.disable_ipv6=1", netns=vr)
             sh("ip", "-n", vr, "link", "set", ifname, "up")
-        for i, host in ((1, "h1"), (2, "h2")):
+        for i, host in enumerate(self.hosts, 1):
             ns = self.ns[host]
             sh("sysctl", "-qw", "net.ipv6.conf.eth0.accept_dad=0", netns=ns)
             sh("ip", "-n", ns, "addr", "add", f"10.{i}.0.2/24", "dev", "eth0")
             sh("ip", "-n", ns, "addr", "add", f"fd00:{i}::2/64", "dev", "eth0", "nodad")
             sh("ip", "-n", ns, "link", "set", "eth0", "up")
-        self.mac = {
-            "r0": mac_of("r0", vr), "r1": mac_of("r1", vr),
-            "h1": mac_of("eth0", self.ns["h1"]), "h2": mac_of("eth0", self.ns["h2"]),
-        }
+        self.mac = {port: mac_of(port, vr) for port in ports}
+        self.mac.update({host: mac_of("eth0", self.ns[host]) for host in self.hosts})
 
     def quiet(self):
         """No IPv6 on h1 and h2: no router solicitations or MLD reports that
         would add to counters and punts."""
-        for h in ("h1", "h2"):
+        for h in self.hosts:
             sh("sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1", netns=self.ns[h])
 
     # -- the dataplane ---------------------------------------------------
-    def start(self, extra=(), ports=("r0", "r1", "rc"), cpu=2, control="127.0.0.1"):
+    def start(self, extra=(), ports=("r0", "r1", "rc"), cpu=2, control="127.0.0.1", binary=HOST_BIN):
         self.cp = ControlPlane(self.ns["vr"], control)
         where = f"[{control}]" if ":" in control else control
-        argv = ["ip", "netns", "exec", self.ns["vr"], HOST_BIN]
+        argv = ["ip", "netns", "exec", self.ns["vr"], binary]
         for p in ports:
             argv += ["--port", p]
         argv += ["--cpu-port", str(cpu), "--control", f"{where}:{self.cp.port}", "--no-echo"]
@@ -366,15 +384,124 @@ class Router:
             sh("ip", "netns", "del", n, check=False)
 
 
-@pytest.fixture
-def router(request):
+class RouterPair:
+    """Two vantl-host routers back to back, a Linux host behind each:
+
+        h1 [eth0 10.1.0.2] --- a0  vantl A  a1 ===== b1  vantl B  b0 --- h2 [eth0 10.2.0.2]
+                                   (ac: CPU)             (bc: CPU)
+
+    Namespaces h1, a, b, h2 are named `prefix` + role + "-" + tag. Each host's
+    default route (with ipv6, also fd00:N::2/64 and its default route) points
+    at its router's port 0 through a static neighbour."""
+
+    def __init__(self, tag, prefix, ipv6=False):
+        self.ns = {n: f"{prefix}{n}-{tag}" for n in ("h1", "a", "b", "h2")}
+        self.procs, self.cps, self.raws = {}, {}, []
+        try:
+            self._wire(ipv6)
+        except BaseException:
+            self.cleanup()
+            raise
+
+    def _wire(self, ipv6):
+        ns = self.ns
+        for n in ns.values():
+            sh("ip", "netns", "add", n)
+            sh("ip", "-n", n, "link", "set", "lo", "up")
+        sh("ip", "-n", ns["a"], "link", "add", "a0", "type", "veth", "peer", "name", "eth0",
+           "netns", ns["h1"])
+        sh("ip", "-n", ns["b"], "link", "add", "b0", "type", "veth", "peer", "name", "eth0",
+           "netns", ns["h2"])
+        sh("ip", "-n", ns["a"], "link", "add", "a1", "type", "veth", "peer", "name", "b1",
+           "netns", ns["b"])
+        for r in ("a", "b"):
+            sh("ip", "-n", ns[r], "link", "add", f"{r}c", "type", "veth", "peer", "name", "cpu")
+            for ifname in (f"{r}0", f"{r}1", f"{r}c", "cpu"):
+                sh("sysctl", "-qw", f"net.ipv6.conf.{ifname}.disable_ipv6=1", netns=ns[r])
+                sh("ip", "-n", ns[r], "link", "set", ifname, "up")
+        for i, h in ((1, "h1"), (2, "h2")):
+            if ipv6:
+                sh("sysctl", "-qw", "net.ipv6.conf.eth0.accept_dad=0", netns=ns[h])
+                sh("ip", "-n", ns[h], "addr", "add", f"fd00:{i}::2/64", "dev", "eth0", "nodad")
+            else:
+                sh("sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1", netns=ns[h])
+            sh("ip", "-n", ns[h], "addr", "add", f"10.{i}.0.2/24", "dev", "eth0")
+            sh("ip", "-n", ns[h], "link", "set", "eth0", "up")
+        self.mac = {name: mac_of(name, ns[r]) for r, names in
+                    (("a", ("a0", "a1")), ("b", ("b0", "b1"))) for name in names}
+        self.mac["h1"] = mac_of("eth0", ns["h1"])
+        self.mac["h2"] = mac_of("eth0", ns["h2"])
+        for i, h, port in ((1, "h1", "a0"), (2, "h2", "b0")):
+            gateways = [f"10.{i}.0.1"] + ([f"fd00:{i}::1"] if ipv6 else [])
+            for gw in gateways:
+                sh("ip", "-n", ns[h], "route", "add", "default", "via", gw)
+                sh("ip", "-n", ns[h], "neigh", "replace", gw, "lladdr", self.mac[port],
+                   "dev", "eth0", "nud", "permanent")
+
+    def start(self, r):
+        """vantl-host in router r's namespace: port 0 toward its host, port 1
+        the link between the routers, port 2 the CPU port."""
+        cp = ControlPlane(self.ns[r])
+        argv = ["ip", "netns", "exec", self.ns[r], HOST_BIN, "--port", f"{r}0", "--port", f"{r}1",
+                "--port", f"{r}c", "--cpu-port", "2", "--control", f"127.0.0.1:{cp.port}",
+                "--no-echo"]
+        self.procs[r] = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         text=True)
+        cp.accept()
+        self.cps[r] = cp
+        return cp
+
+    def configure(self, r, lines):
+        cp = self.cps[r]
+        cp.send(*lines)
+        # Commands take effect in order; the stats reply shows they were all read.
+        cp.send("stats 0")
+        assert cp.wait_line(lambda l: l.startswith("stats_end 0")), f"{r}: no stats reply"
+
+    def raw(self, r, ifname):
+        """A raw socket on `ifname` in the namespace of `r`, closed with the pair."""
+        port = RawPort(self.ns[r], ifname)
+        self.raws.append(port)
+        return port
+
+    def cleanup(self):
+        for port in self.raws:
+            port.close()
+        for cp in self.cps.values():
+            cp.close()
+        for proc in self.procs.values():
+            end_process(proc, timeout=5)
+        for n in self.ns.values():
+            sh("ip", "netns", "del", n, check=False)
+
+
+def topology(request, make):
+    """Yields make(tag), a topology of namespaces whose names carry `tag`
+    (this process and this test), and cleans it up; skipped without root."""
     if os.geteuid() != 0:
         pytest.skip("system tests need root")
     if not os.access(HOST_BIN, os.X_OK):
         pytest.fail(f"{HOST_BIN} not built (set VANTL_BUILD)")
-    tag = f"{os.getpid() % 10000}{abs(hash(request.node.name)) % 1000}"
-    r = Router(tag)
+    t = make(f"{os.getpid() % 10000}{abs(hash(request.node.name)) % 1000}")
     try:
-        yield r
+        yield t
     finally:
-        r.cleanup()
+        t.cleanup()
+
+
+@pytest.fixture
+def router(request):
+    yield from topology(request, Router)
+
+
+@pytest.fixture
+def router3(request):
+    """Three hosts h1, h2, h3 behind ports 0, 1, 2; the CPU port is then port 3."""
+    yield from topology(request, lambda tag: Router(tag, 3))
+
+
+@pytest.fixture
+def router4q(request):
+    """The same topology with four receive and transmit queues on each veth
+    of r0 and r1."""
+    yield from topology(request, lambda tag: Router(tag, queues=4))

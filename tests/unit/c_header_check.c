@@ -14,6 +14,25 @@ _Static_assert(offsetof(sorted_table, count) == 8 + PTR, "sorted_table.count");
 _Static_assert(offsetof(sorted_table, capacity) == 12 + PTR, "sorted_table.capacity");
 _Static_assert(sizeof(sorted_table) == 16 + PTR, "sorted_table size");
 
+/* flow_table: the handle takes a sorted table's place, so the records that
+ * embed one (nat, insp4, insp6) keep the layout of every other field. */
+_Static_assert(offsetof(flow_table, impl) == 0, "flow_table.impl");
+_Static_assert(offsetof(flow_table, count) == PTR + 8, "flow_table.count");
+_Static_assert(sizeof(flow_table) == sizeof(sorted_table), "flow_table size");
+
+/* Translation and session records: the key words first, in lookup order. */
+_Static_assert(offsetof(nat4_entry, proto) == 16 && offsetof(nat4_entry, newSrc) == 20,
+               "nat4_entry key");
+_Static_assert(offsetof(nat4_entry, sumAdjL4) == 40 && offsetof(nat4_entry, pack) == 48,
+               "nat4_entry fields");
+_Static_assert(sizeof(nat4_entry) == 64, "nat4_entry size");
+_Static_assert(offsetof(nat6_entry, proto) == 40 && offsetof(nat6_entry, sumAdjL4) == 84,
+               "nat6_entry fields");
+_Static_assert(offsetof(insp4_entry, proto) == 16 && offsetof(insp4_entry, packRx) == 24,
+               "insp4_entry fields");
+_Static_assert(offsetof(insp6_entry, proto) == 40 && offsetof(insp6_entry, packRx) == 48,
+               "insp6_entry fields");
+
 /* prefix_node: a cache slot, two 32-bit arena indices; the tree record holds
  * the zero-length element, the first cache and the arena base. */
 _Static_assert(offsetof(prefix_node, best) == 0, "prefix_node.best");
@@ -65,6 +84,32 @@ _Static_assert(offsetof(packet_context, hostArg) == 13 * PTR + 8, "packet_contex
 _Static_assert(offsetof(packet_context, cipher) == 14 * PTR + 8, "packet_context.cipher");
 _Static_assert(offsetof(packet_context, digest) == 15 * PTR + 8, "packet_context.digest");
 
+/* mpls_entry: the label key, action, counters, the action's fields, BIER
+ * mask and replication list. */
+_Static_assert(offsetof(mpls_entry, label) == 0, "mpls_entry.label");
+_Static_assert(offsetof(mpls_entry, cmd) == 4, "mpls_entry.cmd");
+_Static_assert(offsetof(mpls_entry, pack) == 8, "mpls_entry.pack");
+_Static_assert(offsetof(mpls_entry, byte) == 16, "mpls_entry.byte");
+_Static_assert(offsetof(mpls_entry, nexthop) == 24, "mpls_entry.nexthop");
+_Static_assert(offsetof(mpls_entry, port) == 28, "mpls_entry.port");
+_Static_assert(offsetof(mpls_entry, vrf) == 32, "mpls_entry.vrf");
+_Static_assert(offsetof(mpls_entry, ip) == 36, "mpls_entry.ip");
+_Static_assert(offsetof(mpls_entry, swap) == 40, "mpls_entry.swap");
+_Static_assert(offsetof(mpls_entry, label2) == 44, "mpls_entry.label2");
+_Static_assert(offsetof(mpls_entry, mask) == 48, "mpls_entry.mask");
+_Static_assert(offsetof(mpls_entry, flood) == 80, "mpls_entry.flood");
+_Static_assert(sizeof(mpls_entry) == 80 + sizeof(sorted_table), "mpls_entry size");
+
+/* neigh_entry: the kind-specific groups share the bytes behind the MACs. */
+_Static_assert(offsetof(neigh_entry, smac) == 50, "neigh_entry.smac");
+_Static_assert(offsetof(neigh_entry, labcnt) == 56, "neigh_entry.labcnt");
+_Static_assert(offsetof(neigh_entry, lablist) == 60, "neigh_entry.lablist");
+_Static_assert(sizeof(((neigh_entry *)0)->lablist) == 10 * 4, "neigh_entry.lablist[10]");
+_Static_assert(offsetof(neigh_entry, pwdmac) == 56, "neigh_entry.pwdmac");
+_Static_assert(offsetof(neigh_entry, pwsmac) == 62, "neigh_entry.pwsmac");
+_Static_assert(offsetof(neigh_entry, label1) == 68, "neigh_entry.label1");
+_Static_assert(offsetof(neigh_entry, label2) == 72, "neigh_entry.label2");
+
 /* The buffer geometry every host relies on. */
 _Static_assert(VANTL_HEADROOM == 512 && VANTL_BUFSIZE == 69632 && VANTL_MACS_SIZE == 512,
                "buffer sizes");
@@ -72,8 +117,36 @@ _Static_assert(sizeof(ifaceName) / sizeof(ifaceName[0]) == 128, "128 port names"
 _Static_assert(sizeof(dropStat) / sizeof(dropStat[0]) == 4096, "4096 drop sites");
 _Static_assert(sizeof(portStatsBuf) == 16384, "reply buffer");
 
+/* bridge_entry: the three key words (bridge, MAC bytes 2..5, bytes 0..1)
+ * first; flood_entry: kind, target, subkey, then what each kind writes. */
+_Static_assert(offsetof(bridge_entry, maclo) == 4 && offsetof(bridge_entry, machi) == 8,
+               "bridge_entry key");
+_Static_assert(offsetof(bridge_entry, packRx) == 24 && offsetof(bridge_entry, packTx) == 40,
+               "bridge_entry counters");
+_Static_assert(offsetof(bridge_entry, port) == 56 && offsetof(bridge_entry, label2) == 68,
+               "bridge_entry targets");
+_Static_assert(offsetof(bridge_entry, vni) == 112 && sizeof(bridge_entry) == 120,
+               "bridge_entry tunnel fields");
+_Static_assert(offsetof(flood_entry, subkey) == 8 && offsetof(flood_entry, bfir) == 20,
+               "flood_entry key and labels");
+_Static_assert(offsetof(flood_entry, dmac) == 24 && offsetof(flood_entry, mask) == 36 &&
+                   sizeof(flood_entry) == 68,
+               "flood_entry MACs and mask");
+/* Tunnel entries: the key words first, in the order the lookup builds them. */
+_Static_assert(offsetof(tun4_entry, sport) == 0 && offsetof(tun4_entry, dport) == 4 &&
+                   offsetof(tun4_entry, src) == 8 && offsetof(tun4_entry, dst) == 12 &&
+                   offsetof(tun4_entry, proto) == 16,
+               "tun4_entry key: ports, remote, local, protocol");
+_Static_assert(offsetof(tun4_entry, cmd) == 20 && offsetof(tun4_entry, pack) == 24,
+               "tun4_entry behind its key");
+_Static_assert(offsetof(tun6_entry, src) == 8 && offsetof(tun6_entry, dst) == 24 &&
+                   offsetof(tun6_entry, proto) == 40 && offsetof(tun6_entry, cmd) == 44,
+               "tun6_entry: an 11-word key");
+_Static_assert(offsetof(neigh_entry, tunnel) == 56 && sizeof(neigh_tunnel) == 44,
+               "the neighbour's tunnel group after the MAC pair");
+
 /* Every callback a host supplies has the exact type the library calls. */
-#define HAS_TYPE(fn, type) _Static_assert(_Generic(&fn, type: 1, default: 0), #fn " type")
+#define HAS_TYPE(fn, type) _Static_assert(_Generic(&fn, type : 1, default : 0), #fn " type")
 HAS_TYPE(sendPack, int (*)(void *, unsigned char *, int32_t, int32_t));
 HAS_TYPE(allocPack, int (*)(void **, unsigned char **, int32_t, void *));
 HAS_TYPE(setMtu, int (*)(int32_t, int32_t));
@@ -81,6 +154,7 @@ HAS_TYPE(getState, int (*)(int32_t));
 HAS_TYPE(getStats, int (*)(int32_t, char *, const char *, int32_t *));
 HAS_TYPE(processDataPacket, void (*)(packet_context *, int32_t, int32_t));
 HAS_TYPE(table_find, int (*)(sorted_table *, const void *));
+HAS_TYPE(doFlood, void (*)(packet_context *, sorted_table *, int32_t, int32_t, int32_t, int32_t));
 
 int main(void) {
     packet_context ctx = {0};

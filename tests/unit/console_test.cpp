@@ -164,14 +164,22 @@ TEST_F(Console, RowsOfEveryListedTable) {
     table_add(&neigh_table, &n);
     vlanin_entry vl{10, 0, 200, 0, 0};
     table_add(&vlanin_table, &vl);
+    mpls_entry m{};
+    m.label = 1048575, m.cmd = MPLS_VPN, m.ip = 6, m.vrf = 0, m.swap = 17, m.nexthop = 4100;
+    table_add(&mpls_table, &m);
+    m.label = 16, m.cmd = MPLS_ROUTE, m.ip = 4, m.vrf = 12, m.swap = 0, m.nexthop = 0;
+    table_add(&mpls_table, &m);
 
-    ConsoleRun run = type("i p 4 6 n v x");
+    ConsoleRun run = type("i p m 4 6 n v x");
     EXPECT_EQ(
         run.out,
         "> " + kIface +
             row({{"port0", 32}, {"0", 10}, {"0", 10}, {"0", 10}, {"0", 10}, {"0", 10}, {"0", 10}}) +
             row({{"port1", 32}, {"1", 10}, {"2", 10}, {"3", 10}, {"4", 10}, {"5", 10}, {"6", 10}}) +
-            "> " + kPort + row({{"5", 10}, {"1", 3}, {"2", 10}, {"0", 10}}) + "> " + kIpv4 +
+            "> " + kPort + row({{"5", 10}, {"1", 3}, {"2", 10}, {"0", 10}}) + "> " + kMpls +
+            row({{"16", 10}, {"4", 2}, {"12", 10}, {"1", 3}, {"0", 10}, {"0", 10}}) +
+            row({{"1048575", 10}, {"6", 2}, {"0", 10}, {"9", 3}, {"17", 10}, {"4100", 10}}) + "> " +
+            kIpv4 +
             row({{"10.0.0.0", 16},
                  {"8", 3},
                  {"1", 10},
@@ -202,6 +210,21 @@ TEST_F(Console, RowsOfEveryListedTable) {
                  {"00:11:22:33:44:55", 0},
                  {"66:77:88:99:aa:bb", 0}}) +
             "> " + kVlan + row({{"200", 10}, {"10", 10}, {"0", 10}}) + "> ");
+}
+
+TEST_F(Console, BridgeRowsInKeyOrderWithTheMacInWireOrder) {
+    bridge_entry port{};
+    port.bridge = 7, port.machi = 0x001a, port.maclo = 0x2b3c4d5e, port.cmd = BRIDGE_PORT;
+    port.port = 3;
+    bridge_entry vpls{};
+    vpls.bridge = 2, vpls.machi = 0xff00, vpls.maclo = 0x00000001, vpls.cmd = BRIDGE_VPLS;
+    vpls.nexthop = 4096, vpls.label1 = 16;
+    table_add(&bridge_table, &port);
+    table_add(&bridge_table, &vpls);
+    ConsoleRun run = type("b x");
+    EXPECT_EQ(run.out, "> " + kBridge +
+                           row({{"2", 10}, {"ff:00:00:00:00:01", 0}, {"0", 10}, {"4096", 10}}) +
+                           row({{"7", 10}, {"00:1a:2b:3c:4d:5e", 0}, {"3", 10}, {"0", 10}}) + "> ");
 }
 
 TEST_F(Console, NoConsInTheEnvironmentNeverPrompts) {

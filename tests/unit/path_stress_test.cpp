@@ -1,7 +1,9 @@
 // The whole packet path against the command thread: packet threads route
 // IPv4 frames, each through its own context, while the command thread adds
-// and removes routes, neighbours, access-list rules and policers and changes
-// the options the path reads, and a reporter thread refills the policers;
+// and removes routes, neighbours, access-list rules, policers, translations,
+// inspection sessions and policy rules and changes the options the path
+// reads, and a reporter thread refills the policers. Labelled frames pop,
+// swap and push through labels and labelled neighbours that change meanwhile;
 // one packet thread hands its frames over in bursts.
 // Under the race checker, every shared field the path reads must be an
 // atomic or a race the design accepts.
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,11 +27,6 @@ using testhost::host;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// VANTL_STRESS_MS shortens the run for repeated runs.
-std::chrono::milliseconds runTime() {
-    const char *ms = std::getenv("VANTL_STRESS_MS");
-    return std::chrono::milliseconds(ms != nullptr ? std::atoi(ms) : 2000);
-}
 constexpr int32_t kPorts = 8, kCpu = 7;
 constexpr int kPacketThreads = 3;
 
@@ -44,6 +42,16 @@ void configure(testhost::Context &c) {
     // Port 2's list permits everything at its end; rules before it come and go.
     run("inacl4 add 2 1000 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
     run("inqos add 7 1000000 100");
+    for (int p = 0; p < 3; p++)
+        run("mplspack add " + std::to_string(p) + " 1");
+    run("mylabel4 add 16 1");
+    // Port 3 bridged in bridge 7: A behind it, B behind port 4, C comes and goes.
+    run("portbridge add 3 7");
+    run("bridgemac add 7 02:00:00:00:00:0a 3");
+    run("bridgemac add 7 02:00:00:00:00:0b 4");
+    // NAT selects the source port 1 flows; their translation comes and goes.
+    run("natcfg4 add 1 10 permit 17 255 10.0.0.1 255.255.255.255 0.0.0.0 0.0.0.0 1 65535 0 0 0 0 "
+        "0 0 0 0");
 }
 
 // One command-thread round: every change is undone by the next round's other half.
@@ -63,7 +71,36 @@ void churn(testhost::Context &c, int round) {
     run("ttlset4out add 4 " + std::to_string(round % 2 * 64));
     run("tcpmss4in add 0 " + std::to_string(round % 2 * 1200));
     run("sgtset " + verb + " 0 " + std::to_string(round % 100));
+    // Labels and a labelled neighbour: removed and added, or overwritten in place.
+    std::string n = std::to_string(round % 11);
+    run("label4 " + verb + " 500 200 x 600");
+    run("vpnlabel4 add 501 300 x 700 " + n);
+    run("labsnei add 300 02:00:00:00:04:03 1 02:00:00:00:04:01 4 4 " + n + " 1 2 3 4 5 6 7 8 9 10");
+    run("labroute4 " + verb + " 10.6.0.0/16 300 x 1 " + n);
     run("monitor " + verb + " 1 6 0 0 " + std::to_string(1 + round % 3) + " 64");
+    // B overwritten in place, C behind a port or a pseudowire or gone, the bridged port rewritten.
+    run("bridgemac add 7 02:00:00:00:00:0b 4");
+    if (round % 3 == 2)
+        run("bridgemac del 7 02:00:00:00:00:0c 0");
+    else if (round % 3 == 1)
+        run("bridgevpls add 7 02:00:00:00:00:0c 0 100 16 17");
+    else
+        run("bridgemac add 7 02:00:00:00:00:0c 5");
+    run("portbridge add 3 7");
+    // Translations, sessions and policy rules: one hit by the frames, many
+    // more that grow and shrink their tables under the packet threads.
+    run("nattrns4 " + verb + " 1 17 10.0.0.1 1 10.1.0.9 53 192.0.2.1 1001 10.1.0.9 53");
+    run("inspect4 " + verb + " 2 17 10.0.0.1 2 10.3.1.1 53");
+    for (int k = 0; k < 8; k++) {
+        std::string port = std::to_string((round * 8 + k) % 4000);
+        run("nattrns4 " + verb + " 1 6 10.9." + std::to_string(k) + ".1 " + port + " 10.1.0.9 80 " +
+            "192.0.2.2 " + port + " 10.1.0.9 80");
+        run("inspect4 " + verb + " 2 6 10.9." + std::to_string(k) + ".1 " + port + " 10.0.0.1 80");
+    }
+    run("pbr4hop " + verb + " 1 0 100 " + seq + " permit 17 255 0.0.0.0 0.0.0.0 10.3.0.0 " +
+        "255.255.0.0 0 0 0 0 0 0 0 0 0 0");
+    run("flowspec4 " + verb + " 1 0 1000000 100 " + seq + " permit 17 255 0.0.0.0 0.0.0.0 " +
+        "10.2.0.0 255.255.0.0 0 0 0 0 0 0 0 0 0 0");
     // MACsec on the stable next hop's port, its keys rewritten in place every round.
     std::string key = std::string(32, "0123456789abcdef"[round % 16]);
     run("macsec add 4 35045 16 16 0 0 aes128cbc sha256 " + key + " " + key + " " +
@@ -72,6 +109,11 @@ void churn(testhost::Context &c, int round) {
 
 Bytes frameTo(const std::string &dst, uint16_t sport) {
     return ether(0x0800, ipv4({.src = "10.0.0.1", .dst = dst}, udp(sport, 53, pattern(32))));
+}
+
+// IPv4 to `dst` under one label.
+Bytes labelled(uint32_t label, const std::string &dst) {
+    return ether(0x8847, mpls({{label}}, ipv4({.src = "10.0.0.1", .dst = dst}, udp(9, 53, {}))));
 }
 
 } // namespace
@@ -84,15 +126,17 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     configure(commands);
     // Contexts are built before the threads start: allocPack records every call.
     std::vector<testhost::Context> contexts(kPacketThreads);
+    testhost::Context bridged;
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> received{0};
     auto packets = [&](int t) {
         const Bytes frames[] = {frameTo("10.1.0.9", uint16_t(t)), frameTo("10.2.7.9", 1),
-                                frameTo("10.3.1.1", 2)};
+                                frameTo("10.3.1.1", 2),           labelled(16, "10.6.0.1"),
+                                labelled(500, "10.1.0.9"),        labelled(501, "10.1.0.9")};
         uint64_t n = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-            contexts[size_t(t)].receive(t, frames[n % 3]);
+            contexts[size_t(t)].receive(t, frames[n % std::size(frames)]);
             n++;
         }
         received.fetch_add(n);
@@ -127,6 +171,19 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     for (int t = 0; t < kPacketThreads; t++)
         threads.emplace_back(packets, t);
     threads.emplace_back(bursts);
+    // The bridged port: frames to the stable MAC and to the churned one.
+    std::atomic<uint64_t> switched{0};
+    threads.emplace_back([&] {
+        const Bytes frames[] = {
+            ether({.dst = mac("02:00:00:00:00:0b"), .src = mac("02:00:00:00:00:0a")}, 0x0800,
+                  ipv4({}, udp(1, 2, pattern(16)))),
+            ether({.dst = mac("02:00:00:00:00:0c"), .src = mac("02:00:00:00:00:0a")}, 0x0806,
+                  pattern(28))};
+        uint64_t n = 0;
+        while (!stop.load(std::memory_order_relaxed))
+            bridged.receive(3, frames[n++ % 2]);
+        switched.fetch_add(n);
+    });
     // The reporter's policer refill, on its own thread as in the host, faster than every 100 ms.
     threads.emplace_back([&] {
         while (!stop.load(std::memory_order_relaxed)) {
@@ -136,7 +193,7 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    auto until = Clock::now() + runTime();
+    auto until = Clock::now() + testhost::stressRunTime();
     for (int round = 0; Clock::now() < until; round++)
         churn(commands, round);
     stop = true;
@@ -151,8 +208,17 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     }
     // Frames to the stable route left through port 4 on every receiving port.
     EXPECT_GT(ifaceStat[4]->packTx, 0u);
-    for (int p = 0; p < kPacketThreads; p++)
+    for (int p = 0; p < kPacketThreads; p++) {
         EXPECT_GT(ifaceStat[p]->packIpv4, 0u) << p;
+        EXPECT_GT(ifaceStat[p]->packMpls, 0u) << p;
+    }
+    // Bridged frames were counted from A, whose entry only moved with its table
+    // (counts made in arrays still waiting to be freed are not folded in yet).
+    EXPECT_GT(switched.load(), 0u);
+    const int32_t macA[3] = {7, 0x0000000a, 0x0200};
+    auto *a = static_cast<bridge_entry *>(hasht_find(&bridge_table, macA));
+    ASSERT_NE(a, nullptr);
+    EXPECT_GT(a->packRx, switched.load() / 2);
     // Port 1's frames were mirrored to port 6.
     EXPECT_GT(ifaceStat[6]->packTx, 0u);
     // The last MACsec configuration protects what leaves port 4 (each one restarts its counters).

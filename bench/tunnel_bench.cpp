@@ -1,0 +1,153 @@
+// Tunnel rates per core beside the floor and plain IPv4 with one route, in
+// one program so that every figure reads as a same-run ratio: GRE over IPv4
+// encapsulation (an overlay packet routed into the tunnel) and
+// decapsulation (a GRE packet to the router whose inner packet is routed
+// to a plain neighbour). Every case checks that its loop allocated nothing.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bench.h"
+#include "testhost.h"
+
+namespace {
+
+constexpr int32_t kPorts = 4, kCpu = 3;
+constexpr int32_t kIn = 0;
+
+using bench::run;
+
+// Port 0 routed in VRF 1 (the overlay and the underlay alike); neighbour
+// 5000 on port 1 carries 10.1.0.0/16; GRE tunnel 6000 (interface 10, also
+// in VRF 1) leads from 192.0.2.1 to 198.51.100.1 and carries 10.10.0.0/16.
+struct Setup {
+    testhost::Context c;
+    Setup() {
+        bench::start(kPorts, kCpu);
+        run(c, "portvrf add 0 1");
+        run(c, "portvrf add 1 1");
+        run(c, "neigh4 add 5000 10.255.1.2 02:00:00:00:00:02 1 02:00:00:00:00:01 1");
+        run(c, "route4 add 10.1.0.0/16 5000 10.255.1.2 1");
+        run(c, "myaddr4 add 192.0.2.1/32 0 1");
+        run(c, "gre4 add 6000 10 1 192.0.2.1 198.51.100.1 02:00:00:00:00:02 1 "
+               "02:00:00:00:00:01");
+        run(c, "portvrf add 10 1");
+        run(c, "route4 add 10.10.0.0/16 6000 198.51.100.1 1");
+    }
+};
+
+Setup &setup() {
+    static Setup s;
+    return s;
+}
+
+// A frame placed once behind the head room of the context's buffer.
+struct Packet {
+    unsigned char *buf;
+    int32_t len;
+
+    explicit Packet(const std::vector<uint8_t> &frame) : buf(setup().c.ctx.buf[4]) {
+        std::memcpy(buf + VANTL_HEADROOM, frame.data(), frame.size());
+        len = int32_t(frame.size());
+    }
+};
+
+// The first `n` bytes of the frame, put back before each packet: routing
+// takes one off a TTL and adjusts its checksum, and a decapsulated packet
+// leaves with its MAC pair written over the end of the outer headers.
+struct Head {
+    unsigned char *at;
+    size_t n;
+    unsigned char saved[64];
+
+    Head(const Packet &p, size_t bytes) : at(p.buf + VANTL_HEADROOM), n(bytes) {
+        std::memcpy(saved, at, n);
+    }
+    void restore() const { std::memcpy(at, saved, n); }
+};
+
+// MAC pair, 0800, IPv4 UDP 10.0.0.1 -> `dst`, 64 bytes in all.
+std::vector<uint8_t> udp4(const char *dst) {
+    std::vector<uint8_t> f =
+        testhost::hex(std::string("020000000001 020000000005 0800 4500 0032 0001 0000 4011 "
+                                  "0000 0a000001 ") +
+                      dst + " 03e8 0035 001e 0000");
+    f.resize(f.size() + 22, 0x5a);
+    return f;
+}
+
+double floorNs = 0, ipv4Ns = 0;
+
+enum class Base { none, floor, ipv4 };
+
+// Runs `step` per packet and reports its ratios to the floor and to IPv4
+// with one route measured before it in the same run.
+template <class Step> void measure(benchmark::State &state, Step step, Base base = Base::none) {
+    packet_context &ctx = setup().c.ctx;
+    ctx.stat = ifaceStat[kIn];
+    bench::PacketLoop loop;
+    for (auto _ : state)
+        step(ctx);
+    double ns = loop.done(state);
+    if (base == Base::floor) floorNs = ns;
+    if (base == Base::ipv4) ipv4Ns = ns;
+    if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
+    if (ipv4Ns > 0) state.counters["x_ipv4"] = ns / ipv4Ns;
+}
+
+void BM_Floor_CpuInjection(benchmark::State &state) {
+    std::vector<uint8_t> f = testhost::hex("00000001");
+    std::vector<uint8_t> eth = udp4("0a010203");
+    f.insert(f.end(), eth.begin(), eth.end());
+    Packet p(f);
+    measure(
+        state, [&](packet_context &ctx) { processDataPacket(&ctx, p.len, kCpu); }, Base::floor);
+}
+
+void BM_Ipv4_OneRoute(benchmark::State &state) {
+    Packet p(udp4("0a010203"));
+    Head head(p, 14 + 12); // up to the IPv4 checksum
+    measure(
+        state,
+        [&](packet_context &ctx) {
+            head.restore();
+            processDataPacket(&ctx, p.len, kIn);
+        },
+        Base::ipv4);
+}
+
+// 10.0.0.1 -> 10.10.2.3 leaves in GRE toward 198.51.100.1: 24 bytes in front.
+void BM_Gre4_Encapsulation(benchmark::State &state) {
+    Packet p(udp4("0a0a0203"));
+    Head head(p, 14 + 12);
+    measure(state, [&](packet_context &ctx) {
+        head.restore();
+        processDataPacket(&ctx, p.len, kIn);
+    });
+}
+
+// GRE from 198.51.100.1 to 192.0.2.1 carrying 10.0.0.1 -> 10.1.2.3: the
+// outer packet is routed to the router, matched, stripped, and the inner one
+// routed out of port 1.
+void BM_Gre4_Decapsulation(benchmark::State &state) {
+    std::vector<uint8_t> f = testhost::hex("020000000001 020000000005 0800 4500 004a 0000 0000 "
+                                           "402f 0000 c6336401 c0000201 0000 0800");
+    std::vector<uint8_t> inner = udp4("0a010203");
+    f.insert(f.end(), inner.begin() + 14, inner.end());
+    Packet p(f);
+    Head head(p, 14 + 24 + 12); // the outer headers and the inner checksum
+    measure(state, [&](packet_context &ctx) {
+        head.restore();
+        processDataPacket(&ctx, p.len, kIn);
+    });
+}
+
+} // namespace
+
+BENCHMARK(BM_Floor_CpuInjection);
+BENCHMARK(BM_Ipv4_OneRoute);
+BENCHMARK(BM_Gre4_Encapsulation);
+BENCHMARK(BM_Gre4_Decapsulation);
+
+BENCHMARK_MAIN();

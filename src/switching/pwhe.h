@@ -1,0 +1,18 @@
+// The pseudowire headend: a logical port whose frames arrive and leave
+// inside an Ethernet pseudowire under two labels.
+#pragma once
+
+#include "switching/mpls.h"
+
+namespace vantl {
+
+// Label action 10: the carried frame goes on as received on the entry's
+// port, with its own MAC pair.
+Next pseudowireReceive(Frame &f, const LabelHop &hop);
+
+// Neighbour kind 13: the payload becomes an Ethernet frame with the
+// neighbour's MAC pair, under the pseudowire label and the transport label,
+// leaving with the outer MAC pair. False after a counted drop.
+bool pushPseudowire(Frame &f, const neigh_entry &n);
+
+} // namespace vantl

@@ -1,0 +1,154 @@
+// The topology of the tunnel tests and the frames they send and expect.
+//
+//   overlay LAN 10.3.0.0/16, 2001:db8:3::/48 (VRF 2, port 3, neighbour 5003)
+//     |
+//   tunnel interfaces 10 gre4, 11 gre6, 12 ipip4, 13 ipip6 (VRF 2)
+//     |
+//   underlay (VRF 1, port 1): the router is 192.0.2.1 and 2001:db8:f::1; the
+//   remote ends are 198.51.100.10 (gre4), 198.51.100.12 (ipip4),
+//   2001:db8:e::11 (gre6), 2001:db8:e::13 (ipip6), behind the next hop
+//   02:00:00:00:01:02 of port 1.
+//
+// Overlay prefixes behind the tunnels: 10.N.0.0/16 and 2001:db8:N::/48 for
+// interface N.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dissect.h"
+#include "frames.h"
+#include "testhost.h"
+
+namespace tunnels {
+
+using frames::Bytes;
+
+constexpr int32_t kUnderlay = 1, kOverlay = 3, kCpu = 4;
+constexpr int32_t kGre4 = 10, kGre6 = 11, kIpip4 = 12, kIpip6 = 13;
+
+const std::string kRouterMac = "02:00:00:00:01:01"; // the router's own MAC on port 1
+const std::string kPeerMac = "02:00:00:00:01:02";   // the underlay next hop
+const std::string kLocal4 = "192.0.2.1", kLocal6 = "2001:db8:f::1";
+const std::string kGre4Remote = "198.51.100.10", kIpip4Remote = "198.51.100.12";
+const std::string kGre6Remote = "2001:db8:e::11", kIpip6Remote = "2001:db8:e::13";
+
+inline const std::vector<std::string> kConfig = {
+    "portvrf add 1 1",
+    "portvrf add 3 2",
+    "myaddr4 add 192.0.2.1/32 0 1",
+    "myaddr6 add 2001:db8:f::1/128 0 1",
+    "neigh4 add 5003 10.3.0.2 02:00:00:00:03:02 2 02:00:00:00:03:01 3",
+    "neigh6 add 5004 2001:db8:3::2 02:00:00:00:03:02 2 02:00:00:00:03:01 3",
+    "route4 add 10.3.0.0/16 5003 10.3.0.2 2",
+    "route6 add 2001:db8:3::/48 5004 2001:db8:3::2 2",
+    "gre4 add 6010 10 1 192.0.2.1 198.51.100.10 02:00:00:00:01:02 1 02:00:00:00:01:01",
+    "gre6 add 6011 11 1 2001:db8:f::1 2001:db8:e::11 02:00:00:00:01:02 1 02:00:00:00:01:01",
+    "ipip4 add 6012 12 1 192.0.2.1 198.51.100.12 02:00:00:00:01:02 1 02:00:00:00:01:01",
+    "ipip6 add 6013 13 1 2001:db8:f::1 2001:db8:e::13 02:00:00:00:01:02 1 02:00:00:00:01:01",
+    "portvrf add 10 2",
+    "portvrf add 11 2",
+    "portvrf add 12 2",
+    "portvrf add 13 2",
+    "route4 add 10.10.0.0/16 6010 198.51.100.10 2",
+    "route4 add 10.11.0.0/16 6011 2001:db8:e::11 2",
+    "route4 add 10.12.0.0/16 6012 198.51.100.12 2",
+    "route4 add 10.13.0.0/16 6013 2001:db8:e::13 2",
+    "route6 add 2001:db8:10::/48 6010 198.51.100.10 2",
+    "route6 add 2001:db8:11::/48 6011 2001:db8:e::11 2",
+    "route6 add 2001:db8:12::/48 6012 198.51.100.12 2",
+    "route6 add 2001:db8:13::/48 6013 2001:db8:e::13 2",
+};
+
+// An overlay packet: UDP 1000 -> 2000 with 8 bytes of payload.
+inline Bytes inner4(const std::string &src, const std::string &dst, uint8_t ttl = 64) {
+    return frames::ipv4({.src = src, .dst = dst, .ttl = ttl},
+                        frames::udp(1000, 2000, frames::pattern(8)));
+}
+inline Bytes inner6(const std::string &src, const std::string &dst, uint8_t hop = 64) {
+    return frames::ipv6({.src = src, .dst = dst, .hop = hop},
+                        frames::udp(1000, 2000, frames::pattern(8)));
+}
+
+// The packet with its TTL (IPv4, checksum recomputed) or hop limit one less.
+inline Bytes routed(Bytes ip) {
+    if (ip[0] >> 4 == 4) {
+        ip[8]--;
+        frames::fixIpv4Checksum(ip, 0);
+    } else {
+        ip[7]--;
+    }
+    return ip;
+}
+
+inline uint16_t ethertypeOf(const Bytes &ip) { return ip[0] >> 4 == 4 ? 0x0800 : 0x86DD; }
+
+// A frame on the overlay LAN toward the router.
+inline Bytes fromLan(const Bytes &ip) {
+    return frames::ether({.dst = frames::mac("02:00:00:00:03:01"), .src = frames::kSrcMac},
+                         ethertypeOf(ip), ip);
+}
+// ... and what neighbour 5003 receives of a packet routed to it.
+inline Bytes toLan(const Bytes &ip) {
+    return frames::ether(
+        {.dst = frames::mac("02:00:00:00:03:02"), .src = frames::mac("02:00:00:00:03:01")},
+        ethertypeOf(ip), routed(ip));
+}
+
+// An underlay packet from `src` to `dst` carrying `payload` as protocol
+// `proto`, as the underlay next hop sends it to the router.
+inline Bytes underlay4(const std::string &src, uint8_t proto, const Bytes &payload,
+                       uint16_t fragment = 0, const std::string &dst = kLocal4) {
+    return frames::ether(
+        {.dst = frames::mac(kRouterMac), .src = frames::mac(kPeerMac)}, 0x0800,
+        frames::ipv4(
+            {.src = src, .dst = dst, .proto = proto, .fragment = fragment, .fillL4 = false},
+            payload));
+}
+inline Bytes underlay6(const std::string &src, uint8_t next, const Bytes &payload,
+                       const std::string &dst = kLocal6) {
+    return frames::ether(
+        {.dst = frames::mac(kRouterMac), .src = frames::mac(kPeerMac)}, 0x86DD,
+        frames::ipv6({.src = src, .dst = dst, .next = next, .fillL4 = false}, payload));
+}
+
+// What the router sends toward the underlay next hop: the outer header from
+// the local address with TTL or hop limit 255, as this test builds it.
+inline Bytes encapsulated4(const std::string &remote, uint8_t proto, const Bytes &payload) {
+    return frames::ether(
+        {.dst = frames::mac(kPeerMac), .src = frames::mac(kRouterMac)}, 0x0800,
+        frames::ipv4({.src = kLocal4, .dst = remote, .proto = proto, .ttl = 255, .fillL4 = false},
+                     payload));
+}
+inline Bytes encapsulated6(const std::string &remote, uint8_t next, const Bytes &payload) {
+    return frames::ether(
+        {.dst = frames::mac(kPeerMac), .src = frames::mac(kRouterMac)}, 0x86DD,
+        frames::ipv6({.src = kLocal6, .dst = remote, .next = next, .hop = 255, .fillL4 = false},
+                     payload));
+}
+
+// The base GRE header carrying `ethertype`, then the payload.
+inline Bytes gre(uint16_t ethertype, const Bytes &payload, uint16_t flags = 0) {
+    return frames::cat({frames::be16(flags), frames::be16(ethertype), payload});
+}
+
+// Whether tshark found every IPv4 header checksum of the frame good (the
+// dissection must have asked for "ip.checksum.status").
+inline bool ipv4ChecksumsGood(const dissect::Dissected &d) {
+    const dissect::Values &status = d["ip.checksum.status"];
+    for (const std::string &s : status)
+        if (s != "1") return false;
+    return !status.empty();
+}
+
+// The VRF reports of both families, as the control plane reads them.
+inline std::string vrfReport() {
+    return testhost::reportText([] {
+        table_walk(&vrf2rib4_table, doStatRound_vrf, 4);
+        table_walk(&vrf2rib6_table, doStatRound_vrf, 6);
+    });
+}
+
+} // namespace tunnels
