@@ -1,8 +1,11 @@
 // The burst entry against processDataPacket: random configurations (routed
 // ports in two VRFs, VLAN subinterfaces, a bundle and a hairpin, IPv4 and
 // IPv6 neighbours and routes of every kind built, the port options, access
-// lists, tags, monitoring, sampling, policers) and random traffic (routed,
-// punted, dropped, tagged, truncated, fragmented, injected by the CPU port)
+// lists, tags, monitoring, sampling, policers; for half of the rounds on top
+// of the frame fuzzer's configuration of every feature: labels, bridges,
+// tunnels, NAT, policy routing, flowspec, inspection) and random traffic
+// (routed, labelled, tunnelled, bridged, punted, dropped, tagged, truncated,
+// fragmented, injected by the CPU port)
 // run once frame by frame through processDataPacket and once in bursts of
 // random sizes through processDataBurst, from the same state (a forked
 // process each). The frames that leave, in order, and every counter, record
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/dataplane_config.h"
 #include "dataplane.h"
 #include "frames.h"
 #include "tables/lookup.h"
@@ -165,8 +169,23 @@ Bytes randomFrame(std::mt19937 &rng, const World &w, int32_t port) {
     Bytes frame;
     uint16_t type = 0;
     Bytes payload;
-    int kind = pick(10);
-    if (kind < 6) {
+    int kind = pick(12);
+    if (kind >= 10) { // a label stack of one or two labels, then an IPv4 packet
+        Bytes inner = frames::ipv4({.dst = ip4Text(w.dst4[size_t(pick(int(w.dst4.size())))])},
+                                   transport(frames::kUdp));
+        uint32_t outer = uint32_t(pick(45)), bottom = uint32_t(16 + pick(30));
+        bool two = pick(2) == 0;
+        payload = two ? frames::cat({frames::be32(outer << 12 | 64),
+                                     frames::be32(bottom << 12 | 0x100 | 64), inner})
+                      : frames::cat({frames::be32(outer << 12 | 0x100 | 64), inner});
+        type = 0x8847;
+    } else if (kind == 9 && pick(2) == 0) { // GRE to the tunnel endpoints
+        Bytes inner = frames::ipv4({.dst = ip4Text(w.dst4[size_t(pick(int(w.dst4.size())))])},
+                                   transport(frames::kUdp));
+        payload = frames::ipv4({.src = "198.51.100.10", .dst = "192.0.2.1", .proto = 47},
+                               frames::cat({{0, 0, 0x08, 0x00}, inner}));
+        type = 0x0800;
+    } else if (kind < 6) {
         uint32_t dst = pick(5) ? w.dst4[size_t(pick(int(w.dst4.size())))] : uint32_t(rng());
         uint8_t proto = protos[pick(5)];
         frames::Ip4 h{.src = ip4Text(0x0a000000u | (rng() & 0xffffff)),
@@ -347,6 +366,15 @@ TEST_F(Burst, EveryFrameComesOutAsFromProcessDataPacket) {
         start(kPorts, kCpu);
         std::mt19937 rng(seed);
         World w = randomWorld(rng);
+        if (seed % 4 >= 2) { // every feature's records first
+            for (const char *line : fuzzcfg::kConfig)
+                run(line);
+            fuzzcfg::addReroutes();
+            for (uint16_t vid : {21, 22, 23, 24, 25})
+                w.tags.push_back({3, vid});
+            w.dst4.push_back(0x0a040001); // policy routing's 10.4.0.0/16
+            w.dst4.push_back(0x0a0a0001); // into the tunnels
+        }
         for (const std::string &line : w.lines)
             run(line);
         std::vector<Input> traffic = randomTraffic(rng, w, 1500);
@@ -386,6 +414,12 @@ TEST_F(Burst, EveryFrameComesOutAsFromProcessDataPacket) {
         for (const auto &f : testhost::host().sent)
             routed += f.port != kCpu;
         ASSERT_GT(routed, traffic.size() / 15) << "frames are forwarded";
+        if (seed % 4 >= 2) { // the rounds on every feature's records reach the labels
+            uint64_t labelled = 0;
+            for (int32_t p = 0; p < kPorts; p++)
+                labelled += ifaceStat[p]->packMpls;
+            EXPECT_GT(labelled, 0u);
+        }
         EXPECT_TRUE(single == burst) << firstDifference(single, burst);
         testhost::host().takeBuffers = false;
     }
