@@ -12,6 +12,7 @@
 #include "path/text.h"
 #include "switching/mpls.h"
 #include "switching/pwhe.h"
+#include "tunnels/esp.h"
 #include "tunnels/gre.h"
 #include "tunnels/ipip.h"
 
@@ -28,6 +29,8 @@ bool encapsulate(Frame &f, neigh_entry &n) {
         return grePush(f, n);
     case NEIGH_IPIP:
         return ipipPush(f, n);
+    case NEIGH_ESP:
+        return espPush(f, n);
     case NEIGH_PWHE:
         return pushPseudowire(f, n);
     case NEIGH_LABELS:

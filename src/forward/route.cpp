@@ -19,6 +19,7 @@
 #include "policy/ttl.h"
 #include "policy/verify.h"
 #include "switching/mpls.h"
+#include "tunnels/esp.h"
 #include "tunnels/gre.h"
 #include "tunnels/ipip.h"
 #include "tunnels/tunnel.h"
@@ -207,6 +208,8 @@ Next decapsulate(Frame &f, const TunnelHit &t) {
         return greInput(f, t);
     case TUN_IPIP:
         return ipipInput(f, t);
+    case TUN_ESP:
+        return espInput(f, t);
     default:
         return drop(f, Drop::tunnel_unknown_kind);
     }

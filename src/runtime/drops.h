@@ -9,7 +9,8 @@
 //   220-239 injection commands, 300-399 label switching and the pseudowire
 //   headend, 400-599 access lists, policers and options,
 //   1000-1099 cipher selection and MACsec, 1100-1299 the IP tunnels (1100-1119
-//   the machinery, 1120-1139 GRE, 1140-1159 IP in IP, 1160-1199 the bridge tunnels).
+//   the machinery, 1120-1139 GRE, 1140-1159 IP in IP, 1160-1199 the bridge tunnels),
+//   1500-1799 the keyed tunnels (1500-1599 IPsec ESP, 1600-1699 OpenVPN, 1700-1799 WireGuard).
 #pragma once
 
 #include <cstdint>
