@@ -31,8 +31,6 @@ constexpr Entry kCommands[] = {
 #include "runtime/modules.inc"
     // Keyed commands whose modules are not built yet: not executed, but their
     // keys, HMAC keys and IVs never show in the echo.
-    {"openvpn4", nullptr, tokenBits({17, 18}), "", ""},
-    {"openvpn6", nullptr, tokenBits({17, 18}), "", ""},
     {"wireguard4", nullptr, tokenBits({13, 14}), "", ""},
     {"wireguard6", nullptr, tokenBits({13, 14}), "", ""},
 };

@@ -15,6 +15,7 @@
 #include "tunnels/esp.h"
 #include "tunnels/gre.h"
 #include "tunnels/ipip.h"
+#include "tunnels/openvpn.h"
 
 namespace vantl {
 namespace {
@@ -31,6 +32,8 @@ bool encapsulate(Frame &f, neigh_entry &n) {
         return ipipPush(f, n);
     case NEIGH_ESP:
         return espPush(f, n);
+    case NEIGH_OPENVPN:
+        return openvpnPush(f, n);
     case NEIGH_PWHE:
         return pushPseudowire(f, n);
     case NEIGH_LABELS:

@@ -22,6 +22,7 @@
 #include "tunnels/esp.h"
 #include "tunnels/gre.h"
 #include "tunnels/ipip.h"
+#include "tunnels/openvpn.h"
 #include "tunnels/tunnel.h"
 
 namespace vantl {
@@ -210,6 +211,8 @@ Next decapsulate(Frame &f, const TunnelHit &t) {
         return ipipInput(f, t);
     case TUN_ESP:
         return espInput(f, t);
+    case TUN_OPENVPN:
+        return openvpnInput(f, t);
     default:
         return drop(f, Drop::tunnel_unknown_kind);
     }

@@ -24,6 +24,7 @@ Reads one JSON request on standard input and writes one JSON answer:
    "digest": "sha1" | "sha256", "hmac_key": hex, "hmac_len": n, "datagrams": [hex, ...]}
       -> [{"id": n, "time": n, "payload": hex, "pad": n} or {"error": text}, ...]
   {"op": "ovpn_seal", same keys, "id": n, "time": n, "payload": hex} -> hex
+      ("plain": hex in place of id, time and payload: that plaintext, unpadded)
 """
 
 import hashlib
@@ -146,9 +147,12 @@ def ovpn_open(req):
 
 def ovpn_seal(req):
     key, hkey, digest, hlen = ovpn_parts(req)
-    plain = struct.pack(">II", req["id"], req["time"]) + bytes.fromhex(req["payload"])
-    pad = 16 - len(plain) % 16
-    plain += bytes([pad]) * pad
+    if "plain" in req:
+        plain = bytes.fromhex(req["plain"])
+    else:
+        plain = struct.pack(">II", req["id"], req["time"]) + bytes.fromhex(req["payload"])
+        pad = 16 - len(plain) % 16
+        plain += bytes([pad]) * pad
     iv = os.urandom(16)
     enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
     rest = iv + enc.update(plain) + enc.finalize()
