@@ -16,6 +16,7 @@
 #include "tunnels/gre.h"
 #include "tunnels/ipip.h"
 #include "tunnels/openvpn.h"
+#include "tunnels/wireguard.h"
 
 namespace vantl {
 namespace {
@@ -34,6 +35,8 @@ bool encapsulate(Frame &f, neigh_entry &n) {
         return espPush(f, n);
     case NEIGH_OPENVPN:
         return openvpnPush(f, n);
+    case NEIGH_WIREGUARD:
+        return wireguardPush(f, n);
     case NEIGH_PWHE:
         return pushPseudowire(f, n);
     case NEIGH_LABELS:

@@ -24,6 +24,7 @@
 #include "tunnels/ipip.h"
 #include "tunnels/openvpn.h"
 #include "tunnels/tunnel.h"
+#include "tunnels/wireguard.h"
 
 namespace vantl {
 namespace {
@@ -213,6 +214,8 @@ Next decapsulate(Frame &f, const TunnelHit &t) {
         return espInput(f, t);
     case TUN_OPENVPN:
         return openvpnInput(f, t);
+    case TUN_WIREGUARD:
+        return wireguardInput(f, t);
     default:
         return drop(f, Drop::tunnel_unknown_kind);
     }
