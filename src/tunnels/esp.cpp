@@ -80,7 +80,7 @@ bool sealAead(EVP_CIPHER_CTX *c, const KeyState &k, unsigned char *esp, unsigned
 bool sealBlock(Frame &f, EVP_CIPHER_CTX *c, const KeyState &k, unsigned char *esp,
                unsigned char *data, int32_t len) {
     unsigned char *iv = esp + kEspHeader;
-    if (RAND_bytes(iv, k.blk) != 1) return failOut(Drop::esp_tx_random);
+    if (!unpredictableBytes(iv, k.blk)) return failOut(Drop::esp_tx_random);
     if (!setIv(c, iv)) return failOut(Drop::esp_tx_cipher_init);
     if (!cryptInPlace(c, data, len)) return failOut(Drop::esp_tx_encrypt);
     if (k.icv == 0) return true;

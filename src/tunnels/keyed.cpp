@@ -2,6 +2,7 @@
 // contexts, the prepared HMAC and the replay window.
 #include "tunnels/keyed.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <openssl/crypto.h>
@@ -223,8 +224,20 @@ struct CachedContext {
     EVP_CIPHER_CTX *ctx;
 };
 
+// Unpredictable bytes for the block-cipher modes' IVs: the keystream of
+// AES-128-CTR under a key and a start drawn from RAND_bytes when the thread
+// first needs them (NIST SP 800-38A, appendix C, makes IVs this way), taken
+// 512 bytes at a time. RAND_bytes itself costs about a microsecond per call
+// and allocates when it reseeds.
+struct IvPool {
+    EVP_CIPHER_CTX *ctr;
+    int32_t used; // bytes of `bytes` handed out
+    unsigned char bytes[512];
+};
+
 struct ContextCache {
     CachedContext slot[kCacheSlots];
+    IvPool ivs;
 };
 
 thread_local ContextCache *tlsContexts [[gnu::tls_model("initial-exec")]] = nullptr;
@@ -237,6 +250,8 @@ struct ContextCacheOwner {
         tlsContexts = nullptr;
         for (CachedContext &c : cache->slot)
             EVP_CIPHER_CTX_free(c.ctx);
+        EVP_CIPHER_CTX_free(cache->ivs.ctr);
+        OPENSSL_cleanse(cache, sizeof(*cache));
         std::free(cache);
     }
 };
@@ -253,14 +268,40 @@ ContextCache *threadContexts() {
 }
 
 // Keys `c` for `k`: in place when it holds the same cipher already (no
-// allocation), else from scratch. Padding stays off: the tunnels pad.
+// allocation), else from scratch. The tunnels pad themselves and never
+// finish a block-cipher operation, so only decryption must turn padding
+// off (it would hold the last block back); elsewhere it stays on, which
+// spares every later IV setting OpenSSL's repeated padding parameter.
 bool rekey(EVP_CIPHER_CTX *c, const KeyState &k) {
     if (EVP_CIPHER_CTX_get0_cipher(c) != k.cipher) {
         if (EVP_CIPHER_CTX_reset(c) != 1) return false;
         if (EVP_CipherInit_ex(c, k.cipher, nullptr, nullptr, nullptr, k.enc) != 1) return false;
     }
     if (EVP_CipherInit_ex(c, nullptr, nullptr, k.key, nullptr, k.enc) != 1) return false;
-    return EVP_CIPHER_CTX_set_padding(c, 0) == 1;
+    bool aead = (EVP_CIPHER_get_flags(k.cipher) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0;
+    int padding = k.enc == 0 && !aead && k.cipherBlock > 1 ? 0 : 1;
+    return EVP_CIPHER_CTX_set_padding(c, padding) == 1;
+}
+
+bool startIvPool(IvPool &p) {
+    static EVP_CIPHER *ctr = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
+    unsigned char seed[32];
+    bool ok = ctr != nullptr && RAND_bytes(seed, sizeof(seed)) == 1;
+    p.ctr = ok ? EVP_CIPHER_CTX_new() : nullptr;
+    ok = p.ctr != nullptr && EVP_EncryptInit_ex(p.ctr, ctr, nullptr, seed, seed + 16) == 1;
+    OPENSSL_cleanse(seed, sizeof(seed));
+    p.used = int32_t(sizeof(p.bytes));
+    return ok;
+}
+
+bool refillIvPool(IvPool &p) {
+    int outl = 0;
+    std::memset(p.bytes, 0, sizeof(p.bytes));
+    if (EVP_EncryptUpdate(p.ctr, p.bytes, &outl, p.bytes, int(sizeof(p.bytes))) != 1 ||
+        outl != int(sizeof(p.bytes)))
+        return false;
+    p.used = 0;
+    return true;
 }
 
 } // namespace
@@ -275,6 +316,22 @@ EVP_CIPHER_CTX *keyedContext(const KeyState &k) {
     if (!rekey(slot.ctx, k)) return nullptr;
     slot.generation = k.generation;
     return slot.ctx;
+}
+
+bool unpredictableBytes(unsigned char *out, int32_t n) {
+    ContextCache *cache = threadContexts();
+    if (cache == nullptr) return false;
+    IvPool &p = cache->ivs;
+    if (p.ctr == nullptr && !startIvPool(p)) return false;
+    while (n > 0) {
+        if (p.used == int32_t(sizeof(p.bytes)) && !refillIvPool(p)) return false;
+        int32_t take = std::min(n, int32_t(sizeof(p.bytes)) - p.used);
+        std::memcpy(out, p.bytes + p.used, size_t(take));
+        p.used += take;
+        out += take;
+        n -= take;
+    }
+    return true;
 }
 
 bool cryptInPlace(EVP_CIPHER_CTX *c, unsigned char *data, int32_t len) {

@@ -151,6 +151,9 @@ EVP_CIPHER_CTX *keyedContext(const KeyState &k);
 inline bool setIv(EVP_CIPHER_CTX *c, const unsigned char *iv) {
     return EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, -1) == 1;
 }
+// `n` unpredictable bytes (the IVs of the block-cipher modes) from the
+// thread's own generator; false when it could not be set up.
+bool unpredictableBytes(unsigned char *out, int32_t n);
 // En- or decrypts `len` bytes in place; every byte must come out at once.
 bool cryptInPlace(EVP_CIPHER_CTX *c, unsigned char *data, int32_t len);
 

@@ -60,7 +60,7 @@ bool openvpnPush(Frame &f, neigh_entry &n) {
     put32(text, uint32_t(id));
     put32(text + 4, k->session);
     unsigned char *iv = text - k->blk;
-    if (RAND_bytes(iv, k->blk) != 1) return failOut(Drop::openvpn_tx_random);
+    if (!unpredictableBytes(iv, k->blk)) return failOut(Drop::openvpn_tx_random);
     EVP_CIPHER_CTX *c = keyedContext(*k);
     if (c == nullptr || !setIv(c, iv)) return failOut(Drop::openvpn_tx_cipher_init);
     if (!cryptInPlace(c, text, len + pad)) return failOut(Drop::openvpn_tx_encrypt);
