@@ -144,6 +144,38 @@ const char *const kConfig[] = {
     "route6 add 2001:db8:13::/48 6013 2001:db8:f::2 1",
     "route6 add 2001:db8:14::/48 6014 198.51.100.14 1",
     "route6 add 2001:db8:15::/48 6015 2001:db8:e::15 1",
+    // Keyed tunnels of every kind with their keys, interfaces 20 to 25 in VRF
+    // 1 and routes into each (10.2x.0.0/16, 2001:db8:2x::/48). The null
+    // cipher without an HMAC lets a fuzzed ESP packet and OpenVPN datagram
+    // reach the trailer, padding and packet-id checks behind the cipher.
+    "ipsec4 add 6020 20 1 192.0.2.1 198.51.100.20 02:00:00:00:00:02 1 02:00:00:00:00:01 16 0 12 "
+    "aes128cbc sha1 x 000102030405060708090a0b0c0d0e0f 2021222324252627282930313233343536373839 "
+    "4096 101112131415161718191a1b1c1d1e1f 4041424344454647484950515253545556575859",
+    "ipsec4 add 6021 21 1 192.0.2.1 198.51.100.21 02:00:00:00:00:02 1 02:00:00:00:00:01 4 0 0 "
+    "none none x 00 00 4097 00 00",
+    "ipsec6 add 6022 22 1 2001:db8:f::1 2001:db8:e::22 02:00:00:00:00:02 1 02:00:00:00:00:01 4 16 "
+    "0 aes128gcm none x 606162636465666768696a6b6c6d6e6f a0a1a2a3 4098 "
+    "707172737475767778797a7b7c7d7e7f b0b1b2b3",
+    "openvpn4 add 6023 23 1 192.0.2.1 198.51.100.23 02:00:00:00:00:02 1 02:00:00:00:00:01 1194 "
+    "1194 7 16 20 aes128cbc sha1 000102030405060708090a0b0c0d0e0f "
+    "4041424344454647484950515253545556575859",
+    "openvpn6 add 6024 24 1 2001:db8:f::1 2001:db8:e::24 02:00:00:00:00:02 1 02:00:00:00:00:01 "
+    "1194 1194 7 16 0 none none 00 00",
+    "wireguard4 add 6025 25 1 192.0.2.1 198.51.100.25 02:00:00:00:00:02 1 02:00:00:00:00:01 51820 "
+    "51820 1 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f "
+    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f",
+    "portvrf add 20 1",
+    "portvrf add 21 1",
+    "portvrf add 22 1",
+    "portvrf add 23 1",
+    "portvrf add 24 1",
+    "portvrf add 25 1",
+    "route4 add 10.20.0.0/16 6020 198.51.100.20 1",
+    "route4 add 10.21.0.0/16 6021 198.51.100.21 1",
+    "route6 add 2001:db8:22::/48 6022 2001:db8:e::22 1",
+    "route4 add 10.23.0.0/16 6023 198.51.100.23 1",
+    "route6 add 2001:db8:24::/48 6024 2001:db8:e::24 1",
+    "route4 add 10.25.0.0/16 6025 198.51.100.25 1",
 };
 
 // Re-routing kinds, added to the IPv6 tree of VRF 1 directly: 2001:db8:6::/48
