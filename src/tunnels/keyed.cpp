@@ -460,26 +460,51 @@ bool keyedEntry(int32_t kind) {
 
 template <class E>
 ReplacedStates replacedIn(const TunnelHalves<E> &h, vrf2rib_entry *vrf, uint32_t proto) {
-    ReplacedStates r{nullptr, nullptr};
+    ReplacedStates r{nullptr, nullptr, 0, 0};
     // The union of another kind holds no state: only keyed kinds are read.
     neigh_entry *n = findNeigh(h.neigh.id);
-    if (n != nullptr && keyedNeighbour(n->cmd)) r.tx = n->tunnel.keys.prepared;
+    if (n != nullptr && keyedNeighbour(n->cmd)) {
+        r.tx = n->tunnel.keys.prepared;
+        r.txKind = n->cmd;
+    }
     if (vrf == nullptr) return r;
     E key = h.entry;
     key.proto = proto;
     E *e = find<E>(vrf->tun, &key);
-    if (e != nullptr && keyedEntry(e->cmd)) r.rx = e->keys.prepared;
+    if (e != nullptr && keyedEntry(e->cmd)) {
+        r.rx = e->keys.prepared;
+        r.rxKind = e->cmd;
+    }
     return r;
 }
 
+vrf2rib_entry *vrfOf(const TunnelHalves<tun4_entry> &h) { return findVrf4(h.vrf); }
+vrf2rib_entry *vrfOf(const TunnelHalves<tun6_entry> &h) { return findVrf6(h.vrf); }
+
+void publish(key_state *&slot, KeyState *k) {
+    // Release: a packet thread that loads the pointer sees the state whole.
+    std::atomic_ref<key_state *>(slot).store(k, std::memory_order_release);
+}
+
+// A record that exists already is rewritten in place, which publishes
+// nothing: the halves go in with the states they replace (a record of
+// another kind with none), and the new ones follow with a release store into
+// the stored records.
 template <class E>
 void changeKeyed(const Command &cmd, TunnelHalves<E> &h, uint32_t proto, KeyState *tx,
                  KeyState *rx) {
     ReplacedStates old = replacedStates(h, proto);
-    h.neigh.tunnel.keys.prepared = tx;
-    h.entry.keys.prepared = rx;
+    bool keep = !cmd.del;
+    h.neigh.tunnel.keys.prepared = keep && old.txKind == h.neigh.cmd ? old.tx : nullptr;
+    h.entry.keys.prepared = keep && old.rxKind == h.entry.cmd ? old.rx : nullptr;
     const uint32_t protos[] = {proto};
     changeTunnel(cmd, h, protos);
+    if (!cmd.del) {
+        publish(findNeigh(h.neigh.id)->tunnel.keys.prepared, tx);
+        E key = h.entry;
+        key.proto = proto;
+        publish(find<E>(vrfOf(h)->tun, &key)->keys.prepared, rx);
+    }
     retireKeyState(old.tx);
     retireKeyState(old.rx);
 }

@@ -198,6 +198,7 @@ const char *invalidHmacLength(const EVP_MD *md, int32_t len);
 // keyed kind.
 struct ReplacedStates {
     KeyState *tx, *rx;
+    int32_t txKind, rxKind; // the records' kinds
 };
 ReplacedStates replacedStates(const TunnelHalves<tun4_entry> &h, uint32_t proto);
 ReplacedStates replacedStates(const TunnelHalves<tun6_entry> &h, uint32_t proto);
