@@ -5,6 +5,7 @@
 // replay window, the ICV before decryption, the tag, the trailer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -496,6 +497,39 @@ TEST_F(Esp, SequenceNumbersAndIvsAreUniqueAcrossFourThreads) {
         EXPECT_EQ(*seqs->rbegin(), uint32_t(kThreads * kEach));
     }
     EXPECT_EQ(ivs.size(), size_t(kThreads * kEach));
+}
+
+// Packet threads send while the command thread installs the tunnel again
+// and again, with two keys in turn: every packet that left opens with one of
+// them (never with a state half built or freed under it).
+TEST_F(Esp, KeysChangeWhilePacketThreadsSend) {
+    const std::string other = "8f8e8d8c8b8a89888786858483828180";
+    std::atomic<int> running{3};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++) {
+        threads.emplace_back([&] {
+            testhost::Context c;
+            Bytes gcm = fromLan(inner4Of("10.31.0.5", 40));
+            for (int i = 0; i < 1500; i++)
+                c.receive(kOverlay, gcm);
+            running--;
+        });
+    }
+    for (int i = 0; running.load() > 0 || i < 50; i++)
+        run(gcmLine(i % 2 ? other : kGcmTxKey));
+    for (auto &t : threads)
+        t.join();
+    json packets = json::array();
+    for (const auto &s : testhost::host().sent)
+        packets.push_back(toHex(ipOf(s.bytes)));
+    ASSERT_GT(packets.size(), 0u);
+    json sa = gcmSa(true), sa2 = gcmSa(true);
+    sa2["key"] = other + kGcmTxSalt;
+    json first = peer::ask({{"op", "esp_open"}, {"sa", sa}, {"packets", packets}});
+    json second = peer::ask({{"op", "esp_open"}, {"sa", sa2}, {"packets", packets}});
+    ASSERT_TRUE(first.is_array() && second.is_array());
+    for (size_t i = 0; i < packets.size(); i++)
+        EXPECT_TRUE(first[i].contains("inner") || second[i].contains("inner")) << i;
 }
 
 // ---- the commands ---------------------------------------------------------------------

@@ -300,6 +300,18 @@ TEST_F(Wireguard, CountersAreUniqueAcrossFourThreads) {
     EXPECT_EQ(*counters.rbegin(), uint64_t(kThreads * kEach - 1));
 }
 
+// The tunnel's entry reports with both UDP ports, the peer's first:
+// messages received, then the neighbour's messages sent.
+TEST_F(Wireguard, TunnelReportNamesBothPorts) {
+    sendOut(inner4Of("10.50.0.5", 60));
+    send(fromPeer4(sealed(0, inner4("10.50.0.5", "10.3.0.9"))), kUnderlay);
+    std::string report = vrfReport();
+    EXPECT_NE(report.find("tunnel4_cnt 1 17 198.51.100.50 192.0.2.1 51821 51820 1 "),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("counter 50 1 "), std::string::npos) << report;
+}
+
 // Keys that are not 32 bytes are refused, with one line that shows neither;
 // the tunnel keeps its keys; the echo masks both.
 TEST_F(Wireguard, KeysOtherThan32BytesAreRefused) {
