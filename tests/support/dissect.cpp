@@ -6,6 +6,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "process.h"
+
 namespace dissect {
 namespace {
 
@@ -85,15 +87,8 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
     for (const std::string &option : options)
         command += " -o '" + option + "'";
     command += " 2>'" + errors + "'";
-    std::string output;
     int status = -1;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
-            output.append(chunk, n);
-        status = pclose(p);
-    }
+    std::string output = testhost::commandOutput(command, status);
     std::vector<std::string> lines = split(output, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (status != 0 || lines.size() != frames.size()) {

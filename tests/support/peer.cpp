@@ -6,6 +6,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "process.h"
+
 namespace peer {
 namespace {
 
@@ -23,15 +25,8 @@ json ask(const json &request) {
     close(fd);
     std::ofstream(path) << request.dump();
     std::string command = "/usr/bin/python3 '" + script() + "' < '" + path + "'";
-    std::string output;
     int status = -1;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
-            output.append(chunk, n);
-        status = pclose(p);
-    }
+    std::string output = testhost::commandOutput(command, status);
     std::remove(path);
     if (status != 0) {
         std::fprintf(stderr, "peer: %s failed (status %d)\n", command.c_str(), status);

@@ -19,9 +19,9 @@ from scapy.layers.inet import IP, UDP
 from scapy.layers.l2 import Ether
 from scapy.utils import wrpcap
 
-from conftest import sh, topology, wait_for
+from conftest import Capture, sh, topology, wait_for
 from noise_ik import Responder
-from tunnel_peer import LOCAL, REMOTE, Capture, PeerSite
+from tunnel_peer import LOCAL, REMOTE, PeerSite
 
 LOCAL_PORT, PEER_PORT = 51820, 51821
 

@@ -141,29 +141,6 @@ class PeerSite:
         sh("ip", "netns", "del", self.ns["h3"], check=False)
 
 
-class Capture:
-    """Every frame arriving on a raw port while the capture runs."""
-
-    def __init__(self, port):
-        self.port, self.frames, self.stop = port, [], threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stop.is_set():
-            try:
-                self.frames.append(self.port.recv())
-            except (TimeoutError, socket.timeout):
-                continue
-            except OSError:  # closed by the cleanup
-                return
-
-    def done(self):
-        self.stop.set()
-        self.thread.join()
-        return self.frames
-
-
 def wait_file(path, text, timeout=20):
     """Waits until the file at `path` holds `text`."""
     return wait_for(lambda: os.path.exists(path) and text in open(path).read(), timeout)

@@ -5,13 +5,11 @@
 // replay window, the ICV before decryption, the tag, the trailer.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <set>
-#include <thread>
 
-#include "dataplane.h"
 #include "dissect.h"
 #include "frames.h"
+#include "keyed_tunnels.h"
 #include "peer.h"
 #include "runtime/drops.h"
 #include "scenario.h"
@@ -67,16 +65,17 @@ std::string cbc6Line(const std::string &cipher = "aes256cbc",
 }
 
 std::vector<std::string> configuration() {
-    std::vector<std::string> lines = kConfig;
-    for (const std::string &l : {cbcLine(), gcmLine(), cbc6Line(), std::string("portvrf add 30 2"),
-                                 std::string("portvrf add 31 2"), std::string("portvrf add 32 2"),
-                                 std::string("route4 add 10.30.0.0/16 6030 198.51.100.30 2"),
-                                 std::string("route4 add 10.31.0.0/16 6031 198.51.100.31 2"),
-                                 std::string("route4 add 10.32.0.0/16 6032 2001:db8:e::32 2"),
-                                 std::string("route6 add 2001:db8:32::/48 6032 2001:db8:e::32 2")})
-        lines.push_back(l);
-    return lines;
+    return keyed::withTunnels({cbcLine(), gcmLine(), cbc6Line(), "portvrf add 30 2",
+                               "portvrf add 31 2", "portvrf add 32 2",
+                               "route4 add 10.30.0.0/16 6030 198.51.100.30 2",
+                               "route4 add 10.31.0.0/16 6031 198.51.100.31 2",
+                               "route4 add 10.32.0.0/16 6032 2001:db8:e::32 2",
+                               "route6 add 2001:db8:32::/48 6032 2001:db8:e::32 2"});
 }
+
+using Esp = keyed::Fixture<configuration>;
+using keyed::flipped;
+using keyed::inner4Of;
 
 // The security associations as the peer holds them: what the router sends
 // ("tx") the peer opens, what the peer seals the router accepts ("rx").
@@ -128,29 +127,7 @@ std::vector<std::string> tsharkKeys() {
 
 Bytes ipOf(const Bytes &frame) { return Bytes(frame.begin() + 14, frame.end()); }
 
-class Esp : public testhost::FivePorts {
-  protected:
-    void SetUp() override {
-        FivePorts::SetUp();
-        for (const std::string &line : configuration())
-            run(line);
-    }
-    // Frames that left toward the underlay for `inner` sent on the overlay LAN.
-    Bytes sendOut(const Bytes &inner) {
-        auto out = send(fromLan(inner), kOverlay);
-        EXPECT_EQ(out.size(), 1u);
-        if (out.empty()) return {};
-        EXPECT_EQ(out[0].port, kUnderlay);
-        return out[0].bytes;
-    }
-};
-
 // An overlay packet of `size` bytes: UDP 1000 -> 2000 (IPv4, 28 bytes of headers).
-Bytes inner4Of(const std::string &dst, size_t size) {
-    return frames::ipv4({.src = "10.3.0.9", .dst = dst},
-                        frames::udp(1000, 2000, frames::pattern(size - 28)));
-}
-
 // Overlay packets into each tunnel: scapy opens them to the routed packet,
 // tshark with the keys reads padding, next header and a good ICV, and the
 // outer header is the tunnel's. The block cipher pads a payload of 14
@@ -326,20 +303,8 @@ Bytes trailed(const Bytes &payload, int pad, uint8_t padByte, uint8_t next) {
     return p;
 }
 
-Bytes flipped(Bytes b, size_t at) {
-    b[at] ^= 0x01;
-    return b;
-}
-
 Bytes fromGcmPeer(const Bytes &esp) { return underlay4(kGcmRemote, kEsp, esp); }
 Bytes fromCbcPeer(const Bytes &esp) { return underlay4(kCbcRemote, kEsp, esp); }
-
-// The CPU port's copy of a frame the router took as its own.
-Bytes puntedAsOwn(const Bytes &frame) {
-    Bytes ip(frame.begin() + 14, frame.end());
-    return frames::cat(
-        {frames::be32(kUnderlay), Bytes(frame.begin(), frame.begin() + 14), routed(ip)});
-}
 
 std::vector<Scenario> inputCases() {
     const Bytes inner = inner4("10.31.0.5", "10.3.0.9"); // 36 bytes: pad 2 for GCM
@@ -468,20 +433,8 @@ TEST_F(Esp, SequenceNumberNeverCycles) {
 // takes a sequence number of its own, and every GCM packet an IV of its own.
 TEST_F(Esp, SequenceNumbersAndIvsAreUniqueAcrossFourThreads) {
     constexpr int kThreads = 4, kEach = 500;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([&] {
-            testhost::Context c;
-            Bytes cbc = fromLan(inner4Of("10.30.0.5", 40)),
-                  gcm = fromLan(inner4Of("10.31.0.5", 40));
-            for (int i = 0; i < kEach; i++) {
-                c.receive(kOverlay, cbc);
-                c.receive(kOverlay, gcm);
-            }
-        });
-    }
-    for (auto &t : threads)
-        t.join();
+    keyed::sendFromThreads(kThreads, kEach, kOverlay, fromLan(inner4Of("10.30.0.5", 40)));
+    keyed::sendFromThreads(kThreads, kEach, kOverlay, fromLan(inner4Of("10.31.0.5", 40)));
     std::set<uint32_t> cbcSeqs, gcmSeqs;
     std::set<uint64_t> ivs;
     for (const auto &s : testhost::host().sent) {
@@ -504,21 +457,8 @@ TEST_F(Esp, SequenceNumbersAndIvsAreUniqueAcrossFourThreads) {
 // them (never with a state half built or freed under it).
 TEST_F(Esp, KeysChangeWhilePacketThreadsSend) {
     const std::string other = "8f8e8d8c8b8a89888786858483828180";
-    std::atomic<int> running{3};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; t++) {
-        threads.emplace_back([&] {
-            testhost::Context c;
-            Bytes gcm = fromLan(inner4Of("10.31.0.5", 40));
-            for (int i = 0; i < 1500; i++)
-                c.receive(kOverlay, gcm);
-            running--;
-        });
-    }
-    for (int i = 0; running.load() > 0 || i < 50; i++)
-        run(gcmLine(i % 2 ? other : kGcmTxKey));
-    for (auto &t : threads)
-        t.join();
+    keyed::sendFromThreads(3, 1500, kOverlay, fromLan(inner4Of("10.31.0.5", 40)),
+                           [&](int i) { run(gcmLine(i % 2 ? other : kGcmTxKey)); });
     json packets = json::array();
     for (const auto &s : testhost::host().sent)
         packets.push_back(toHex(ipOf(s.bytes)));
@@ -591,13 +531,7 @@ TEST_F(Esp, InvalidKeysAreRefusedWithoutShowingThem) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.why);
-        printCmds = 1;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        run(k.line);
-        std::string echo = testing::internal::GetCapturedStdout();
-        std::string refusal = testing::internal::GetCapturedStderr();
-        printCmds = 0;
+        auto [echo, refusal] = keyed::runCaptured(c, k.line);
         EXPECT_NE(refusal.find("'ipsec4' refused"), std::string::npos) << refusal;
         for (const std::string &key : {secretish, longKey.substr(0, 32), kGcmRxKey, kGcmTxKey,
                                        std::string("deadbeef"), kCbcRxKey, kCbcTxHmac}) {

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 
-#include "dataplane.h"
 #include "frames.h"
+#include "keyed_tunnels.h"
 #include "peer.h"
 #include "runtime/drops.h"
 #include "scenario.h"
@@ -59,15 +58,16 @@ std::string linePlain() {
 }
 
 std::vector<std::string> configuration() {
-    std::vector<std::string> lines = kConfig;
-    for (const std::string &l : {line4(), line6(), linePlain(), std::string("portvrf add 40 2"),
-                                 std::string("portvrf add 41 2"), std::string("portvrf add 42 2"),
-                                 std::string("route4 add 10.40.0.0/16 6040 198.51.100.40 2"),
-                                 std::string("route4 add 10.42.0.0/16 6042 198.51.100.42 2"),
-                                 std::string("route6 add 2001:db8:41::/48 6041 2001:db8:e::41 2")})
-        lines.push_back(l);
-    return lines;
+    return keyed::withTunnels({line4(), line6(), linePlain(), "portvrf add 40 2",
+                               "portvrf add 41 2", "portvrf add 42 2",
+                               "route4 add 10.40.0.0/16 6040 198.51.100.40 2",
+                               "route4 add 10.42.0.0/16 6042 198.51.100.42 2",
+                               "route6 add 2001:db8:41::/48 6041 2001:db8:e::41 2"});
 }
+
+using Openvpn = keyed::Fixture<configuration>;
+using keyed::flipped;
+using keyed::inner4Of;
 
 // The peer's keys for each tunnel (the same in both directions).
 json keys4() {
@@ -131,27 +131,6 @@ Bytes fromPeer6(const Bytes &datagram) {
 Bytes datagramOf(const Bytes &frame, bool v6 = false) {
     size_t udp = 14 + (v6 ? 40 : 20);
     return Bytes(frame.begin() + long(udp) + 8, frame.end());
-}
-
-class Openvpn : public testhost::FivePorts {
-  protected:
-    void SetUp() override {
-        FivePorts::SetUp();
-        for (const std::string &line : configuration())
-            run(line);
-    }
-    Bytes sendOut(const Bytes &inner) {
-        auto out = send(fromLan(inner), kOverlay);
-        EXPECT_EQ(out.size(), 1u);
-        if (out.empty()) return {};
-        EXPECT_EQ(out[0].port, kUnderlay);
-        return out[0].bytes;
-    }
-};
-
-Bytes inner4Of(const std::string &dst, size_t size) {
-    return frames::ipv4({.src = "10.3.0.9", .dst = dst},
-                        frames::udp(1000, 2000, frames::pattern(size - 28)));
 }
 
 // A 40-byte packet: 8 bytes of packet id make 48, so a whole block of
@@ -218,17 +197,6 @@ TEST_F(Openvpn, DatagramsThePeerSealedComeOut) {
 }
 
 // ---- one datagram to the router, and what comes of it ----------------------------------
-
-Bytes flipped(Bytes b, size_t at) {
-    b[at] ^= 0x01;
-    return b;
-}
-
-Bytes puntedAsOwn(const Bytes &frame) {
-    Bytes ip(frame.begin() + 14, frame.end());
-    return frames::cat(
-        {frames::be32(kUnderlay), Bytes(frame.begin(), frame.begin() + 14), routed(ip)});
-}
 
 std::vector<Scenario> inputCases() {
     const Bytes inner = inner4("10.40.0.5", "10.3.0.9");
@@ -329,17 +297,7 @@ TEST_F(Openvpn, ReplaysAndEarlierTimesAreDropped) {
 // carries an id of its own, 1 to 2000.
 TEST_F(Openvpn, PacketIdsAreUniqueAcrossFourThreads) {
     constexpr int kThreads = 4, kEach = 500;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([&] {
-            testhost::Context c;
-            Bytes frame = fromLan(inner4Of("10.40.0.5", 40));
-            for (int i = 0; i < kEach; i++)
-                c.receive(kOverlay, frame);
-        });
-    }
-    for (auto &t : threads)
-        t.join();
+    keyed::sendFromThreads(kThreads, kEach, kOverlay, fromLan(inner4Of("10.40.0.5", 40)));
     std::vector<Bytes> datagrams;
     for (const auto &s : testhost::host().sent)
         datagrams.push_back(datagramOf(s.bytes));
@@ -375,13 +333,7 @@ TEST_F(Openvpn, CommandsThatCannotWorkChangeNothing) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.why);
-        printCmds = 1;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        run(k.line);
-        std::string echo = testing::internal::GetCapturedStdout();
-        std::string refusal = testing::internal::GetCapturedStderr();
-        printCmds = 0;
+        auto [echo, refusal] = keyed::runCaptured(c, k.line);
         EXPECT_EQ(refusal.find("'openvpn4' refused") != std::string::npos, k.refused) << refusal;
         for (const std::string &key : {std::string("0f0e0d0c0b0a0908"), kKey128, kHmac160}) {
             EXPECT_EQ(refusal.find(key), std::string::npos) << refusal;

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 
-#include "dataplane.h"
 #include "frames.h"
+#include "keyed_tunnels.h"
 #include "peer.h"
 #include "runtime/drops.h"
 #include "scenario.h"
@@ -43,20 +42,20 @@ std::string line4(const std::string &send = kSendKey, const std::string &receive
     return "wireguard4 add 6050 50 1 192.0.2.1 " + kRemote4 + " " + kMacs + " 51820 51821 " +
            std::to_string(kPeerIndex) + " " + send + " " + receive;
 }
+
 std::string line6() {
     return "wireguard6 add 6051 51 1 2001:db8:f::1 " + kRemote6 + " " + kMacs + " 51820 51821 " +
            std::to_string(kPeerIndex6) + " " + kSendKey6 + " " + kReceiveKey6;
 }
 
 std::vector<std::string> configuration() {
-    std::vector<std::string> lines = kConfig;
-    for (const std::string &l :
-         {line4(), line6(), std::string("portvrf add 50 2"), std::string("portvrf add 51 2"),
-          std::string("route4 add 10.50.0.0/16 6050 198.51.100.50 2"),
-          std::string("route6 add 2001:db8:51::/48 6051 2001:db8:e::51 2")})
-        lines.push_back(l);
-    return lines;
+    return keyed::withTunnels({line4(), line6(), "portvrf add 50 2", "portvrf add 51 2",
+                               "route4 add 10.50.0.0/16 6050 198.51.100.50 2",
+                               "route6 add 2001:db8:51::/48 6051 2001:db8:e::51 2"});
 }
+
+using Wireguard = keyed::Fixture<configuration>;
+using keyed::inner4Of;
 
 json opened(const std::string &key, const std::vector<Bytes> &messages) {
     json r = {{"op", "wg_open"}, {"key", key}, {"messages", json::array()}};
@@ -78,27 +77,6 @@ Bytes fromPeer4(const Bytes &message, uint16_t sport = kPeerPort) {
 }
 Bytes messageOf(const Bytes &frame, bool v6 = false) {
     return Bytes(frame.begin() + 14 + (v6 ? 40 : 20) + 8, frame.end());
-}
-
-class Wireguard : public testhost::FivePorts {
-  protected:
-    void SetUp() override {
-        FivePorts::SetUp();
-        for (const std::string &line : configuration())
-            run(line);
-    }
-    Bytes sendOut(const Bytes &inner) {
-        auto out = send(fromLan(inner), kOverlay);
-        EXPECT_EQ(out.size(), 1u);
-        if (out.empty()) return {};
-        EXPECT_EQ(out[0].port, kUnderlay);
-        return out[0].bytes;
-    }
-};
-
-Bytes inner4Of(const std::string &dst, size_t size) {
-    return frames::ipv4({.src = "10.3.0.9", .dst = dst},
-                        frames::udp(1000, 2000, frames::pattern(size - 28)));
 }
 
 // A 60-byte packet gets 4 bytes of zero padding: the message is 16 + 64 +
@@ -149,12 +127,6 @@ TEST_F(Wireguard, MessagesThePeerSealedComeOut) {
 }
 
 // ---- one message to the router, and what comes of it ----------------------------------
-
-Bytes puntedAsOwn(const Bytes &frame) {
-    Bytes ip(frame.begin() + 14, frame.end());
-    return frames::cat(
-        {frames::be32(kUnderlay), Bytes(frame.begin(), frame.begin() + 14), routed(ip)});
-}
 
 std::vector<Scenario> inputCases() {
     const Bytes inner = inner4("10.50.0.5", "10.3.0.9");
@@ -275,17 +247,7 @@ TEST_F(Wireguard, CounterNeverRepeatsUnderOneKey) {
 // a counter of its own, 0 to 1999.
 TEST_F(Wireguard, CountersAreUniqueAcrossFourThreads) {
     constexpr int kThreads = 4, kEach = 500;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([&] {
-            testhost::Context c;
-            Bytes frame = fromLan(inner4Of("10.50.0.5", 60));
-            for (int i = 0; i < kEach; i++)
-                c.receive(kOverlay, frame);
-        });
-    }
-    for (auto &t : threads)
-        t.join();
+    keyed::sendFromThreads(kThreads, kEach, kOverlay, fromLan(inner4Of("10.50.0.5", 60)));
     std::vector<Bytes> messages;
     for (const auto &s : testhost::host().sent)
         messages.push_back(messageOf(s.bytes));
@@ -319,13 +281,7 @@ TEST_F(Wireguard, KeysOtherThan32BytesAreRefused) {
                       longKey = kSendKey + "00";
     for (const std::string &bad : {shortKey, oddKey, longKey}) {
         SCOPED_TRACE(bad.size());
-        printCmds = 1;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        run(line4(bad, kReceiveKey));
-        std::string echo = testing::internal::GetCapturedStdout();
-        std::string refusal = testing::internal::GetCapturedStderr();
-        printCmds = 0;
+        auto [echo, refusal] = keyed::runCaptured(c, line4(bad, kReceiveKey));
         EXPECT_NE(refusal.find("'wireguard4' refused"), std::string::npos) << refusal;
         for (const std::string &key : {bad.substr(0, 16), kReceiveKey.substr(0, 16)}) {
             EXPECT_EQ(refusal.find(key), std::string::npos) << refusal;
