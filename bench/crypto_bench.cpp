@@ -53,40 +53,27 @@ const char *const kHmac32 = "404142434445464748494a4b4c4d4e4f5051525354555657585
 // with the first one's transmit keys. The LAN (port 0, VRF 2) routes
 // 10.(10 + k).0.0/16 into the first; port 2 (VRF 3) routes 10.0.k.0/24 into
 // it, which makes the packets the second decrypts and routes to the LAN.
-std::string sender(int k) {
-    std::string ids = std::to_string(6000 + k) + " " + std::to_string(10 + k) + " 1 198.51.100." +
-                      std::to_string(1 + k) + " 192.0.2." + std::to_string(1 + k) + " " + kMacs;
-    std::string x = std::string(kKey16), t = std::string(kKey16);
+std::string tunnelLine(int k, bool sending) {
+    std::string n = std::to_string(1 + k), a = "198.51.100." + n, b = "192.0.2." + n;
+    std::string ids = std::to_string((sending ? 6000 : 6100) + k) + " " +
+                      std::to_string((sending ? 10 : 20) + k) + " 1 " +
+                      (sending ? a + " " + b : b + " " + a) + " " + kMacs;
+    // The receiver takes what the sender sends with: salts and ports swap.
+    const char *salts = sending ? "a0a1a2a3 4096 %s b0b1b2b3" : "b0b1b2b3 4098 %s a0a1a2a3";
+    const char *ports = sending ? " 1000 2000 7 " : " 2000 1000 7 ";
+    std::string key16 = kKey16, key32 = kKey32;
+    char gcm[128];
+    std::snprintf(gcm, sizeof(gcm), salts, kKey16);
     switch (k) {
     case kEspGcm:
-        return "ipsec4 add " + ids + " 4 16 0 aes128gcm none x " + x + " a0a1a2a3 4096 " + t +
-               " b0b1b2b3";
+        return "ipsec4 add " + ids + " 4 16 0 aes128gcm none x " + key16 + " " + gcm;
     case kEspCbc:
-        return "ipsec4 add " + ids + " 16 0 12 aes128cbc sha1 x " + x + " " + kHmac20 + " 4097 " +
-               t + " " + kHmac20;
+        return "ipsec4 add " + ids + " 16 0 12 aes128cbc sha1 x " + key16 + " " + kHmac20 +
+               (sending ? " 4097 " : " 4099 ") + key16 + " " + kHmac20;
     case kWireguard:
-        return "wireguard4 add " + ids + " 1000 2000 7 " + kKey32 + " " + kKey32;
+        return "wireguard4 add " + ids + ports + key32 + " " + key32;
     default:
-        return "openvpn4 add " + ids + " 1000 2000 7 16 32 aes256cbc sha256 " + kKey32 + " " +
-               kHmac32;
-    }
-}
-std::string receiver(int k) {
-    std::string ids = std::to_string(6100 + k) + " " + std::to_string(20 + k) + " 1 192.0.2." +
-                      std::to_string(1 + k) + " 198.51.100." + std::to_string(1 + k) + " " + kMacs;
-    std::string t = std::string(kKey16);
-    switch (k) {
-    case kEspGcm:
-        return "ipsec4 add " + ids + " 4 16 0 aes128gcm none x " + t + " b0b1b2b3 4098 " + t +
-               " a0a1a2a3";
-    case kEspCbc:
-        return "ipsec4 add " + ids + " 16 0 12 aes128cbc sha1 x " + t + " " + kHmac20 + " 4099 " +
-               t + " " + kHmac20;
-    case kWireguard:
-        return "wireguard4 add " + ids + " 2000 1000 8 " + kKey32 + " " + kKey32;
-    default:
-        return "openvpn4 add " + ids + " 2000 1000 7 16 32 aes256cbc sha256 " + kKey32 + " " +
-               kHmac32;
+        return "openvpn4 add " + ids + ports + "16 32 aes256cbc sha256 " + key32 + " " + kHmac32;
     }
 }
 
@@ -101,8 +88,8 @@ struct Setup {
         run(c, "route4 add 10.0.0.0/16 5000 10.0.0.2 2");
         for (int k = 0; k < kKinds; k++) {
             run(c, "myaddr4 add 192.0.2.%d/32 0 1", 1 + k);
-            run(c, "%s", sender(k).c_str());
-            run(c, "%s", receiver(k).c_str());
+            run(c, "%s", tunnelLine(k, true).c_str());
+            run(c, "%s", tunnelLine(k, false).c_str());
             run(c, "portvrf add %d 2", 10 + k);
             run(c, "portvrf add %d 2", 20 + k);
             run(c, "route4 add 10.%d.0.0/16 %d 192.0.2.%d 2", 10 + k, 6000 + k, 1 + k);

@@ -22,6 +22,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <utility>
 
 #include "tunnels/keyed.h"
 #include "tunnels/outer.h"
@@ -199,10 +200,8 @@ Next espInput(Frame &f, const TunnelHit &t) {
     if (pad + kTrailer > text) return drop(f, Drop::esp_rx_pad_too_long);
     int32_t ethertype = ethertypeOfIpProtocol(data[text - 1]);
     if (ethertype < 0) return drop(f, Drop::esp_rx_next_header_unknown);
-    f.end = int32_t(data - f.buf) + text - pad - kTrailer - kHeadroom;
-    int32_t start = h + kEspHeader + ivLen - 2;
-    put16(f.buf + start, uint32_t(ethertype));
-    return reenterLayer(f, t.port, start);
+    int32_t payload = h + kEspHeader + ivLen;
+    return reenterDecrypted(f, t.port, payload, payload + text - pad - kTrailer, ethertype);
 }
 
 // ---- the "ipsec4" and "ipsec6" commands ------------------------------------------------
@@ -279,26 +278,18 @@ template <class Read> int espCommand(const Command &cmd, Read read) {
     const EVP_MD *md = getHashAlg(cmd.str(kDigest));
     if (alg == nullptr || md == nullptr) return 0;
     auto h = read(cmd, kPointToPoint, NEIGH_ESP, TUN_ESP);
-    if (cmd.del) {
-        changeKeyedTunnel(cmd, h, kEsp, nullptr, nullptr);
-        return 0;
-    }
-    if (const char *why = invalidEsp(cmd, alg, md)) {
-        refuseCommand(cmd, why);
-        return 0;
-    }
-    uint32_t spi = uint32_t(cmd.num(kSpi));
-    h.neigh.session = int32_t(spi);
-    h.neigh.tunnel.seqTx = 1;
-    readKeys(cmd, h.neigh.tunnel.keys, alg, md, kTxKey, kTxHmac);
-    readKeys(cmd, h.entry.keys, alg, md, kRxKey, kRxHmac);
-    KeyState *tx = stateOf(h.neigh.tunnel.keys, 1);
-    tx->session = spi;
-    tx->next = 1;
-    if (tx->tag > 0) takeNonces(*tx, replacedStates(h, kEsp).tx, randomStart());
-    KeyState *rx = stateOf(h.entry.keys, 0);
-    changeKeyedTunnel(cmd, h, kEsp, tx, rx);
-    return 0;
+    return installKeyed(cmd, h, kEsp, invalidEsp(cmd, alg, md), [&](auto &h) {
+        uint32_t spi = uint32_t(cmd.num(kSpi));
+        h.neigh.session = int32_t(spi);
+        h.neigh.tunnel.seqTx = 1;
+        readKeys(cmd, h.neigh.tunnel.keys, alg, md, kTxKey, kTxHmac);
+        readKeys(cmd, h.entry.keys, alg, md, kRxKey, kRxHmac);
+        KeyState *tx = stateOf(h.neigh.tunnel.keys, 1);
+        tx->session = spi;
+        tx->next = 1;
+        if (tx->tag > 0) takeNonces(*tx, replacedStates(h, kEsp).tx, randomStart());
+        return std::pair{tx, stateOf(h.entry.keys, 0)};
+    });
 }
 
 } // namespace

@@ -162,6 +162,22 @@ inline uint64_t takeNumber(uint64_t &counter) {
     return std::atomic_ref<uint64_t>(counter).fetch_add(1, std::memory_order_relaxed);
 }
 
+// The ethertype of an IP packet by the version in its first byte: 0x0800,
+// 0x86DD, or -1 for anything else.
+inline int32_t ethertypeOfIpVersion(uint8_t first) {
+    int32_t version = first >> 4;
+    return version == 4 ? 0x0800 : version == 6 ? 0x86DD : -1;
+}
+
+// The decrypted packet at [payload, end) re-enters the layer loop on `port`
+// with `ethertype` written into the two bytes in front of it.
+inline Next reenterDecrypted(Frame &f, int32_t port, int32_t payload, int32_t end,
+                             int32_t ethertype) {
+    f.end = end - kHeadroom;
+    put16(f.buf + payload - 2, uint32_t(ethertype));
+    return reenterLayer(f, port, payload - 2);
+}
+
 // ---- commands -----------------------------------------------------------------------
 
 // A fresh state of one direction from `keys` (cipher, key, block, tag and
@@ -209,6 +225,35 @@ void changeKeyedTunnel(const Command &cmd, TunnelHalves<tun4_entry> &h, uint32_t
                        KeyState *tx, KeyState *rx);
 void changeKeyedTunnel(const Command &cmd, TunnelHalves<tun6_entry> &h, uint32_t proto,
                        KeyState *tx, KeyState *rx);
+
+// The UDP kinds' ports: the neighbour sends from `local` to `peer`, the
+// entry takes what comes from `peer` to `local`.
+template <class E> void udpPorts(TunnelHalves<E> &h, int32_t local, int32_t peer) {
+    h.neigh.tunnel.sport = local;
+    h.neigh.tunnel.dport = peer;
+    h.entry.sport = uint32_t(peer);
+    h.entry.dport = uint32_t(local);
+}
+
+// The course of a keyed tunnel command once its halves are read: on "del"
+// both go; keys that cannot work (`why`) are refused and nothing changes;
+// otherwise `prepare(h)` fills the halves' keys and returns the transmit
+// and receive states, and both halves are installed with them.
+template <class E, class Prepare>
+int installKeyed(const Command &cmd, TunnelHalves<E> &h, uint32_t proto, const char *why,
+                 Prepare prepare) {
+    if (cmd.del) {
+        changeKeyedTunnel(cmd, h, proto, nullptr, nullptr);
+        return 0;
+    }
+    if (why != nullptr) {
+        refuseCommand(cmd, why);
+        return 0;
+    }
+    auto [tx, rx] = prepare(h);
+    changeKeyedTunnel(cmd, h, proto, tx, rx);
+    return 0;
+}
 
 // Reads key token `i` into a record's buffer; HMAC keys are prepared (myHmacSetup).
 void readKey(const Command &cmd, int i, unsigned char dat[kKeyBufSize], int32_t &len);

@@ -19,6 +19,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <utility>
 
 #include "tunnels/keyed.h"
 #include "tunnels/outer.h"
@@ -112,15 +113,15 @@ Next openvpnInput(Frame &f, const TunnelHit &t) {
     KeyState *k = t.keys;
     if (k == nullptr) return drop(f, Drop::openvpn_rx_no_keys);
     int32_t h = f.l4 + kUdpHeader;
-    int32_t len = f.limit() - h - k->icv - k->blk; // the ciphertext
-    if (len <= 0) return drop(f, Drop::openvpn_rx_short);
-    if (len % k->cipherBlock != 0) return drop(f, Drop::openvpn_rx_misaligned);
+    int32_t text = f.limit() - h - k->icv - k->blk; // the ciphertext
+    if (text <= 0) return drop(f, Drop::openvpn_rx_short);
+    if (text % k->cipherBlock != 0) return drop(f, Drop::openvpn_rx_misaligned);
     unsigned char *iv = f.buf + h + k->icv;
-    unsigned char *text = iv + k->blk;
+    unsigned char *data = iv + k->blk;
     if (k->icv > 0) {
         unsigned char digest[kMaxDigest];
         Drop failed{};
-        if (!computeHmac(k->hmac, f.ctx->digest, {{iv, size_t(k->blk + len)}}, digest, kRxHmac,
+        if (!computeHmac(k->hmac, f.ctx->digest, {{iv, size_t(k->blk + text)}}, digest, kRxHmac,
                          failed))
             return drop(f, failed);
         if (CRYPTO_memcmp(digest, f.buf + h, size_t(k->icv)) != 0)
@@ -128,23 +129,20 @@ Next openvpnInput(Frame &f, const TunnelHit &t) {
     }
     EVP_CIPHER_CTX *c = keyedContext(*k);
     if (c == nullptr || !setIv(c, iv)) return drop(f, Drop::openvpn_rx_cipher_init);
-    if (!cryptInPlace(c, text, len)) return drop(f, Drop::openvpn_rx_decrypt);
-    int32_t pad = text[len - 1];
-    if (pad < 1 || pad > k->blk || pad > len - kPacketId)
+    if (!cryptInPlace(c, data, text)) return drop(f, Drop::openvpn_rx_decrypt);
+    int32_t pad = data[text - 1];
+    if (pad < 1 || pad > k->blk || pad > text - kPacketId)
         return drop(f, Drop::openvpn_rx_pad_invalid);
-    uint32_t id = get32(text);
+    uint32_t id = get32(data);
     uint64_t epoch = 0;
-    if (!epochOf(*k, get32(text + 4), epoch)) return drop(f, Drop::openvpn_rx_time_behind);
+    if (!epochOf(*k, get32(data + 4), epoch)) return drop(f, Drop::openvpn_rx_time_behind);
     Replay r = id == 0 ? Replay::outside : k->window.accept(epoch << 32 | id);
     if (r != Replay::fresh) return dropReplay(f, r);
-    int32_t payload = len - kPacketId - pad;
-    int32_t version = payload > 0 ? text[kPacketId] >> 4 : 0;
-    int32_t ethertype = version == 4 ? 0x0800 : version == 6 ? 0x86DD : -1;
+    int32_t len = text - kPacketId - pad;
+    int32_t ethertype = len > 0 ? ethertypeOfIpVersion(data[kPacketId]) : -1;
     if (ethertype < 0) return drop(f, Drop::openvpn_rx_not_ip);
-    f.end = int32_t(text - f.buf) + kPacketId + payload - kHeadroom;
-    int32_t start = int32_t(text - f.buf) + kPacketId - 2;
-    put16(f.buf + start, uint32_t(ethertype));
-    return reenterLayer(f, t.port, start);
+    int32_t payload = int32_t(data - f.buf) + kPacketId;
+    return reenterDecrypted(f, t.port, payload, payload + len, ethertype);
 }
 
 // ---- the "openvpn4" and "openvpn6" commands ---------------------------------------------
@@ -189,28 +187,17 @@ template <class Read> int openvpnCommand(const Command &cmd, Read read) {
     const EVP_MD *md = getHashAlg(cmd.str(kDigest));
     if (alg == nullptr || md == nullptr) return 0;
     auto h = read(cmd, kPointToPoint, NEIGH_OPENVPN, TUN_OPENVPN);
-    h.neigh.tunnel.sport = cmd.num(kLocalPort);
-    h.neigh.tunnel.dport = cmd.num(kPeerPort);
-    h.entry.sport = uint32_t(cmd.num(kPeerPort));
-    h.entry.dport = uint32_t(cmd.num(kLocalPort));
-    if (cmd.del) {
-        changeKeyedTunnel(cmd, h, kUdpProtocol, nullptr, nullptr);
-        return 0;
-    }
-    if (const char *why = invalidOpenvpn(cmd, alg, md)) {
-        refuseCommand(cmd, why);
-        return 0;
-    }
-    h.neigh.session = cmd.num(kSecondWord);
-    h.neigh.tunnel.seqTx = 1;
-    readKeys(cmd, h.neigh.tunnel.keys, alg, md);
-    readKeys(cmd, h.entry.keys, alg, md);
-    KeyState *tx = newKeyState(h.neigh.tunnel.keys, 1);
-    tx->session = uint32_t(h.neigh.session);
-    tx->next = 1;
-    KeyState *rx = newKeyState(h.entry.keys, 0);
-    changeKeyedTunnel(cmd, h, kUdpProtocol, tx, rx);
-    return 0;
+    udpPorts(h, cmd.num(kLocalPort), cmd.num(kPeerPort));
+    return installKeyed(cmd, h, kUdpProtocol, invalidOpenvpn(cmd, alg, md), [&](auto &h) {
+        h.neigh.session = cmd.num(kSecondWord);
+        h.neigh.tunnel.seqTx = 1;
+        readKeys(cmd, h.neigh.tunnel.keys, alg, md);
+        readKeys(cmd, h.entry.keys, alg, md);
+        KeyState *tx = newKeyState(h.neigh.tunnel.keys, 1);
+        tx->session = uint32_t(h.neigh.session);
+        tx->next = 1;
+        return std::pair{tx, newKeyState(h.entry.keys, 0)};
+    });
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <openssl/evp.h>
+#include <utility>
 
 #include "tunnels/keyed.h"
 #include "tunnels/outer.h"
@@ -125,13 +126,9 @@ Next wireguardInput(Frame &f, const TunnelHit &t) {
     r = k->window.accept(counter);
     if (r != Replay::fresh) return dropReplay(f, r);
     if (text == 0) return drop(f, Drop::wireguard_rx_keepalive);
-    int32_t version = data[0] >> 4;
-    int32_t ethertype = version == 4 ? 0x0800 : version == 6 ? 0x86DD : -1;
+    int32_t ethertype = ethertypeOfIpVersion(data[0]);
     if (ethertype < 0) return drop(f, Drop::wireguard_rx_not_ip);
-    f.end -= kTag;
-    int32_t start = m + kHeader - 2;
-    put16(f.buf + start, uint32_t(ethertype));
-    return reenterLayer(f, t.port, start);
+    return reenterDecrypted(f, t.port, m + kHeader, f.limit() - kTag, ethertype);
 }
 
 // ---- the "wireguard4" and "wireguard6" commands ------------------------------------------
@@ -143,6 +140,7 @@ namespace {
 enum : int { kLocalPort = 10, kPeerPort = 11, kIndex = 12, kSendKey = 13, kReceiveKey = 14 };
 
 const char *invalidWireguard(const Command &cmd) {
+    if (chacha20Poly1305() == nullptr) return "ChaCha20-Poly1305 unavailable";
     if (const char *why = invalidKeyText(cmd, {kSendKey, kReceiveKey})) return why;
     for (int i : {kSendKey, kReceiveKey}) {
         if (std::strlen(cmd.str(i)) != 2 * kKeyBytes) return "a key that is not 32 bytes";
@@ -165,31 +163,16 @@ KeyState *stateOf(const tunnel_keys &keys, int enc) {
 
 template <class Read> int wireguardCommand(const Command &cmd, Read read) {
     auto h = read(cmd, kPointToPoint, NEIGH_WIREGUARD, TUN_WIREGUARD);
-    h.neigh.tunnel.sport = cmd.num(kLocalPort);
-    h.neigh.tunnel.dport = cmd.num(kPeerPort);
-    h.entry.sport = uint32_t(cmd.num(kPeerPort));
-    h.entry.dport = uint32_t(cmd.num(kLocalPort));
-    if (cmd.del) {
-        changeKeyedTunnel(cmd, h, kUdpProtocol, nullptr, nullptr);
-        return 0;
-    }
-    if (const char *why = invalidWireguard(cmd)) {
-        refuseCommand(cmd, why);
-        return 0;
-    }
-    if (chacha20Poly1305() == nullptr) {
-        refuseCommand(cmd, "ChaCha20-Poly1305 unavailable");
-        return 0;
-    }
-    h.neigh.session = cmd.num(kIndex);
-    readKeys(cmd, h.neigh.tunnel.keys, kSendKey);
-    readKeys(cmd, h.entry.keys, kReceiveKey);
-    KeyState *tx = stateOf(h.neigh.tunnel.keys, 1);
-    tx->session = uint32_t(h.neigh.session);
-    takeNonces(*tx, replacedStates(h, kUdpProtocol).tx, 0);
-    KeyState *rx = stateOf(h.entry.keys, 0);
-    changeKeyedTunnel(cmd, h, kUdpProtocol, tx, rx);
-    return 0;
+    udpPorts(h, cmd.num(kLocalPort), cmd.num(kPeerPort));
+    return installKeyed(cmd, h, kUdpProtocol, invalidWireguard(cmd), [&](auto &h) {
+        h.neigh.session = cmd.num(kIndex);
+        readKeys(cmd, h.neigh.tunnel.keys, kSendKey);
+        readKeys(cmd, h.entry.keys, kReceiveKey);
+        KeyState *tx = stateOf(h.neigh.tunnel.keys, 1);
+        tx->session = uint32_t(h.neigh.session);
+        takeNonces(*tx, replacedStates(h, kUdpProtocol).tx, 0);
+        return std::pair{tx, stateOf(h.entry.keys, 0)};
+    });
 }
 
 } // namespace
