@@ -12,8 +12,8 @@
 // 64-bit counter, never random: a random 64-bit IV repeats after about 2^32
 // packets, and a repeated nonce gives away GCM's authentication key. The
 // counter starts at a random value (a dataplane restarted with the same key
-// starts somewhere else) and goes on when a command installs the same key
-// again. In AEAD mode the tag is the integrity check: no ICV is written or
+// starts somewhere else). A command that installs the same keys and SPI
+// again goes on with both counters. In AEAD mode the tag is the integrity check: no ICV is written or
 // expected, whatever the ICV length says. Receivers keep a sliding window
 // over the sequence numbers of authentic packets.
 #include "tunnels/esp.h"
@@ -62,7 +62,7 @@ void nonceOf(unsigned char nonce[12], const KeyState &k, const unsigned char *iv
 bool sealAead(EVP_CIPHER_CTX *c, const KeyState &k, unsigned char *esp, unsigned char *data,
               int32_t len) {
     unsigned char *iv = esp + kEspHeader;
-    put64(iv, takeNumber(k.nonces->next));
+    put64(iv, takeNumber(k.counters->nonces));
     unsigned char nonce[12];
     nonceOf(nonce, k, iv);
     if (!setIv(c, nonce)) return failOut(Drop::esp_tx_cipher_init);
@@ -101,7 +101,7 @@ bool espPush(Frame &f, neigh_entry &n) {
     if (k == nullptr) return failOut(Drop::esp_tx_no_keys);
     int32_t proto = ipProtocolOf(f.ethertype);
     if (proto < 0) return failOut(Drop::esp_tx_payload_unknown);
-    uint64_t seq = takeNumber(k->next);
+    uint64_t seq = takeNumber(k->counters->numbers);
     if (seq > kLastSequence) return failOut(Drop::esp_tx_sequence_exhausted);
     bool aead = k->tag > 0;
     int32_t modulus = aead ? kAeadPadding : k->blk;
@@ -286,8 +286,7 @@ template <class Read> int espCommand(const Command &cmd, Read read) {
         readKeys(cmd, h.entry.keys, alg, md, kRxKey, kRxHmac);
         KeyState *tx = stateOf(h.neigh.tunnel.keys, 1);
         tx->session = spi;
-        tx->next = 1;
-        if (tx->tag > 0) takeNonces(*tx, replacedStates(h, kEsp).tx, randomStart());
+        takeCounters(*tx, replacedStates(h, kEsp).tx, 1, randomStart());
         return std::pair{tx, stateOf(h.entry.keys, 0)};
     });
 }

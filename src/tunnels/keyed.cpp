@@ -345,13 +345,13 @@ namespace {
 
 uint64_t lastGeneration = 0; // command thread only
 
-void releaseNonces(NonceCounter *n) {
-    if (n != nullptr && --n->users == 0) std::free(n);
+void releaseCounters(TxCounters *c) {
+    if (c != nullptr && --c->users == 0) std::free(c);
 }
 
 void releaseState(void *p, uintptr_t) {
     auto *k = static_cast<KeyState *>(p);
-    releaseNonces(k->nonces);
+    releaseCounters(k->counters);
     OPENSSL_cleanse(k, sizeof(*k));
     std::free(k);
 }
@@ -399,17 +399,20 @@ void prepareKeyState(KeyState &k, const EVP_CIPHER *alg, const unsigned char *ke
     prepareHmac(k.hmac, md, pads, padLen);
 }
 
-void takeNonces(KeyState &fresh, const KeyState *old, uint64_t start) {
-    if (old != nullptr && old->nonces != nullptr && old->cipher == fresh.cipher &&
+void takeCounters(KeyState &fresh, const KeyState *old, uint64_t number, uint64_t nonce) {
+    if (old != nullptr && old->counters != nullptr && old->cipher == fresh.cipher &&
+        old->session == fresh.session &&
         CRYPTO_memcmp(old->key, fresh.key, sizeof(fresh.key)) == 0 &&
-        CRYPTO_memcmp(old->salt, fresh.salt, sizeof(fresh.salt)) == 0) {
-        fresh.nonces = old->nonces;
-        fresh.nonces->users++;
+        CRYPTO_memcmp(old->salt, fresh.salt, sizeof(fresh.salt)) == 0 &&
+        CRYPTO_memcmp(old->hmac.pads, fresh.hmac.pads, sizeof(fresh.hmac.pads)) == 0) {
+        fresh.counters = old->counters;
+        fresh.counters->users++;
         return;
     }
-    fresh.nonces = static_cast<NonceCounter *>(callocOrDie(1, sizeof(NonceCounter)));
-    fresh.nonces->next = start;
-    fresh.nonces->users = 1;
+    fresh.counters = static_cast<TxCounters *>(allocAligned(sizeof(TxCounters)));
+    fresh.counters->numbers = number;
+    fresh.counters->nonces = nonce;
+    fresh.counters->users = 1;
 }
 
 void retireKeyState(KeyState *k) {

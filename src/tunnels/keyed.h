@@ -107,13 +107,16 @@ struct ReplayWindow {
 
 // ---- the prepared state of one direction ------------------------------------------
 
-// The transmit counter of nonces that must never repeat under one key (ESP's
-// GCM explicit IV, WireGuard's message counter). A command that installs a
-// direction again with the very same key hands its counter on instead of
-// restarting it; the last state using it frees it.
-struct NonceCounter {
-    uint64_t next;
-    int32_t users; // states holding it (command thread only)
+// The counters of a transmit direction: the sequence number, packet id or
+// message counter every packet carries, and ESP's GCM explicit IV. Nonces
+// must never repeat under one key, and the peers drop numbers they have seen:
+// a command that installs a direction again with the very same keys and
+// identifier hands the counters on instead of restarting them; the last
+// state using them frees them.
+struct alignas(64) TxCounters {
+    uint64_t numbers; // the next number to send
+    uint64_t nonces;  // the next GCM explicit IV
+    int32_t users;    // states holding them (command thread only)
 };
 
 } // namespace vantl
@@ -133,9 +136,8 @@ struct key_state {
     int32_t icv;         // HMAC bytes carried; 0 none
     unsigned char salt[4];
     uint32_t session;            // ESP SPI, OpenVPN's second packet-id word, WireGuard's index
-    vantl::NonceCounter *nonces; // transmit: see NonceCounter (null where unused)
+    vantl::TxCounters *counters; // transmit (see TxCounters), null on receive
     vantl::PreparedHmac hmac;
-    alignas(64) uint64_t next;  // transmit: the next sequence number or packet id
     alignas(64) uint64_t epoch; // receive, OpenVPN: the last time word << 32 | its epoch
     vantl::ReplayWindow window; // receive
 };
@@ -192,9 +194,10 @@ void prepareKeyState(KeyState &k, const EVP_CIPHER *alg, const unsigned char *ke
 // of their own); the process ends when there is none. Freed with free().
 constexpr size_t kStateAlign = 64;
 void *allocAligned(size_t size);
-// Gives `fresh` the nonce counter of `old` when both use the same cipher,
-// key and salt, else a counter of its own starting at `start`.
-void takeNonces(KeyState &fresh, const KeyState *old, uint64_t start);
+// Gives the transmit state `fresh` the counters of `old` when both have the
+// same cipher, key, salt, HMAC key and identifier (`session`), else counters
+// of its own starting at `number` and `nonce`.
+void takeCounters(KeyState &fresh, const KeyState *old, uint64_t number, uint64_t nonce);
 // Frees a state once no packet thread can still hold it; null does nothing.
 void retireKeyState(KeyState *k);
 

@@ -6,7 +6,8 @@
 // block-cipher encryption of the packet id (the id, then a second word the
 // receiver takes for a time), the IP packet and PKCS#7 padding. No opcode
 // or compression byte precedes the packet. Ids start at 1 (receivers drop
-// id 0 as a replay) and stop at 2^32 - 1.
+// id 0 as a replay), stop at 2^32 - 1, and go on when a command installs the
+// same keys and second word again (the peer drops ids it has seen).
 //
 // Received datagrams are authenticated before anything is decrypted. The
 // receiver follows the sender's (id, time) pairs as OpenVPN does: a time
@@ -45,7 +46,7 @@ bool failOut(Drop site) {
 bool openvpnPush(Frame &f, neigh_entry &n) {
     KeyState *k = loadPtr(n.tunnel.keys.prepared);
     if (k == nullptr) return failOut(Drop::openvpn_tx_no_keys);
-    uint64_t id = takeNumber(k->next);
+    uint64_t id = takeNumber(k->counters->numbers);
     if (id > kLastId) return failOut(Drop::openvpn_tx_id_exhausted);
     // The packet id ends where the payload begins, over its ethertype field.
     int32_t plain = f.start + 2 - kPacketId;
@@ -195,7 +196,7 @@ template <class Read> int openvpnCommand(const Command &cmd, Read read) {
         readKeys(cmd, h.entry.keys, alg, md);
         KeyState *tx = newKeyState(h.neigh.tunnel.keys, 1);
         tx->session = uint32_t(h.neigh.session);
-        tx->next = 1;
+        takeCounters(*tx, replacedStates(h, kUdpProtocol).tx, 1, 0);
         return std::pair{tx, newKeyState(h.entry.keys, 0)};
     });
 }

@@ -11,7 +11,8 @@
 // The counter starts at 0 and counts on through all 64 bits (a 32-bit count
 // that wrapped would repeat nonces under the same key); at the protocol's
 // limit, 2^64 - 2^13 - 1, the tunnel stops sending until new keys come. A
-// command that installs the very same sending key again goes on counting.
+// command that installs the very same sending key and index again goes on
+// counting.
 // Receivers keep a sliding window over the counters of authentic messages.
 #include "tunnels/wireguard.h"
 
@@ -57,7 +58,7 @@ const EVP_CIPHER *chacha20Poly1305() {
 bool wireguardPush(Frame &f, neigh_entry &n) {
     KeyState *k = loadPtr(n.tunnel.keys.prepared);
     if (k == nullptr) return failOut(Drop::wireguard_tx_no_keys);
-    uint64_t counter = takeNumber(k->nonces->next);
+    uint64_t counter = takeNumber(k->counters->numbers);
     if (counter >= kRejectAfterMessages) return failOut(Drop::wireguard_tx_counter_exhausted);
     int32_t payload = f.start + 2;
     int32_t len = f.limit() - payload;
@@ -170,7 +171,7 @@ template <class Read> int wireguardCommand(const Command &cmd, Read read) {
         readKeys(cmd, h.entry.keys, kReceiveKey);
         KeyState *tx = stateOf(h.neigh.tunnel.keys, 1);
         tx->session = uint32_t(h.neigh.session);
-        takeNonces(*tx, replacedStates(h, kUdpProtocol).tx, 0);
+        takeCounters(*tx, replacedStates(h, kUdpProtocol).tx, 0, 0);
         return std::pair{tx, stateOf(h.entry.keys, 0)};
     });
 }

@@ -196,9 +196,10 @@ TEST_F(Esp, OverlayPacketsLeaveInEspThatScapyAndTsharkOpen) {
 }
 
 // GCM's explicit IV is a counter: consecutive packets carry consecutive
-// IVs, and a command that installs the same key again goes on counting (a
-// restart would send the same nonces again); a new key starts elsewhere.
-// The sequence number restarts at 1 with every command.
+// IVs, and a command that installs the same keys again goes on counting (a
+// restart would send the same nonces again), and so does the sequence
+// number (the peer has seen the earlier ones); new keys start afresh: the
+// IV at a random place, the sequence number at 1.
 TEST_F(Esp, GcmExplicitIvNeverRepeatsUnderOneKey) {
     auto ivAndSeq = [&] {
         Bytes f = sendOut(inner4Of("10.31.0.5", 40));
@@ -212,8 +213,8 @@ TEST_F(Esp, GcmExplicitIvNeverRepeatsUnderOneKey) {
     EXPECT_EQ(seq2, 2u);
     run(gcmLine());
     auto [iv3, seq3] = ivAndSeq();
-    EXPECT_EQ(iv3, iv2 + 1) << "the same key again";
-    EXPECT_EQ(seq3, 1u);
+    EXPECT_EQ(iv3, iv2 + 1) << "the same keys again";
+    EXPECT_EQ(seq3, 3u);
     run(gcmLine("8f8e8d8c8b8a89888786858483828180"));
     auto [iv4, seq4] = ivAndSeq();
     EXPECT_NE(iv4, iv3 + 1) << "a new key's counter starts at a random place";
@@ -420,7 +421,7 @@ TEST_F(Esp, SequenceNumberNeverCycles) {
     uint32_t id = 6030;
     auto *n = static_cast<neigh_entry *>(hasht_find(&neigh_table, &id));
     ASSERT_NE(n, nullptr);
-    n->tunnel.keys.prepared->next = 0xffffffffull;
+    n->tunnel.keys.prepared->counters->numbers = 0xffffffffull;
     Bytes last = sendOut(inner4Of("10.30.0.5", 30));
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(frames::get32(last, 34 + 4), 0xffffffffu);

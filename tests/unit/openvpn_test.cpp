@@ -196,6 +196,24 @@ TEST_F(Openvpn, DatagramsThePeerSealedComeOut) {
     }
 }
 
+// A command installing the same keys and second word again goes on with the
+// packet ids (OpenVPN drops an id it has seen under the same time word);
+// another second word, the peer's new epoch, starts them at 1 again.
+TEST_F(Openvpn, PacketIdsGoOnWhenTheSameKeysComeAgain) {
+    Bytes v4 = inner4Of("10.40.0.5", 40);
+    auto idOf = [&] {
+        json o = opened(keys4(), {datagramOf(sendOut(v4))});
+        return o.is_array() && o[0].contains("id") ? o[0]["id"].get<int>() : -1;
+    };
+    EXPECT_EQ(idOf(), 1);
+    EXPECT_EQ(idOf(), 2);
+    run(line4());
+    EXPECT_EQ(idOf(), 3);
+    std::string l = line4();
+    run(l.replace(l.find(" 1195 7 "), 8, " 1195 8 "));
+    EXPECT_EQ(idOf(), 1);
+}
+
 // ---- one datagram to the router, and what comes of it ----------------------------------
 
 std::vector<Scenario> inputCases() {

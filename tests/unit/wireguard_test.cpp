@@ -227,16 +227,16 @@ TEST_F(Wireguard, CounterNeverRepeatsUnderOneKey) {
         Bytes m = messageOf(sendOut(inner));
         return m.size() < 16 ? std::string() : toHex(Bytes(m.begin() + 8, m.begin() + 16));
     };
-    n->tunnel.keys.prepared->nonces->next = 0xffffffffull;
+    n->tunnel.keys.prepared->counters->numbers = 0xffffffffull;
     EXPECT_EQ(counterBytes(), toHex(hex("ffffffff00000000")));
     EXPECT_EQ(counterBytes(), toHex(hex("0000000001000000")));
-    n->tunnel.keys.prepared->nonces->next = ~uint64_t(0) - 8192 - 1;
+    n->tunnel.keys.prepared->counters->numbers = ~uint64_t(0) - 8192 - 1;
     EXPECT_EQ(counterBytes(), toHex(hex("fedfffffffffffff")));
     std::memset(dropStat, 0, sizeof(dropStat));
     EXPECT_TRUE(send(fromLan(inner), kOverlay).empty());
     EXPECT_EQ(dropStat[int32_t(Drop::wireguard_tx_counter_exhausted)], 1);
 
-    n->tunnel.keys.prepared->nonces->next = 41;
+    n->tunnel.keys.prepared->counters->numbers = 41;
     run(line4());
     EXPECT_EQ(counterBytes(), toHex(hex("2900000000000000"))) << "the same key: 41, not 0";
     run(line4(kReceiveKey, kSendKey));
