@@ -1,28 +1,27 @@
 // Keyed tunnel rates per core, each beside raw OpenSSL EVP doing the same
-// cipher work on the same bytes, measured in the same run: ESP with
-// AES-128-GCM, ESP with AES-128-CBC and HMAC-SHA1-96, WireGuard
-// (ChaCha20-Poly1305) and OpenVPN with AES-256-CBC and HMAC-SHA256, for
-// inner packets of 64 and 1400 bytes.
+// cipher work on the same bytes at the same time: ESP with AES-128-GCM, ESP
+// with AES-128-CBC and HMAC-SHA1-96, WireGuard (ChaCha20-Poly1305) and
+// OpenVPN with AES-256-CBC and HMAC-SHA256, for inner packets of 64 and
+// 1400 bytes.
 //
 // Encryption: a UDP packet from the LAN (port 0) routed into the tunnel and
 // sent out of the underlay port. Decryption: the tunnel's packet to the
 // router, matched, checked and decrypted, and its inner packet routed to the
 // LAN. Both copy their frame into the buffer first, as a received frame
-// arrives, and so does the raw case with its input. The raw cases key their
-// contexts once and per packet set the IV, encrypt or decrypt, and compute
-// the tag or the HMAC (EVP_MAC, keyed once) over the bytes the tunnel
-// covers; they draw no random IV. "raw_share" is the raw case's time over
-// the tunnel's: the share of the raw EVP rate the tunnel reaches.
-//
-// The router decrypts one captured packet again and again: after each, the
-// slot of the replay window holding its number is cleared, so that every
-// round takes the window's work for a fresh number instead of a replay drop.
+// arrives, and so does the raw case with its input. The raw case keys its
+// contexts once and per packet sets the IV, encrypts or decrypts, and
+// computes the tag or the HMAC (EVP_MAC, keyed once) over the bytes the
+// tunnel covers; it draws no IV. Raw and tunnel run in alternating batches
+// (see measure), so that a figure's ratio compares the same moments of a
+// shared machine.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -163,67 +162,20 @@ key_state *receiveState(int k) {
     return e != nullptr ? e->keys.prepared : nullptr;
 }
 
-// Times of the raw cases, by kind, size (0: 64, 1: 1400) and direction (0: encrypt).
-double rawNs[kKinds][2][2];
-
-int sizeIndex(const benchmark::State &state) { return state.range(0) > 64 ? 1 : 0; }
-
-void tunnelCase(benchmark::State &state, int k, int dir, const std::vector<uint8_t> &frame,
-                int32_t port, key_state *window) {
-    packet_context &ctx = setup().c.ctx;
-    unsigned char *at = ctx.buf[4] + VANTL_HEADROOM;
-    // The slot the one packet's number takes in a window that starts empty.
-    uint64_t *slot = nullptr;
-    if (window != nullptr) window->window = {};
-    auto one = [&] {
-        std::memcpy(at, frame.data(), frame.size());
-        processDataPacket(&ctx, int32_t(frame.size()), port);
-        if (slot != nullptr) *slot = 0;
-    };
-    ctx.stat = ifaceStat[port];
-    one(); // a thread keys its context at its first packet of a key
-    if (window != nullptr) {
-        for (uint64_t &s : window->window.slot)
-            if (s != 0) slot = &s;
-        if (slot == nullptr) return state.SkipWithError("the packet did not pass the window");
-        *slot = 0;
-    }
-    bench::PacketLoop loop;
-    for (auto _ : state)
-        one();
-    double ns = loop.done(state);
-    double raw = rawNs[k][sizeIndex(state)][dir];
-    if (raw > 0) state.counters["raw_share"] = raw / ns;
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
-
-void BM_Encrypt(benchmark::State &state, int k) {
-    setup();
-    auto frame = udpFrame(address(10, 10 + k, 0, 5), size_t(state.range(0)));
-    tunnelCase(state, k, 0, frame, kLan, nullptr);
-}
-
-void BM_Decrypt(benchmark::State &state, int k) {
-    setup();
-    auto frame = captured(k, size_t(state.range(0)));
-    if (frame.empty()) return state.SkipWithError("no packet to decrypt");
-    uint64_t before = testhost::host().sentCount;
-    key_state *window = receiveState(k);
-    if (window == nullptr) return state.SkipWithError("no receiving tunnel");
-    tunnelCase(state, k, 1, frame, kUnderlay, window);
-    if (testhost::host().sentCount - before != uint64_t(state.iterations()) + 1)
-        state.SkipWithError("a packet did not come out");
-}
-
 // ---- raw EVP ----------------------------------------------------------------------
 
 struct Raw {
     EVP_CIPHER_CTX *enc = nullptr, *dec = nullptr;
     EVP_MAC_CTX *mac = nullptr;
     size_t macLen = 0;
+    ~Raw() {
+        EVP_CIPHER_CTX_free(enc);
+        EVP_CIPHER_CTX_free(dec);
+        EVP_MAC_CTX_free(mac);
+    }
 };
 
-Raw rawFor(int k) {
+void rawFor(Raw &r, int k) {
     unsigned char key[32];
     for (int i = 0; i < 32; i++)
         key[i] = uint8_t(i);
@@ -232,16 +184,16 @@ Raw rawFor(int k) {
                          : k == kWireguard ? "ChaCha20-Poly1305"
                                            : "AES-256-CBC";
     EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, cipher, nullptr);
-    Raw r;
     r.enc = EVP_CIPHER_CTX_new();
     r.dec = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex(r.enc, c, nullptr, key, nullptr, 1);
     EVP_CipherInit_ex(r.dec, c, nullptr, key, nullptr, 0);
-    EVP_CIPHER_CTX_set_padding(r.enc, 0);
     EVP_CIPHER_CTX_set_padding(r.dec, 0);
+    EVP_CIPHER_free(c);
     if (k == kEspCbc || k == kOpenvpn) {
         EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         r.mac = EVP_MAC_CTX_new(hmac);
+        EVP_MAC_free(hmac);
         char digest[16];
         std::strcpy(digest, k == kEspCbc ? "SHA1" : "SHA256");
         OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
@@ -249,7 +201,6 @@ Raw rawFor(int k) {
         EVP_MAC_init(r.mac, key, k == kEspCbc ? 20 : 32, p);
         r.macLen = k == kEspCbc ? 12 : 32;
     }
-    return r;
 }
 
 // The bytes each kind encrypts for an inner packet of `size`, and the bytes
@@ -268,68 +219,165 @@ size_t cipherBytes(int k, size_t size) {
 }
 size_t coveredBefore(int k) { return k == kEspCbc ? 8 + 16 : k == kOpenvpn ? 16 : 0; }
 
-void BM_RawEvp(benchmark::State &state, int k, int dir) {
-    Raw r = rawFor(k);
-    size_t text = cipherBytes(k, size_t(state.range(0))), front = coveredBefore(k);
-    std::vector<unsigned char> input(front + text + 64, 0x5a), work(input.size());
-    unsigned char iv[16] = {1, 2, 3}, tag[64], aad[8] = {};
-    bool aead = k == kEspGcm || k == kWireguard;
-    int outl = 0;
-    auto encrypt = [&](unsigned char *p) {
-        EVP_CipherInit_ex(r.enc, nullptr, nullptr, nullptr, iv, -1);
-        if (k == kEspGcm) EVP_CipherUpdate(r.enc, nullptr, &outl, aad, 8);
-        EVP_CipherUpdate(r.enc, p + front, &outl, p + front, int(text));
-        if (aead) {
-            EVP_CipherFinal_ex(r.enc, p + front + text, &outl);
-            EVP_CIPHER_CTX_ctrl(r.enc, EVP_CTRL_AEAD_GET_TAG, 16, p + front + text);
-        } else {
-            size_t n = 0;
-            EVP_MAC_init(r.mac, nullptr, 0, nullptr);
-            EVP_MAC_update(r.mac, p, front + text);
-            EVP_MAC_final(r.mac, tag, &n, sizeof(tag));
-            std::memcpy(p + front + text, tag, r.macLen);
-        }
-    };
-    bool ok = true;
-    auto decrypt = [&](unsigned char *p) {
-        if (!aead) {
-            size_t n = 0;
-            EVP_MAC_init(r.mac, nullptr, 0, nullptr);
-            EVP_MAC_update(r.mac, p, front + text);
-            EVP_MAC_final(r.mac, tag, &n, sizeof(tag));
-            ok &= CRYPTO_memcmp(tag, p + front + text, r.macLen) == 0;
-        }
-        EVP_CipherInit_ex(r.dec, nullptr, nullptr, nullptr, iv, -1);
-        if (k == kEspGcm) EVP_CipherUpdate(r.dec, nullptr, &outl, aad, 8);
-        EVP_CipherUpdate(r.dec, p + front, &outl, p + front, int(text));
-        if (aead) {
-            EVP_CIPHER_CTX_ctrl(r.dec, EVP_CTRL_AEAD_SET_TAG, 16, p + front + text);
-            ok &= EVP_CipherFinal_ex(r.dec, tag, &outl) == 1;
-        }
-    };
-    if (dir == 1) encrypt(input.data()); // what the decryption opens
-    uint64_t heap = bench::heapCalls.load();
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        std::memcpy(work.data(), input.data(), work.size());
-        if (dir == 0)
-            encrypt(work.data());
-        else
-            decrypt(work.data());
-        benchmark::DoNotOptimize(work.data());
+// One packet's cipher work done with EVP directly: its input copied in
+// place, the IV set, the bytes encrypted or decrypted, the tag or the HMAC.
+class RawPacket {
+  public:
+    RawPacket(int k, int dir, size_t size)
+        : k_(k), dir_(dir), text_(cipherBytes(k, size)), front_(coveredBefore(k)),
+          input_(front_ + text_ + 64, 0x5a), work_(input_.size()) {
+        rawFor(r_, k);
+        if (dir == 1) encrypt(input_.data()); // what the decryption opens
     }
-    double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-        double(state.iterations());
-    if (!ok) state.SkipWithError("the raw case failed its own check");
-    rawNs[k][sizeIndex(state)][dir] = ns;
-    state.counters["ns_per_packet"] = ns;
-    state.counters["heap_calls_per_packet"] =
-        double(bench::heapCalls.load() - heap) / double(state.iterations());
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-    EVP_CIPHER_CTX_free(r.enc);
-    EVP_CIPHER_CTX_free(r.dec);
-    EVP_MAC_CTX_free(r.mac);
+    void operator()() {
+        std::memcpy(work_.data(), input_.data(), work_.size());
+        if (dir_ == 0)
+            encrypt(work_.data());
+        else
+            decrypt(work_.data());
+        benchmark::DoNotOptimize(work_.data());
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    bool aead() const { return k_ == kEspGcm || k_ == kWireguard; }
+    void hmac(unsigned char *p) {
+        size_t n = 0;
+        EVP_MAC_init(r_.mac, nullptr, 0, nullptr);
+        EVP_MAC_update(r_.mac, p, front_ + text_);
+        EVP_MAC_final(r_.mac, tag_, &n, sizeof(tag_));
+    }
+    void encrypt(unsigned char *p) {
+        int outl = 0;
+        EVP_CipherInit_ex(r_.enc, nullptr, nullptr, nullptr, iv_, -1);
+        if (k_ == kEspGcm) EVP_CipherUpdate(r_.enc, nullptr, &outl, aad_, 8);
+        EVP_CipherUpdate(r_.enc, p + front_, &outl, p + front_, int(text_));
+        if (aead()) {
+            EVP_CipherFinal_ex(r_.enc, p + front_ + text_, &outl);
+            EVP_CIPHER_CTX_ctrl(r_.enc, EVP_CTRL_AEAD_GET_TAG, 16, p + front_ + text_);
+        } else {
+            hmac(p);
+            std::memcpy(p + front_ + text_, tag_, r_.macLen);
+        }
+    }
+    void decrypt(unsigned char *p) {
+        int outl = 0;
+        if (!aead()) {
+            hmac(p);
+            ok_ &= CRYPTO_memcmp(tag_, p + front_ + text_, r_.macLen) == 0;
+        }
+        EVP_CipherInit_ex(r_.dec, nullptr, nullptr, nullptr, iv_, -1);
+        if (k_ == kEspGcm) EVP_CipherUpdate(r_.dec, nullptr, &outl, aad_, 8);
+        EVP_CipherUpdate(r_.dec, p + front_, &outl, p + front_, int(text_));
+        if (aead()) {
+            EVP_CIPHER_CTX_ctrl(r_.dec, EVP_CTRL_AEAD_SET_TAG, 16, p + front_ + text_);
+            ok_ &= EVP_CipherFinal_ex(r_.dec, tag_, &outl) == 1;
+        }
+    }
+
+    int k_, dir_;
+    size_t text_, front_;
+    std::vector<unsigned char> input_, work_;
+    Raw r_;
+    unsigned char iv_[16] = {1, 2, 3}, tag_[64] = {}, aad_[8] = {};
+    bool ok_ = true;
+};
+
+// ---- the tunnel and raw EVP, batch by batch ------------------------------------------
+
+// One packet through the tunnel: its frame copied into the buffer, then
+// processDataPacket. Decryption reuses one captured packet and clears the
+// slot its number took in the replay window after each round.
+class TunnelPacket {
+  public:
+    TunnelPacket(std::vector<uint8_t> frame, int32_t port, key_state *window)
+        : ctx_(setup().c.ctx), frame_(std::move(frame)), port_(port) {
+        ctx_.stat = ifaceStat[port];
+        if (window != nullptr) window->window = {};
+        (*this)(); // a thread keys its context at its first packet of a key
+        if (window == nullptr) return;
+        for (uint64_t &s : window->window.slot)
+            if (s != 0) slot_ = &s;
+        if (slot_ != nullptr) *slot_ = 0;
+    }
+    void operator()() {
+        std::memcpy(ctx_.buf[4] + VANTL_HEADROOM, frame_.data(), frame_.size());
+        processDataPacket(&ctx_, int32_t(frame_.size()), port_);
+        if (slot_ != nullptr) *slot_ = 0;
+    }
+    bool passedWindow(key_state *window) const { return window == nullptr || slot_ != nullptr; }
+
+  private:
+    packet_context &ctx_;
+    std::vector<uint8_t> frame_;
+    int32_t port_;
+    uint64_t *slot_ = nullptr;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Each iteration is a batch of 128 raw packets, then 128 through the
+// tunnel, timed each: the two see the same moment of a shared machine.
+// "ns_per_packet" is the tunnel's median batch, "raw_ns" raw EVP's,
+// "raw_share" the median of raw EVP's time over the tunnel's, batch by
+// batch: the share of the raw EVP rate the tunnel reaches. The tunnel's
+// batches must make no heap call and send every packet.
+void measure(benchmark::State &state, RawPacket &raw, TunnelPacket &tunnel) {
+    constexpr int kBatch = 128;
+    std::vector<double> rawNs, tunnelNs, shares;
+    rawNs.reserve(1 << 16);
+    tunnelNs.reserve(1 << 16);
+    shares.reserve(1 << 16);
+    uint64_t heap = 0, sent = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; i++)
+            raw();
+        auto t1 = Clock::now();
+        uint64_t h0 = bench::heapCalls.load(), s0 = testhost::host().sentCount;
+        for (int i = 0; i < kBatch; i++)
+            tunnel();
+        auto t2 = Clock::now();
+        heap += bench::heapCalls.load() - h0;
+        sent += testhost::host().sentCount - s0;
+        double r = std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch;
+        double t = std::chrono::duration<double, std::nano>(t2 - t1).count() / kBatch;
+        if (rawNs.size() < rawNs.capacity()) {
+            rawNs.push_back(r);
+            tunnelNs.push_back(t);
+            shares.push_back(r / t);
+        }
+    }
+    if (!raw.ok()) state.SkipWithError("the raw case failed its own check");
+    if (heap != 0) state.SkipWithError("the tunnel's packets made heap calls");
+    if (sent != uint64_t(state.iterations()) * kBatch)
+        state.SkipWithError("a packet did not leave");
+    state.counters["ns_per_packet"] = median(tunnelNs);
+    state.counters["raw_ns"] = median(rawNs);
+    state.counters["raw_share"] = median(shares);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+}
+
+void BM_Encrypt(benchmark::State &state, int k) {
+    size_t size = size_t(state.range(0));
+    RawPacket raw(k, 0, size);
+    TunnelPacket tunnel(udpFrame(address(10, 10 + k, 0, 5), size), kLan, nullptr);
+    measure(state, raw, tunnel);
+}
+
+void BM_Decrypt(benchmark::State &state, int k) {
+    size_t size = size_t(state.range(0));
+    auto frame = captured(k, size);
+    key_state *window = receiveState(k);
+    if (frame.empty() || window == nullptr) return state.SkipWithError("no packet to decrypt");
+    RawPacket raw(k, 1, size);
+    TunnelPacket tunnel(frame, kUnderlay, window);
+    if (!tunnel.passedWindow(window)) return state.SkipWithError("the packet was not taken");
+    measure(state, raw, tunnel);
 }
 
 // Plain IPv4 with one route, the same packets from the LAN to the LAN: what
@@ -352,13 +400,7 @@ void registerAll() {
     benchmark::RegisterBenchmark("BM_Ipv4_OneRoute", BM_Ipv4_OneRoute)->Arg(64)->Arg(1400);
     for (int k = 0; k < kKinds; k++) {
         std::string n = kNames[k];
-        benchmark::RegisterBenchmark(("BM_RawEvp_Encrypt/" + n).c_str(), BM_RawEvp, k, 0)
-            ->Arg(64)
-            ->Arg(1400);
         benchmark::RegisterBenchmark(("BM_Encrypt/" + n).c_str(), BM_Encrypt, k)
-            ->Arg(64)
-            ->Arg(1400);
-        benchmark::RegisterBenchmark(("BM_RawEvp_Decrypt/" + n).c_str(), BM_RawEvp, k, 1)
             ->Arg(64)
             ->Arg(1400);
         benchmark::RegisterBenchmark(("BM_Decrypt/" + n).c_str(), BM_Decrypt, k)
