@@ -13,9 +13,10 @@
 // packets, and a repeated nonce gives away GCM's authentication key. The
 // counter starts at a random value (a dataplane restarted with the same key
 // starts somewhere else). A command that installs the same keys and SPI
-// again goes on with both counters. In AEAD mode the tag is the integrity check: no ICV is written or
-// expected, whatever the ICV length says. Receivers keep a sliding window
-// over the sequence numbers of authentic packets.
+// again goes on with both counters. In AEAD mode the tag is the integrity
+// check: no ICV is written or expected, whatever the ICV length says.
+// Receivers keep a sliding window over the sequence numbers of authentic
+// packets.
 #include "tunnels/esp.h"
 
 #include <cstring>
@@ -76,7 +77,7 @@ bool sealAead(EVP_CIPHER_CTX *c, const KeyState &k, unsigned char *esp, unsigned
     return true;
 }
 
-// The block-cipher mode: a random IV, the data in place, then the ICV over
+// The block-cipher mode: an unpredictable IV, the data in place, then the ICV over
 // header, IV and ciphertext behind them.
 bool sealBlock(Frame &f, EVP_CIPHER_CTX *c, const KeyState &k, unsigned char *esp,
                unsigned char *data, int32_t len) {
