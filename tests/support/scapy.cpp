@@ -1,0 +1,140 @@
+#include "scapy.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace scapy {
+namespace {
+
+// Reads one frame per line (hex) from the file named in argv[1] and writes
+// per frame one line per layer: the name, then the raw bytes, then
+// name=value pairs, tab-separated; an empty line ends a frame.
+constexpr const char *kScript = R"PY(
+import sys
+from scapy.all import Ether, conf
+import scapy.contrib.mpls, scapy.contrib.bier, scapy.contrib.nsh
+conf.verb = 0
+def text(v):
+    if isinstance(v, (bytes, bytearray)):
+        return v.hex()
+    if isinstance(v, list):
+        return ",".join(text(x) for x in v)
+    if hasattr(v, "fields"):
+        return bytes(v).hex()
+    return str(v)
+for line in open(sys.argv[1]):
+    p = Ether(bytes.fromhex(line.strip()))
+    layer = p
+    while layer is not None and layer.__class__.__name__ != "NoPayload":
+        cells = [layer.name, bytes(layer).hex()]
+        for f in layer.fields_desc:
+            if f.name in layer.fields:
+                cells.append("%s=%s" % (f.name, text(layer.getfieldval(f.name))))
+        print("\t".join(cells))
+        layer = layer.payload
+    print("")
+)PY";
+
+std::string tempFile(const char *suffix) {
+    const char *dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/vantl-scapy-XXXXXX" + suffix;
+    int fd = mkstemps(path.data(), int(std::char_traits<char>::length(suffix)));
+    if (fd < 0) return "";
+    close(fd);
+    return path;
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(s);
+    while (std::getline(in, part, sep))
+        parts.push_back(part);
+    return parts;
+}
+
+std::string hexOf(const std::vector<uint8_t> &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+} // namespace
+
+const std::string &Layer::at(const std::string &field) const {
+    static const std::string none;
+    auto it = fields.find(field);
+    return it != fields.end() ? it->second : none;
+}
+
+const Layer *Dissected::find(const std::string &name, int nth) const {
+    for (const Layer &l : layers)
+        if (l.name == name && nth-- == 0) return &l;
+    return nullptr;
+}
+
+std::string Dissected::names() const {
+    std::string out;
+    for (const Layer &l : layers)
+        out += (out.empty() ? "" : ":") + l.name;
+    return out;
+}
+
+std::vector<Dissected> dissect(const std::vector<std::vector<uint8_t>> &frames) {
+    std::vector<Dissected> result;
+    std::string input = tempFile(".hex"), script = tempFile(".py");
+    if (input.empty() || script.empty()) return result;
+    {
+        std::ofstream in(input), py(script);
+        for (const auto &f : frames)
+            in << hexOf(f) << "\n";
+        py << kScript;
+    }
+    std::string command = "/usr/bin/python3 '" + script + "' '" + input + "'";
+    std::string output;
+    int status = -1;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
+            output.append(chunk, n);
+        status = pclose(p);
+    }
+    std::remove(input.c_str());
+    std::remove(script.c_str());
+    if (status != 0) {
+        std::fprintf(stderr, "scapy: %s ended with status %d\n", command.c_str(), status);
+        return result;
+    }
+    Dissected current;
+    for (const std::string &line : split(output, '\n')) {
+        if (line.empty()) {
+            result.push_back(std::move(current));
+            current = Dissected{};
+            continue;
+        }
+        std::vector<std::string> cells = split(line, '\t');
+        Layer l;
+        l.name = cells[0];
+        if (cells.size() > 1) l.raw = cells[1];
+        for (size_t i = 2; i < cells.size(); i++) {
+            size_t eq = cells[i].find('=');
+            if (eq != std::string::npos) l.fields[cells[i].substr(0, eq)] = cells[i].substr(eq + 1);
+        }
+        current.layers.push_back(std::move(l));
+    }
+    if (result.size() != frames.size()) {
+        std::fprintf(stderr, "scapy: %zu results for %zu frames\n", result.size(), frames.size());
+        result.clear();
+    }
+    return result;
+}
+
+} // namespace scapy
