@@ -25,6 +25,13 @@ def text(v):
     if hasattr(v, "fields"):
         return bytes(v).hex()
     return str(v)
+if sys.argv[1] == "build":
+    from scapy.all import IP, IPv6, UDP
+    from scapy.contrib.mpls import MPLS
+    from scapy.contrib.bier import BIER
+    from scapy.contrib.nsh import NSH
+    print(bytes(eval(sys.argv[2])).hex())
+    sys.exit(0)
 for line in open(sys.argv[1]):
     p = Ether(bytes.fromhex(line.strip()))
     layer = p
@@ -66,6 +73,30 @@ std::string hexOf(const std::vector<uint8_t> &bytes) {
     return out;
 }
 
+// Runs the script with `args` (each quoted) and returns its standard output;
+// false when it fails.
+bool runScript(const std::string &args, std::string &output) {
+    std::string script = tempFile(".py");
+    if (script.empty()) return false;
+    {
+        std::ofstream py(script);
+        py << kScript;
+    }
+    std::string command = "/usr/bin/python3 '" + script + "' " + args;
+    int status = -1;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
+            output.append(chunk, n);
+        status = pclose(p);
+    }
+    std::remove(script.c_str());
+    if (status != 0)
+        std::fprintf(stderr, "scapy: %s ended with status %d\n", command.c_str(), status);
+    return status == 0;
+}
+
 } // namespace
 
 const std::string &Layer::at(const std::string &field) const {
@@ -87,32 +118,30 @@ std::string Dissected::names() const {
     return out;
 }
 
+std::vector<uint8_t> build(const std::string &expression) {
+    std::string output;
+    if (expression.find('\'') != std::string::npos ||
+        !runScript("build '" + expression + "'", output))
+        return {};
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < output.size() && output[i] != '\n'; i += 2)
+        bytes.push_back(uint8_t(std::stoi(output.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
 std::vector<Dissected> dissect(const std::vector<std::vector<uint8_t>> &frames) {
     std::vector<Dissected> result;
-    std::string input = tempFile(".hex"), script = tempFile(".py");
-    if (input.empty() || script.empty()) return result;
+    std::string input = tempFile(".hex");
+    if (input.empty()) return result;
     {
-        std::ofstream in(input), py(script);
+        std::ofstream in(input);
         for (const auto &f : frames)
             in << hexOf(f) << "\n";
-        py << kScript;
     }
-    std::string command = "/usr/bin/python3 '" + script + "' '" + input + "'";
     std::string output;
-    int status = -1;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
-            output.append(chunk, n);
-        status = pclose(p);
-    }
+    bool ran = runScript("'" + input + "'", output);
     std::remove(input.c_str());
-    std::remove(script.c_str());
-    if (status != 0) {
-        std::fprintf(stderr, "scapy: %s ended with status %d\n", command.c_str(), status);
-        return result;
-    }
+    if (!ran) return result;
     Dissected current;
     for (const std::string &line : split(output, '\n')) {
         if (line.empty()) {

@@ -40,4 +40,9 @@ struct Dissected {
 // error text goes to standard error).
 std::vector<Dissected> dissect(const std::vector<std::vector<uint8_t>> &frames);
 
+// The bytes scapy builds from a Python expression over its layers, e.g.
+// "NSH(mdtype=2, nextproto=3, spi=10, si=5)", for headers scapy writes
+// right but reads wrong; empty on failure.
+std::vector<uint8_t> build(const std::string &expression);
+
 } // namespace scapy
