@@ -86,40 +86,20 @@ int32_t place(const std::vector<uint8_t> &f) {
 // The byte the path lowers in place (a TTL), set back before every packet.
 unsigned char *byteAt(size_t offset) { return setup().c.ctx.buf[4] + VANTL_HEADROOM + offset; }
 
-double floorNs = 0, routedNs = 0;
-
-template <class Step>
-double measure(benchmark::State &state, int32_t port, Step step, uint64_t framesEach = 1,
-               double *mine = nullptr) {
-    packet_context &ctx = setup().c.ctx;
-    ctx.stat = ifaceStat[port];
-    bench::PacketLoop loop(framesEach);
-    for (auto _ : state)
-        step(ctx);
-    double ns = loop.done(state);
-    if (mine != nullptr) *mine = ns;
-    if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
-    if (routedNs > 0) state.counters["x_ipv4"] = ns / routedNs;
-    if (framesEach > 1) {
-        state.counters["ns_per_copy"] = ns / double(framesEach);
-        if (floorNs > 0) state.counters["copy_x_floor"] = ns / double(framesEach) / floorNs;
-    }
-    return ns;
-}
-
 // A frame whose byte at `ttl` the path lowers, received on port `port`.
 void receive(benchmark::State &state, const std::vector<uint8_t> &f, size_t ttl,
              uint64_t framesEach = 1, double *mine = nullptr) {
     int32_t len = place(f);
     unsigned char *t = byteAt(ttl);
     unsigned char value = *t;
-    measure(
-        state, kIn,
+    double ns = bench::measure(
+        state, setup().c.ctx, kIn,
         [&](packet_context &ctx) {
             *t = value;
             processDataPacket(&ctx, len, kIn);
         },
-        framesEach, mine);
+        framesEach);
+    if (mine != nullptr) *mine = ns;
 }
 
 void BM_Floor_CpuInjection(benchmark::State &state) {
@@ -127,12 +107,13 @@ void BM_Floor_CpuInjection(benchmark::State &state) {
     std::vector<uint8_t> eth = frame("10.1.2.3");
     f.insert(f.end(), eth.begin(), eth.end());
     int32_t len = place(f);
-    floorNs =
-        measure(state, kCpu, [&](packet_context &ctx) { processDataPacket(&ctx, len, kCpu); });
+    bench::floorNs = bench::measure(state, setup().c.ctx, kCpu, [&](packet_context &ctx) {
+        processDataPacket(&ctx, len, kCpu);
+    });
 }
 
 void BM_Ipv4_OneRoute(benchmark::State &state) {
-    receive(state, frame("10.1.2.3"), 14 + 8, 1, &routedNs);
+    receive(state, frame("10.1.2.3"), 14 + 8, 1, &bench::routedNs);
 }
 
 // The flow's packet to `copies` ports; also ns per copy.

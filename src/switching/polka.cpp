@@ -44,19 +44,40 @@ Next polkaLocal(Frame &f) {
     return reenterDispatch(f, start);
 }
 
-polkaPoly_entry *polynomialOf(const sorted_table &table, Frame &f) {
-    polkaPoly_entry *poly = find<polkaPoly_entry>(table, f.port);
-    if (poly != nullptr) count(poly->pack, poly->byte, f.end);
-    return poly;
+// What the two kinds look up before the remainder: the family of the port's
+// VRF record and the polynomial table.
+struct Kind {
+    vrf2rib_entry *(*vrf)(int32_t);
+    const sorted_table &polynomials;
+    Drop noVrf, noPolynomial;
+};
+const Kind kSingle{findVrf4, polkaPoly_table, Drop::polka_no_vrf, Drop::polka_no_polynomial};
+const Kind kMulti{findVrf6, mpolkaPoly_table, Drop::polka_multipath_no_vrf,
+                  Drop::polka_multipath_no_polynomial};
+
+// The port's VRF record of the kind, with `r` the remainder of the route id
+// behind `h` by the receiving port's polynomial (counted); null after a drop.
+vrf2rib_entry *divide(Frame &f, const unsigned char *h, const Kind &kind, uint32_t &r) {
+    vrf2rib_entry *vrf = kind.vrf(loadRelaxed(f.rec->vrf));
+    if (vrf == nullptr) {
+        drop(f, kind.noVrf);
+        return nullptr;
+    }
+    polkaPoly_entry *poly = find<polkaPoly_entry>(kind.polynomials, f.port);
+    if (poly == nullptr) {
+        drop(f, kind.noPolynomial);
+        return nullptr;
+    }
+    count(poly->pack, poly->byte, f.end);
+    r = remainder(*poly, h + kRouteId);
+    return vrf;
 }
 
 // Version 0: the remainder is the index of the one output, 0 this node.
 Next singlePath(Frame &f, const unsigned char *h) {
-    vrf2rib_entry *vrf = findVrf4(loadRelaxed(f.rec->vrf));
-    if (vrf == nullptr) return drop(f, Drop::polka_no_vrf);
-    polkaPoly_entry *poly = polynomialOf(polkaPoly_table, f);
-    if (poly == nullptr) return drop(f, Drop::polka_no_polynomial);
-    uint32_t r = remainder(*poly, h + kRouteId);
+    uint32_t r;
+    vrf2rib_entry *vrf = divide(f, h, kSingle, r);
+    if (vrf == nullptr) return Next::done;
     if (r == 0) return polkaLocal(f);
     polka4_entry *index = find<polka4_entry>(vrf->polka, int32_t(r));
     if (index == nullptr) return drop(f, Drop::polka_no_index);
@@ -69,11 +90,9 @@ Next singlePath(Frame &f, const unsigned char *h) {
 // Any other version: bit i + 1 of the remainder sends a copy through the
 // index at position i of the VRF's table, bit 0 keeps the packet here too.
 Next multipath(Frame &f, const unsigned char *h) {
-    vrf2rib_entry *vrf = findVrf6(loadRelaxed(f.rec->vrf));
-    if (vrf == nullptr) return drop(f, Drop::polka_multipath_no_vrf);
-    polkaPoly_entry *poly = polynomialOf(mpolkaPoly_table, f);
-    if (poly == nullptr) return drop(f, Drop::polka_multipath_no_polynomial);
-    uint32_t r = remainder(*poly, h + kRouteId);
+    uint32_t r;
+    vrf2rib_entry *vrf = divide(f, h, kMulti, r);
+    if (vrf == nullptr) return Next::done;
     TableView v = tableView(vrf->polka);
     const int32_t from = f.start + 2, length = f.limit() - from;
     for (int32_t i = 0; i < v.count && i < kMultipathPositions; i++) {

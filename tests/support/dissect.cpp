@@ -6,6 +6,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "process.h"
+
 namespace dissect {
 namespace {
 
@@ -22,17 +24,6 @@ std::vector<std::string> split(const std::string &s, char sep) {
         parts.push_back(part);
     if (!s.empty() && s.back() == sep) parts.push_back("");
     return parts;
-}
-
-// A temporary file name ending in `suffix`, created empty.
-std::string tempFile(const char *suffix) {
-    const char *dir = std::getenv("TMPDIR");
-    std::string path =
-        std::string(dir != nullptr ? dir : "/tmp") + "/vantl-dissect-XXXXXX" + suffix;
-    int fd = mkstemps(path.data(), int(std::char_traits<char>::length(suffix)));
-    if (fd < 0) return "";
-    close(fd);
-    return path;
 }
 
 std::string readFile(const std::string &path) {
@@ -68,7 +59,8 @@ bool writePcap(const std::string &path, const std::vector<std::vector<uint8_t>> 
 std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
                               const std::vector<std::string> &fields,
                               const std::vector<std::string> &decodeAs) {
-    std::string pcap = tempFile(".pcap"), errors = tempFile(".err");
+    std::string pcap = testprocess::tempFile("vantl-dissect-", ".pcap"),
+                errors = testprocess::tempFile("vantl-dissect-", ".err");
     std::vector<Dissected> result;
     if (pcap.empty() || errors.empty() || !writePcap(pcap, frames)) {
         std::fprintf(stderr, "dissect: cannot write a capture file\n");
@@ -83,14 +75,7 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
         command += " -d '" + rule + "'";
     command += " 2>'" + errors + "'";
     std::string output;
-    int status = -1;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
-            output.append(chunk, n);
-        status = pclose(p);
-    }
+    int status = testprocess::capture(command, output);
     std::vector<std::string> lines = split(output, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (status != 0 || lines.size() != frames.size()) {

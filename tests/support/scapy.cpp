@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
+
+#include "process.h"
 
 namespace scapy {
 namespace {
@@ -45,15 +46,6 @@ for line in open(sys.argv[1]):
     print("")
 )PY";
 
-std::string tempFile(const char *suffix) {
-    const char *dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/vantl-scapy-XXXXXX" + suffix;
-    int fd = mkstemps(path.data(), int(std::char_traits<char>::length(suffix)));
-    if (fd < 0) return "";
-    close(fd);
-    return path;
-}
-
 std::vector<std::string> split(const std::string &s, char sep) {
     std::vector<std::string> parts;
     std::string part;
@@ -76,21 +68,14 @@ std::string hexOf(const std::vector<uint8_t> &bytes) {
 // Runs the script with `args` (each quoted) and returns its standard output;
 // false when it fails.
 bool runScript(const std::string &args, std::string &output) {
-    std::string script = tempFile(".py");
+    std::string script = testprocess::tempFile("vantl-scapy-", ".py");
     if (script.empty()) return false;
     {
         std::ofstream py(script);
         py << kScript;
     }
     std::string command = "/usr/bin/python3 '" + script + "' " + args;
-    int status = -1;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
-            output.append(chunk, n);
-        status = pclose(p);
-    }
+    int status = testprocess::capture(command, output);
     std::remove(script.c_str());
     if (status != 0)
         std::fprintf(stderr, "scapy: %s ended with status %d\n", command.c_str(), status);
@@ -131,7 +116,7 @@ std::vector<uint8_t> build(const std::string &expression) {
 
 std::vector<Dissected> dissect(const std::vector<std::vector<uint8_t>> &frames) {
     std::vector<Dissected> result;
-    std::string input = tempFile(".hex");
+    std::string input = testprocess::tempFile("vantl-scapy-", ".hex");
     if (input.empty()) return result;
     {
         std::ofstream in(input);
