@@ -16,16 +16,6 @@ void put32le(std::string &out, uint32_t v) {
         out.push_back(char(v >> (8 * i)));
 }
 
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(s);
-    while (std::getline(in, part, sep))
-        parts.push_back(part);
-    if (!s.empty() && s.back() == sep) parts.push_back("");
-    return parts;
-}
-
 std::string readFile(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -76,7 +66,7 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
     command += " 2>'" + errors + "'";
     std::string output;
     int status = testprocess::capture(command, output);
-    std::vector<std::string> lines = split(output, '\n');
+    std::vector<std::string> lines = testprocess::split(output, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (status != 0 || lines.size() != frames.size()) {
         std::fprintf(stderr, "dissect: %s\nstatus %d, %zu lines for %zu frames\n%s\n",
@@ -84,12 +74,12 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
                      readFile(errors).c_str());
     } else {
         for (const std::string &line : lines) {
-            std::vector<std::string> columns = split(line, '\t');
+            std::vector<std::string> columns = testprocess::split(line, '\t');
             Dissected d;
             d.protocols = columns.empty() ? "" : columns[0];
             for (size_t i = 0; i < fields.size(); i++) {
                 std::string column = i + 1 < columns.size() ? columns[i + 1] : "";
-                if (!column.empty()) d.fields[fields[i]] = split(column, ',');
+                if (!column.empty()) d.fields[fields[i]] = testprocess::split(column, ',');
             }
             result.push_back(std::move(d));
         }

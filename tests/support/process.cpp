@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <unistd.h>
 
 namespace testprocess {
@@ -24,6 +25,16 @@ int capture(const std::string &command, std::string &output) {
     while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
         output.append(chunk, n);
     return pclose(p);
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(s);
+    while (std::getline(in, part, sep))
+        parts.push_back(part);
+    if (!s.empty() && s.back() == sep) parts.push_back("");
+    return parts;
 }
 
 } // namespace testprocess

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "process.h"
 
@@ -45,15 +44,6 @@ for line in open(sys.argv[1]):
         layer = layer.payload
     print("")
 )PY";
-
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(s);
-    while (std::getline(in, part, sep))
-        parts.push_back(part);
-    return parts;
-}
 
 std::string hexOf(const std::vector<uint8_t> &bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -128,13 +118,14 @@ std::vector<Dissected> dissect(const std::vector<std::vector<uint8_t>> &frames) 
     std::remove(input.c_str());
     if (!ran) return result;
     Dissected current;
-    for (const std::string &line : split(output, '\n')) {
+    for (const std::string &line : testprocess::split(output, '\n')) {
         if (line.empty()) {
+            if (current.layers.empty()) continue; // the end of the output
             result.push_back(std::move(current));
             current = Dissected{};
             continue;
         }
-        std::vector<std::string> cells = split(line, '\t');
+        std::vector<std::string> cells = testprocess::split(line, '\t');
         Layer l;
         l.name = cells[0];
         if (cells.size() > 1) l.raw = cells[1];
