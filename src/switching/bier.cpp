@@ -23,7 +23,8 @@ constexpr uint8_t kNextDownstreamLabel = 1, kNextUpstreamLabel = 2, kNextIpv4 = 
 bool ownBits(const unsigned char *bier, const mpls_entry &e) {
     uint32_t shared = 0;
     for (int32_t w = 0; w < kBitStringWords; w++)
-        shared |= get32(bier + kBitString + 4 * w) & uint32_t(e.mask[w]);
+        shared |= get32(bier + kBitString + 4 * w) &
+                  uint32_t(loadRelaxed(const_cast<int32_t &>(e.mask[w])));
     return shared != 0;
 }
 
@@ -43,15 +44,6 @@ Next bierLocal(Frame &f, const mpls_entry &e, int32_t header) {
     }
 }
 
-// A label entry rewritten as a whole (an existing key is overwritten in place).
-void storeLabel(const mpls_entry &e) { table_add(&mpls_table, &e); }
-
-// The eight mask words from token `first` on, as 32-bit patterns.
-template <class Mask> void readMask(const Command &cmd, int first, Mask &mask) {
-    for (int w = 0; w < kBitStringWords; w++)
-        mask[w] = decltype(+mask[0])(cmd.num(first + w));
-}
-
 // Tokens 2 VRF, 4 label, 7 neighbour, 8 outgoing label: the flood entry of
 // `kind` (mask words from token 9 for BIER) on the label of `action`.
 int copyCommand(const Command &cmd, int32_t ip, int32_t action, int32_t kind) {
@@ -60,17 +52,20 @@ int copyCommand(const Command &cmd, int32_t ip, int32_t action, int32_t kind) {
     copy.kind = kind;
     copy.target = cmd.num(7);
     copy.label = cmd.num(8);
-    if (kind == FLOOD_BIER) readMask(cmd, 9, copy.mask);
+    if (kind == FLOOD_BIER)
+        for (int w = 0; w < kBitStringWords; w++)
+            copy.mask[w] = uint32_t(cmd.num(9 + w));
     changeFlood(cmd, e->flood, copy);
     return 0;
 }
 
 // Tokens 2 VRF, 4 label: the label delivers locally too ("del": no longer).
+// The fields change in place (packet threads count in the entry meanwhile),
+// the action last.
 int duplicateLocally(const Command &cmd, int32_t ip) {
-    mpls_entry e = *replicatingLabel(cmd, ip, MPLS_DUPLICATE);
-    e.cmd = MPLS_DUPLICATE;
-    e.swap = cmd.del ? 0 : 1;
-    storeLabel(e);
+    mpls_entry *e = replicatingLabel(cmd, ip, MPLS_DUPLICATE);
+    storeRelaxed(e->swap, cmd.del ? 0 : 1);
+    storeRelaxed(e->cmd, int32_t(MPLS_DUPLICATE));
     return 0;
 }
 
@@ -86,10 +81,10 @@ int bierLocally(const Command &cmd, int32_t ip) {
         retireTableArray(list);
         return 0;
     }
-    mpls_entry e = *replicatingLabel(cmd, ip, MPLS_BIER);
-    e.cmd = MPLS_BIER;
-    readMask(cmd, 5, e.mask);
-    storeLabel(e);
+    mpls_entry *e = replicatingLabel(cmd, ip, MPLS_BIER);
+    for (int w = 0; w < kBitStringWords; w++)
+        storeRelaxed(e->mask[w], cmd.num(5 + w));
+    storeRelaxed(e->cmd, int32_t(MPLS_BIER));
     return 0;
 }
 
@@ -98,7 +93,7 @@ int bierLocally(const Command &cmd, int32_t ip) {
 Next duplicateLabel(Frame &f, const LabelHop &hop) {
     const mpls_entry &e = *hop.entry;
     flood(f.ctx, e.flood, hop.at + kLabelEntry, f.end, kMplsEthertype, hop.bits | hop.ttl);
-    if (e.swap == 0) return Next::done;
+    if (loadRelaxed(const_cast<int32_t &>(e.swap)) == 0) return Next::done;
     return popAndGoOn(f, hop);
 }
 
@@ -126,12 +121,9 @@ mpls_entry *replicatingLabel(const Command &cmd, int32_t ip, int32_t action) {
         initFloodList(fresh.flood);
         return static_cast<mpls_entry *>(table_add(&mpls_table, &fresh));
     }
-    if (!tableExists(e->flood)) {
-        // A label another command made: its list starts empty now.
-        mpls_entry copy = *e;
-        initFloodList(copy.flood);
-        return static_cast<mpls_entry *>(table_add(&mpls_table, &copy));
-    }
+    // A label another command made gets its list in place: a reader looks at
+    // a list only after loading its array (acquire), which comes last.
+    if (!tableExists(e->flood)) initFloodList(e->flood);
     return e;
 }
 

@@ -93,8 +93,8 @@ Next swapAndPush(Frame &f, const LabelHop &hop) {
 }
 
 // The action of the label at hop.at (action 1 with S clear is the walk's own).
-Next act(Frame &f, const LabelHop &hop) {
-    switch (hop.entry->cmd) {
+Next act(Frame &f, const LabelHop &hop, int32_t action) {
+    switch (action) {
     case MPLS_ROUTE:
         return popAndRoute(f, hop);
     case MPLS_UNLABEL:
@@ -190,12 +190,14 @@ Next labelSwitch(Frame &f) {
         mpls_entry *e = find<mpls_entry>(mpls_table, label);
         if (e == nullptr) return drop(f, Drop::mpls_no_label);
         count(e->pack, e->byte, f.end);
-        if (e->cmd == MPLS_ROUTE && !(word & kBottomOfStack)) {
+        // Read once: the replication commands change an entry's action in place.
+        int32_t action = loadRelaxed(e->cmd);
+        if (action == MPLS_ROUTE && !(word & kBottomOfStack)) {
             below = true;
             carried = ttl;
             continue;
         }
-        return act(f, LabelHop{e, at, (ttl - 1) & 0xff, word & 0xf00});
+        return act(f, LabelHop{e, at, (ttl - 1) & 0xff, word & 0xf00}, action);
     }
 }
 

@@ -46,36 +46,40 @@ struct Family6 {
 };
 
 template <class F> Next replicate(Frame &f, typename F::Entry &flow) {
-    if (f.port != flow.ingress) return drop(f, Drop::mcast_wrong_port);
+    if (f.port != loadRelaxed(flow.ingress)) return drop(f, Drop::mcast_wrong_port);
     count(flow.pack, flow.byte, f.end);
     // Labels pushed on the copies carry the new TTL, or 255 with the port's option.
     uint32_t ttl = (uint32_t(f.buf[f.l3 + F::ttlAt]) | uint32_t(portOption(f, F::labelTtl))) & 0xff;
     flood(f.ctx, flow.flood, f.l3, f.end, F::ethertype, kBottomOfStack | ttl);
-    if (flow.local == 0) return Next::done;
+    if (loadRelaxed(flow.local) == 0) return Next::done;
     return punt(f, Drop::mcast_local);
 }
 
 // Multicast tokens 2 VRF (its record created if absent), 4 group, 5 source,
 // 6 ingress port: the flow, created with an empty flood list if absent, takes
 // the ingress port of every command that names it, whatever the verb. `set`
-// changes its other fields; the entry as stored now is returned.
+// changes its other fields; the entry as stored now is returned. A known
+// flow changes in place, as packet threads count in it meanwhile.
 template <class F, class Set> typename F::Entry *changeFlow(const Command &cmd, Set set) {
     using E = typename F::Entry;
-    E flow{};
-    F::readKey(cmd, flow);
+    E key{};
+    F::readKey(cmd, key);
     vrf2rib_entry *vrf = F::vrf(cmd.num(2));
-    if (E *known = find<E>(vrf->mcst, &flow))
-        flow = *known;
-    else
-        initFloodList(flow.flood);
-    flow.ingress = cmd.num(6);
-    set(flow);
-    // An existing flow is rewritten in place, its flood list kept.
-    return static_cast<E *>(table_add(&vrf->mcst, &flow));
+    E *flow = find<E>(vrf->mcst, &key);
+    if (flow == nullptr) {
+        key.ingress = cmd.num(6);
+        set(key);
+        initFloodList(key.flood);
+        return static_cast<E *>(table_add(&vrf->mcst, &key));
+    }
+    storeRelaxed(flow->ingress, cmd.num(6));
+    set(*flow);
+    return flow;
 }
 
 template <class F> int localCommand(const Command &cmd) {
-    changeFlow<F>(cmd, [&](typename F::Entry &flow) { flow.local = cmd.del ? 0 : 1; });
+    changeFlow<F>(
+        cmd, [&](typename F::Entry &flow) { storeRelaxed(flow.local, uint32_t(cmd.del ? 0 : 1)); });
     return 0;
 }
 
