@@ -83,22 +83,27 @@ int32_t place(const std::vector<uint8_t> &f) {
     return int32_t(f.size());
 }
 
-// The byte the path lowers in place (a TTL), set back before every packet.
-unsigned char *byteAt(size_t offset) { return setup().c.ctx.buf[4] + VANTL_HEADROOM + offset; }
-
-// A frame whose byte at `ttl` the path lowers, received on port `port`.
-void receive(benchmark::State &state, const std::vector<uint8_t> &f, size_t ttl,
-             uint64_t framesEach = 1, double *mine = nullptr) {
+// A frame received on port kIn whose first bytes (the MAC header, the
+// headers behind it up to the TTL a path lowers, and what an encapsulation
+// writes over in the head room's end) are set back before every packet, as
+// the next received frame would bring them. A packet that went to the CPU
+// port instead fails the case.
+void receive(benchmark::State &state, const std::vector<uint8_t> &f, uint64_t framesEach = 1,
+             double *mine = nullptr) {
+    constexpr size_t kRestored = 24;
     int32_t len = place(f);
-    unsigned char *t = byteAt(ttl);
-    unsigned char value = *t;
+    unsigned char *frame = setup().c.ctx.buf[4] + VANTL_HEADROOM;
+    unsigned char saved[kRestored];
+    std::memcpy(saved, frame, kRestored);
+    uint64_t punted = ifaceStat[kCpu]->packTx;
     double ns = bench::measure(
         state, setup().c.ctx, kIn,
         [&](packet_context &ctx) {
-            *t = value;
+            std::memcpy(frame, saved, kRestored);
             processDataPacket(&ctx, len, kIn);
         },
         framesEach);
+    if (ifaceStat[kCpu]->packTx != punted) state.SkipWithError("a packet went to the CPU port");
     if (mine != nullptr) *mine = ns;
 }
 
@@ -113,35 +118,35 @@ void BM_Floor_CpuInjection(benchmark::State &state) {
 }
 
 void BM_Ipv4_OneRoute(benchmark::State &state) {
-    receive(state, frame("10.1.2.3"), 14 + 8, 1, &bench::routedNs);
+    receive(state, frame("10.1.2.3"), 1, &bench::routedNs);
 }
 
 // The flow's packet to `copies` ports; also ns per copy.
 void BM_Multicast(benchmark::State &state) {
     std::string group = "232.0.0." + std::to_string(state.range(0));
-    receive(state, frame(group.c_str()), 14 + 8, uint64_t(state.range(0)));
+    receive(state, frame(group.c_str()), uint64_t(state.range(0)));
 }
 
 // Label 500 over a BIER header whose bit-string names all eight neighbours.
 void BM_Bier_EightNeighbours(benchmark::State &state) {
     std::string bier = "8847 001f4140 5030000000040001 000000ff" + std::string(56, '0');
-    receive(state, frame("10.1.2.3", bier.c_str()), 14 + 3, 8);
+    receive(state, frame("10.1.2.3", bier.c_str()), 8);
 }
 
 // A single-path PolKA header whose route id leaves a remainder of 5.
 void BM_Polka_CoreNode(benchmark::State &state) {
     std::string polka = "8842 0040 0800 " + std::string(30, '0') + "05";
-    receive(state, frame("10.1.2.3", polka.c_str()), 14 + 1);
+    receive(state, frame("10.1.2.3", polka.c_str()));
 }
 
 // An NSH header of path 100, index 255, MD type 1 with its 16 context bytes.
 void BM_Nsh_Forward(benchmark::State &state) {
     std::string nsh = "894F 0FC60101 000064FF " + std::string(32, '0');
-    receive(state, frame("10.1.2.3", nsh.c_str()), 14 + 1);
+    receive(state, frame("10.1.2.3", nsh.c_str()));
 }
 
 // IPv4 under an outer IPv6 header toward the route's SID.
-void BM_Srv6_Encapsulation(benchmark::State &state) { receive(state, frame("10.200.0.1"), 14 + 8); }
+void BM_Srv6_Encapsulation(benchmark::State &state) { receive(state, frame("10.200.0.1")); }
 
 } // namespace
 
