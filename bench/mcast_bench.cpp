@@ -1,9 +1,9 @@
 // Multicast and source-routing rates per core beside the floor (a CPU-port
 // injection) and the plain routed case (IPv4, one route) of the same run: a
-// multicast flow copied to 1, 8 and 64 ports, a BIER label copied to 8
-// neighbours (ns per packet and per copy), a PolKA core node, an NSH hop and
-// the SRv6 head end. Every case checks that its timed loop allocated nothing
-// and sent what it should.
+// multicast flow copied to 1, 8 and 64 ports and to 8 neighbours, a BIER
+// label copied to the same 8 neighbours (ns per packet and per copy), a PolKA core node, an NSH hop
+// and the SRv6 head end. Every case checks that its timed loop allocated nothing and sent what it
+// should.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -45,6 +45,10 @@ struct Setup {
                 n, n, n);
             run(c, "bierlabel4 add 1 x 500 x x %d %d %u 0 0 0 0 0 0 0", 6000 + n, 600 + n, 1u << n);
         }
+        // Flow 232.0.0.100 copied to the same eight neighbours: what a
+        // neighbour copy costs without BIER.
+        for (int n = 0; n < 8; n++)
+            run(c, "mneiroute4 add 1 x 232.0.0.100 10.1.0.1 %d x %d", kIn, 6000 + n);
         // PolKA: remainder 5 of the port's polynomial through index 5.
         run(c, "polkapoly add %d 4129", kIn);
         run(c, "polkaidx add 5 1 5000");
@@ -127,6 +131,11 @@ void BM_Multicast(benchmark::State &state) {
     receive(state, frame(group.c_str()), uint64_t(state.range(0)));
 }
 
+// The flow's packet to the eight BIER neighbours, as plain neighbour copies.
+void BM_Multicast_EightNeighbours(benchmark::State &state) {
+    receive(state, frame("232.0.0.100"), 8);
+}
+
 // Label 500 over a BIER header whose bit-string names all eight neighbours.
 void BM_Bier_EightNeighbours(benchmark::State &state) {
     std::string bier = "8847 001f4140 5030000000040001 000000ff" + std::string(56, '0');
@@ -153,6 +162,7 @@ void BM_Srv6_Encapsulation(benchmark::State &state) { receive(state, frame("10.2
 BENCHMARK(BM_Floor_CpuInjection);
 BENCHMARK(BM_Ipv4_OneRoute);
 BENCHMARK(BM_Multicast)->Arg(1)->Arg(8)->Arg(64);
+BENCHMARK(BM_Multicast_EightNeighbours);
 BENCHMARK(BM_Bier_EightNeighbours);
 BENCHMARK(BM_Polka_CoreNode);
 BENCHMARK(BM_Nsh_Forward);
