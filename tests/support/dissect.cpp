@@ -6,8 +6,6 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "process.h"
-
 namespace dissect {
 namespace {
 
@@ -16,12 +14,90 @@ void put32le(std::string &out, uint32_t v) {
         out.push_back(char(v >> (8 * i)));
 }
 
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(s);
+    while (std::getline(in, part, sep))
+        parts.push_back(part);
+    if (!s.empty() && s.back() == sep) parts.push_back("");
+    return parts;
+}
+
+// A temporary file name ending in `suffix`, created empty.
+std::string tempFile(const char *suffix) {
+    const char *dir = std::getenv("TMPDIR");
+    std::string path =
+        std::string(dir != nullptr ? dir : "/tmp") + "/vantl-dissect-XXXXXX" + suffix;
+    int fd = mkstemps(path.data(), int(std::char_traits<char>::length(suffix)));
+    if (fd < 0) return "";
+    close(fd);
+    return path;
+}
+
 std::string readFile(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
+
+// The standard output of a shell command, and its exit status.
+std::string runCommand(const std::string &command, int &status) {
+    std::string output;
+    status = -1;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
+            output.append(chunk, n);
+        status = pclose(p);
+    }
+    return output;
+}
+
+// Prints "frame<TAB>Layer.field<TAB>value" for every field of every layer
+// (byte strings in hex), "Layer.raw" with the layer's bytes and all it
+// carries, "layers" with the layer names in order, and "Layer.chksum.scapy"
+// with the value scapy computes once the field is deleted and the frame
+// built again. With "build EXPRESSION" it prints the bytes of the expression
+// instead.
+const char *kScapyScript = R"PY(
+import sys
+from scapy.all import Ether, IP, IPv6, UDP, NoPayload, Raw, Padding, raw, rdpcap
+from scapy.contrib.mpls import MPLS  # noqa: F401 (binds ethertype 0x8847)
+from scapy.contrib.bier import BIER  # noqa: F401
+from scapy.contrib.nsh import NSH  # noqa: F401 (binds ethertype 0x894F)
+
+if sys.argv[1] == "build":
+    print(raw(eval(sys.argv[2])).hex())
+    sys.exit(0)
+
+def layers(p):
+    out = []
+    while p is not None and not isinstance(p, (NoPayload, Raw, Padding)):
+        out.append(p)
+        p = p.payload
+    return out
+
+for i, p in enumerate(rdpcap(sys.argv[1])):
+    print(f"{i}\tlayers\t{':'.join(type(l).__name__ for l in layers(p))}")
+    for depth, layer in enumerate(layers(p)):
+        name = type(layer).__name__
+        print(f"{i}\t{name}.raw\t{raw(layer).hex()}")
+        for f in layer.fields_desc:
+            v = layer.getfieldval(f.name)
+            if isinstance(v, list):
+                continue
+            print(f"{i}\t{name}.{f.name}\t{v.hex() if isinstance(v, bytes) else v}")
+        for ck in ("chksum", "cksum"):
+            if ck not in layer.fields:
+                continue
+            q = Ether(raw(p))
+            delattr(layers(q)[depth], ck)
+            again = layers(Ether(raw(q)))[depth]
+            print(f"{i}\t{name}.{ck}.scapy\t{again.getfieldval(ck)}")
+)PY";
 
 } // namespace
 
@@ -49,8 +125,7 @@ bool writePcap(const std::string &path, const std::vector<std::vector<uint8_t>> 
 std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
                               const std::vector<std::string> &fields,
                               const std::vector<std::string> &decodeAs) {
-    std::string pcap = testprocess::tempFile("vantl-dissect-", ".pcap"),
-                errors = testprocess::tempFile("vantl-dissect-", ".err");
+    std::string pcap = tempFile(".pcap"), errors = tempFile(".err");
     std::vector<Dissected> result;
     if (pcap.empty() || errors.empty() || !writePcap(pcap, frames)) {
         std::fprintf(stderr, "dissect: cannot write a capture file\n");
@@ -64,9 +139,9 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
     for (const std::string &rule : decodeAs)
         command += " -d '" + rule + "'";
     command += " 2>'" + errors + "'";
-    std::string output;
-    int status = testprocess::capture(command, output);
-    std::vector<std::string> lines = testprocess::split(output, '\n');
+    int status;
+    std::string output = runCommand(command, status);
+    std::vector<std::string> lines = split(output, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (status != 0 || lines.size() != frames.size()) {
         std::fprintf(stderr, "dissect: %s\nstatus %d, %zu lines for %zu frames\n%s\n",
@@ -74,12 +149,12 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
                      readFile(errors).c_str());
     } else {
         for (const std::string &line : lines) {
-            std::vector<std::string> columns = testprocess::split(line, '\t');
+            std::vector<std::string> columns = split(line, '\t');
             Dissected d;
             d.protocols = columns.empty() ? "" : columns[0];
             for (size_t i = 0; i < fields.size(); i++) {
                 std::string column = i + 1 < columns.size() ? columns[i + 1] : "";
-                if (!column.empty()) d.fields[fields[i]] = testprocess::split(column, ',');
+                if (!column.empty()) d.fields[fields[i]] = split(column, ',');
             }
             result.push_back(std::move(d));
         }
@@ -87,6 +162,71 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
     std::remove(pcap.c_str());
     std::remove(errors.c_str());
     return result;
+}
+
+std::vector<Dissected> scapy(const std::vector<std::vector<uint8_t>> &frames) {
+    std::string script = tempFile(".py"), pcap = tempFile(".pcap"), errors = tempFile(".err");
+    std::vector<Dissected> result;
+    std::ofstream(script) << kScapyScript;
+    if (script.empty() || pcap.empty() || errors.empty() || !writePcap(pcap, frames)) {
+        std::fprintf(stderr, "dissect: cannot write a capture file\n");
+        return result;
+    }
+    std::string command = "/usr/bin/python3 '" + script + "' '" + pcap + "' 2>'" + errors + "'";
+    int status;
+    std::string output = runCommand(command, status);
+    if (status != 0) {
+        std::fprintf(stderr, "dissect: %s\nstatus %d\n%s\n", command.c_str(), status,
+                     readFile(errors).c_str());
+    } else {
+        result.resize(frames.size());
+        for (const std::string &line : split(output, '\n')) {
+            std::vector<std::string> columns = split(line, '\t');
+            if (columns.size() != 3) continue;
+            size_t i = std::stoul(columns[0]);
+            if (i < result.size()) result[i].fields[columns[1]] = {columns[2]};
+        }
+    }
+    std::remove(script.c_str());
+    std::remove(pcap.c_str());
+    std::remove(errors.c_str());
+    return result;
+}
+
+std::vector<uint8_t> scapyBuild(const std::string &expression) {
+    std::string script = tempFile(".py");
+    std::vector<uint8_t> bytes;
+    std::ofstream(script) << kScapyScript;
+    if (script.empty() || expression.find('\'') != std::string::npos) return bytes;
+    int status;
+    std::string output =
+        runCommand("/usr/bin/python3 '" + script + "' build '" + expression + "'", status);
+    std::remove(script.c_str());
+    if (status != 0) {
+        std::fprintf(stderr, "dissect: scapy could not build %s\n", expression.c_str());
+        return bytes;
+    }
+    for (size_t i = 0; i + 1 < output.size() && output[i] != '\n'; i += 2)
+        bytes.push_back(uint8_t(std::stoi(output.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::vector<std::string> checksumFaults(const Dissected &d) {
+    std::vector<std::string> faults;
+    const std::string suffix = ".scapy";
+    for (const auto &[name, computed] : d.fields) {
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string field = name.substr(0, name.size() - suffix.size());
+        std::string sent = d[field].empty() ? "" : d[field][0], want = computed[0];
+        bool udp = field.rfind("UDP.", 0) == 0;
+        if (sent == want || (udp && sent == "0")) continue;
+        bool zeros = (sent == "0" || sent == "65535") && (want == "0" || want == "65535");
+        if (zeros && !udp) continue;
+        faults.push_back(field + " " + sent + ", scapy " + want);
+    }
+    return faults;
 }
 
 } // namespace dissect

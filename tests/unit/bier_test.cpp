@@ -9,7 +9,6 @@
 #include "dissect.h"
 #include "frames.h"
 #include "runtime/drops.h"
-#include "scapy.h"
 #include "scenario.h"
 #include "testhost.h"
 
@@ -223,28 +222,30 @@ TEST_F(Bier, HeaderCutAnywhereIsDroppedBeforeAnyCopy) {
 TEST_F(Bier, CopiesAsScapyAndTsharkReadThem) {
     auto out = send(labelled({{500, 64, 3}}, cat({bier(0xff, 1), udp4()})));
     ASSERT_EQ(out.size(), 3u);
-    auto s = scapy::dissect({out[0].bytes, out[1].bytes, out[2].bytes});
+    auto s = dissect::scapy({out[0].bytes, out[1].bytes, out[2].bytes});
     ASSERT_EQ(s.size(), 3u);
+    // One field's value in frame i as scapy read it, empty when it has none.
+    auto field = [&s](size_t i, const std::string &name) {
+        const Values &v = s[i][name];
+        return v.empty() ? std::string() : v[0];
+    };
     const uint32_t labels[3] = {510, 511, 512};
     const Bytes bitStrings[3] = {cat({frames::be32(0x0f), Bytes(28, 0)}),
                                  cat({frames::be32(0xf0), Bytes(28, 0)}),
                                  cat({Bytes(28, 0), frames::be32(1)})};
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
-        const scapy::Layer *mpls = s[i].find("MPLS");
-        const scapy::Layer *b = s[i].find("BIER");
-        ASSERT_NE(mpls, nullptr) << s[i].names();
-        ASSERT_NE(b, nullptr) << s[i].names();
-        EXPECT_EQ(mpls->at("label"), std::to_string(labels[i]));
-        EXPECT_EQ(mpls->at("cos"), "3");
-        EXPECT_EQ(mpls->at("s"), "1");
-        EXPECT_EQ(mpls->at("ttl"), "63");
-        EXPECT_EQ(b->at("id"), "5");
-        EXPECT_EQ(b->at("version"), "0");
-        EXPECT_EQ(b->at("length"), "3");
-        EXPECT_EQ(b->at("Proto"), "4");
-        EXPECT_EQ(b->at("BFRID"), "1");
-        EXPECT_EQ(b->raw.substr(16), testhost::toHex(cat({bitStrings[i], udp4()})));
+        EXPECT_EQ(field(i, "layers").rfind("Ether:MPLS:BIER", 0), 0u) << field(i, "layers");
+        EXPECT_EQ(field(i, "MPLS.label"), std::to_string(labels[i]));
+        EXPECT_EQ(field(i, "MPLS.cos"), "3");
+        EXPECT_EQ(field(i, "MPLS.s"), "1");
+        EXPECT_EQ(field(i, "MPLS.ttl"), "63");
+        EXPECT_EQ(field(i, "BIER.id"), "5");
+        EXPECT_EQ(field(i, "BIER.version"), "0");
+        EXPECT_EQ(field(i, "BIER.length"), "3");
+        EXPECT_EQ(field(i, "BIER.Proto"), "4");
+        EXPECT_EQ(field(i, "BIER.BFRID"), "1");
+        EXPECT_EQ(field(i, "BIER.raw").substr(16), testhost::toHex(cat({bitStrings[i], udp4()})));
     }
     auto d = dissect::tshark({out[0].bytes, out[1].bytes, out[2].bytes},
                              {"eth.dst", "mpls.label", "mpls.exp", "mpls.bottom", "mpls.ttl"});

@@ -10,7 +10,6 @@
 #include "dissect.h"
 #include "frames.h"
 #include "runtime/drops.h"
-#include "scapy.h"
 #include "scenario.h"
 #include "testhost.h"
 
@@ -261,8 +260,13 @@ TEST_F(Flows, CopiesAsTsharkAndScapyReadThem) {
     EXPECT_EQ(d[2]["mpls.label"], Values{"800"});
     EXPECT_EQ(d[4]["mpls.label"], Values{"900"});
 
-    auto s = scapy::dissect({out[2].bytes, out[4].bytes});
+    auto s = dissect::scapy({out[2].bytes, out[4].bytes});
     ASSERT_EQ(s.size(), 2u);
+    // One field's value in frame i as scapy read it, empty when it has none.
+    auto field = [&s](size_t i, const std::string &name) {
+        const Values &v = s[i][name];
+        return v.empty() ? std::string() : v[0];
+    };
     struct Bier {
         uint32_t label, next, bfir;
         Bytes bitString, rest;
@@ -271,22 +275,19 @@ TEST_F(Flows, CopiesAsTsharkAndScapyReadThem) {
         {900, 2, 8, cat({Bytes(28, 0), frames::be32(3)}), cat({lse(901, 0x109), forwarded4()})}};
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
-        const scapy::Layer *mpls = s[i].find("MPLS");
-        const scapy::Layer *bier = s[i].find("BIER");
-        ASSERT_NE(mpls, nullptr) << s[i].names();
-        ASSERT_NE(bier, nullptr) << s[i].names();
-        EXPECT_EQ(mpls->at("label"), std::to_string(expected[i].label));
-        EXPECT_EQ(mpls->at("s"), "1");
-        EXPECT_EQ(mpls->at("ttl"), "9");
-        EXPECT_EQ(bier->at("id"), "5");
-        EXPECT_EQ(bier->at("version"), "0");
-        EXPECT_EQ(bier->at("length"), "3"); // 256 bits in RFC 8296's codes
-        EXPECT_EQ(bier->at("entropy"), "0");
-        EXPECT_EQ(bier->at("OAM"), "0");
-        EXPECT_EQ(bier->at("DSCP"), "0");
-        EXPECT_EQ(bier->at("Proto"), std::to_string(expected[i].next));
-        EXPECT_EQ(bier->at("BFRID"), std::to_string(expected[i].bfir));
-        EXPECT_EQ(bier->raw.substr(16),
+        EXPECT_EQ(field(i, "layers").rfind("Ether:MPLS:BIER", 0), 0u) << field(i, "layers");
+        EXPECT_EQ(field(i, "MPLS.label"), std::to_string(expected[i].label));
+        EXPECT_EQ(field(i, "MPLS.s"), "1");
+        EXPECT_EQ(field(i, "MPLS.ttl"), "9");
+        EXPECT_EQ(field(i, "BIER.id"), "5");
+        EXPECT_EQ(field(i, "BIER.version"), "0");
+        EXPECT_EQ(field(i, "BIER.length"), "3"); // 256 bits in RFC 8296's codes
+        EXPECT_EQ(field(i, "BIER.entropy"), "0");
+        EXPECT_EQ(field(i, "BIER.OAM"), "0");
+        EXPECT_EQ(field(i, "BIER.DSCP"), "0");
+        EXPECT_EQ(field(i, "BIER.Proto"), std::to_string(expected[i].next));
+        EXPECT_EQ(field(i, "BIER.BFRID"), std::to_string(expected[i].bfir));
+        EXPECT_EQ(field(i, "BIER.raw").substr(16),
                   testhost::toHex(cat({expected[i].bitString, expected[i].rest})));
     }
 }

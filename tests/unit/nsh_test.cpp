@@ -10,7 +10,6 @@
 #include "dissect.h"
 #include "frames.h"
 #include "runtime/drops.h"
-#include "scapy.h"
 #include "scenario.h"
 #include "testhost.h"
 
@@ -266,21 +265,24 @@ TEST_F(Service, HeadersAsTsharkAndScapyReadThem) {
     }
     EXPECT_EQ(d[1]["eth.dst"], (Values{"02:00:00:00:00:32", "00:00:00:00:00:0d"}));
 
-    auto s = scapy::dissect({frames[0]});
+    auto s = dissect::scapy({frames[0]});
     ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].names(), "Ethernet:NSH:IP:UDP:DNS");
-    const scapy::Layer *n = s[0].find("NSH");
-    ASSERT_NE(n, nullptr);
-    EXPECT_EQ(n->at("ver"), "0");
-    EXPECT_EQ(n->at("oam"), "0");
-    EXPECT_EQ(n->at("ttl"), "62");
-    EXPECT_EQ(n->at("length"), "6");
-    EXPECT_EQ(n->at("mdtype"), "1");
-    EXPECT_EQ(n->at("nextproto"), "1");
-    EXPECT_EQ(n->at("spi"), "100");
-    EXPECT_EQ(n->at("si"), "254");
-    EXPECT_EQ(n->at("context_header"), testhost::toHex(frames::pattern(16, 0xa0)));
-    Bytes built = scapy::build("NSH(ttl=62, mdtype=2, nextproto=3, spi=10, si=5)");
+    // One field's value in frame i as scapy read it, empty when it has none.
+    auto field = [&s](size_t i, const std::string &name) {
+        const Values &v = s[i][name];
+        return v.empty() ? std::string() : v[0];
+    };
+    EXPECT_EQ(field(0, "layers"), "Ether:NSH:IP:UDP:DNS");
+    EXPECT_EQ(field(0, "NSH.ver"), "0");
+    EXPECT_EQ(field(0, "NSH.oam"), "0");
+    EXPECT_EQ(field(0, "NSH.ttl"), "62");
+    EXPECT_EQ(field(0, "NSH.length"), "6");
+    EXPECT_EQ(field(0, "NSH.mdtype"), "1");
+    EXPECT_EQ(field(0, "NSH.nextproto"), "1");
+    EXPECT_EQ(field(0, "NSH.spi"), "100");
+    EXPECT_EQ(field(0, "NSH.si"), "254");
+    EXPECT_EQ(field(0, "NSH.context_header"), testhost::toHex(frames::pattern(16, 0xa0)));
+    Bytes built = dissect::scapyBuild("NSH(ttl=62, mdtype=2, nextproto=3, spi=10, si=5)");
     ASSERT_EQ(built.size(), 8u);
     EXPECT_EQ(testhost::toHex(Bytes(frames[1].begin() + 14, frames[1].begin() + 22)),
               testhost::toHex(built));
