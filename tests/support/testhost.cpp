@@ -43,7 +43,8 @@ Context::Context() {
 }
 
 Context::~Context() {
-    for (int i = 0; i < 5; i++) std::free(ctx.buf[i]);
+    for (int i = 0; i < 5; i++)
+        std::free(ctx.buf[i]);
     std::free(ctx.macs);
 }
 
@@ -74,16 +75,28 @@ std::string reportText(const std::function<void()> &write) {
     return out;
 }
 
+std::vector<std::string> reportLines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
 std::vector<uint8_t> hex(const std::string &text) {
     std::vector<uint8_t> out;
     int hi = -1;
     for (char ch : text) {
         int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else continue;
-        if (hi < 0) hi = v;
+        if (ch >= '0' && ch <= '9')
+            v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            v = ch - 'A' + 10;
+        else
+            continue;
+        if (hi < 0)
+            hi = v;
         else {
             out.push_back(uint8_t(hi << 4 | v));
             hi = -1;

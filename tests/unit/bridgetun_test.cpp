@@ -35,8 +35,10 @@ namespace {
 // tunnel: R1 .. R10 behind ports 20 .. 29, one tunnel of every kind and
 // family, R11 and R12 behind the segment entries (send only).
 constexpr int32_t kUnderlay = 1, kLan = 2, kCpu = 4;
-const Mac kRouter = mac("02:00:00:00:01:01"), kPeer = mac("02:00:00:00:01:02");
-const std::string kLocal4 = "192.0.2.1", kLocal6 = "2001:db8:f::1";
+// The underlay as the tunnel tests have it: the router's addresses and MAC,
+// the next hop's MAC, what goes there and what comes from there.
+using tunnels::encapsulated4, tunnels::encapsulated6, tunnels::kLocal4, tunnels::kLocal6,
+    tunnels::underlay4, tunnels::underlay6;
 const Mac kA = mac("02:00:00:00:00:0a"), kStranger = mac("02:00:00:00:00:99");
 
 // R`i`'s MAC: 02:00:00:00:07:01 .. 02:00:00:00:07:12 (the digits of i).
@@ -86,33 +88,6 @@ Bytes frameTo(const Mac &dst, const Mac &src = kA) {
                  ipv4({.src = "10.7.0.1", .dst = "10.7.0.2"}, udp(1000, 2000, pattern(18))));
 }
 
-// What leaves toward the underlay next hop, and what arrives from it.
-Bytes toUnderlay4(const std::string &dst, uint8_t proto, const Bytes &payload,
-                  const std::string &src = kLocal4) {
-    return ether(
-        {.dst = kPeer, .src = kRouter}, 0x0800,
-        ipv4({.src = src, .dst = dst, .proto = proto, .ttl = 255, .fillL4 = false}, payload));
-}
-// Over IPv6 the UDP checksum is filled (by the test's own code): a receiver
-// discards a UDP datagram over IPv6 without one.
-Bytes toUnderlay6(const std::string &dst, uint8_t next, const Bytes &payload,
-                  const std::string &src = kLocal6) {
-    return ether(
-        {.dst = kPeer, .src = kRouter}, 0x86DD,
-        ipv6({.src = src, .dst = dst, .next = next, .hop = 255, .fillL4 = next == kUdp}, payload));
-}
-Bytes fromUnderlay4(const std::string &src, uint8_t proto, const Bytes &payload,
-                    uint16_t fragment = 0) {
-    return ether(
-        {.dst = kRouter, .src = kPeer}, 0x0800,
-        ipv4({.src = src, .dst = kLocal4, .proto = proto, .fragment = fragment, .fillL4 = false},
-             payload));
-}
-Bytes fromUnderlay6(const std::string &src, uint8_t next, const Bytes &payload) {
-    return ether({.dst = kRouter, .src = kPeer}, 0x86DD,
-                 ipv6({.src = src, .dst = kLocal6, .next = next, .fillL4 = false}, payload));
-}
-
 constexpr uint8_t kEthernetOverIp = 143, kEtherIp = 97, kGre = 47;
 
 // The kinds' headers in front of a carried frame.
@@ -131,8 +106,7 @@ const Bytes kVni5000 = hex("08000000 00138800");
 Bytes fromRemote(int i, const Bytes &frame) {
     bool v4 = i % 2 == 1;
     auto under = [&](uint8_t proto, const Bytes &payload) {
-        return v4 ? fromUnderlay4(remote4(i), proto, payload)
-                  : fromUnderlay6(remote6(i), proto, payload);
+        return v4 ? underlay4(remote4(i), proto, payload) : underlay6(remote6(i), proto, payload);
     };
     switch ((i + 1) / 2) {
     case 1:
@@ -161,30 +135,31 @@ std::vector<Scenario> sendingCases() {
     std::vector<Scenario> rows = {
         row("vxlan4_carries_the_frame_under_vni_5000", sent(1),
             {{kUnderlay,
-              toUnderlay4(remote4(1), kUdp, udp(4789, 4790, cat({kVni5000, sent(1)})))}}),
+              encapsulated4(remote4(1), kUdp, udp(4789, 4790, cat({kVni5000, sent(1)})))}}),
         row("vxlan6_carries_the_frame_with_a_udp_checksum", sent(2),
             {{kUnderlay,
-              toUnderlay6(remote6(2), kUdp, udp(4789, 4790, cat({kVni5000, sent(2)})))}}),
+              encapsulated6(remote6(2), kUdp, udp(4789, 4790, cat({kVni5000, sent(2)})))}}),
         row("ethernet_in_udp4_carries_the_frame_behind_the_udp_header", sent(3),
-            {{kUnderlay, toUnderlay4(remote4(3), kUdp, udp(6000, 6001, sent(3)))}}),
+            {{kUnderlay, encapsulated4(remote4(3), kUdp, udp(6000, 6001, sent(3)))}}),
         row("ethernet_in_udp6", sent(4),
-            {{kUnderlay, toUnderlay6(remote6(4), kUdp, udp(6000, 6001, sent(4)))}}),
+            {{kUnderlay, encapsulated6(remote6(4), kUdp, udp(6000, 6001, sent(4)))}}),
         row("ethernet_over_ipv4_is_protocol_143", sent(5),
-            {{kUnderlay, toUnderlay4(remote4(5), kEthernetOverIp, sent(5))}}),
+            {{kUnderlay, encapsulated4(remote4(5), kEthernetOverIp, sent(5))}}),
         row("ethernet_over_ipv6_is_next_header_143", sent(6),
-            {{kUnderlay, toUnderlay6(remote6(6), kEthernetOverIp, sent(6))}}),
+            {{kUnderlay, encapsulated6(remote6(6), kEthernetOverIp, sent(6))}}),
         row("etherip4_writes_30_00", sent(7),
-            {{kUnderlay, toUnderlay4(remote4(7), kEtherIp, etherip(sent(7)))}}),
+            {{kUnderlay, encapsulated4(remote4(7), kEtherIp, etherip(sent(7)))}}),
         row("etherip6", sent(8),
-            {{kUnderlay, toUnderlay6(remote6(8), kEtherIp, etherip(sent(8)))}}),
+            {{kUnderlay, encapsulated6(remote6(8), kEtherIp, etherip(sent(8)))}}),
         row("eoip4_writes_the_frame_length_and_id_0x1234_as_34_12", sent(9),
-            {{kUnderlay, toUnderlay4(remote4(9), kGre, eoip(sent(9)))}}),
-        row("eoip6", sent(10), {{kUnderlay, toUnderlay6(remote6(10), kGre, eoip(sent(10)))}}),
+            {{kUnderlay, encapsulated4(remote4(9), kGre, eoip(sent(9)))}}),
+        row("eoip6", sent(10), {{kUnderlay, encapsulated6(remote6(10), kGre, eoip(sent(10)))}}),
         row("bridgesrv4_sends_from_and_to_its_address", sent(11),
-            {{kUnderlay, toUnderlay4("203.0.113.11", kEthernetOverIp, sent(11), "203.0.113.11")}}),
+            {{kUnderlay,
+              encapsulated4("203.0.113.11", kEthernetOverIp, sent(11), "203.0.113.11")}}),
         row("bridgesrv6_source_equals_destination_next_header_143", sent(12),
             {{kUnderlay,
-              toUnderlay6("2001:db8:5::77", kEthernetOverIp, sent(12), "2001:db8:5::77")}}),
+              encapsulated6("2001:db8:5::77", kEthernetOverIp, sent(12), "2001:db8:5::77")}}),
     };
     for (Scenario &s : rows)
         s.port = kLan;
@@ -219,57 +194,55 @@ Bytes destinationOptions(uint8_t next, const Bytes &payload) {
 std::vector<Scenario> receivingCases() {
     Bytes toA = frameTo(kA, remoteMac(1));
     auto back = [](int i) { return frameTo(kA, remoteMac(i)); };
-    Bytes crosswise = fromUnderlay4(remote4(1), kUdp, vxlan(kVni5000, toA, 4789, 4790));
-    Bytes options6 =
-        fromUnderlay6(remote6(2), 60, destinationOptions(kUdp, vxlan(kVni5000, back(2))));
-    Bytes fragment = fromUnderlay4(remote4(1), kUdp, vxlan(kVni5000, toA), 0x2000);
+    Bytes crosswise = underlay4(remote4(1), kUdp, vxlan(kVni5000, toA, 4789, 4790));
+    Bytes options6 = underlay6(remote6(2), 60, destinationOptions(kUdp, vxlan(kVni5000, back(2))));
+    Bytes fragment = underlay4(remote4(1), kUdp, vxlan(kVni5000, toA), 0x2000);
     Bytes padded = cat({back(9), hex("deadbeef")});
     std::vector<Scenario> rows = {
         row("vxlan4_with_any_vni_comes_out_of_the_bridge",
-            fromUnderlay4(remote4(1), kUdp, vxlan(hex("08000000 00004d00"), toA)), {{kLan, toA}}),
+            underlay4(remote4(1), kUdp, vxlan(hex("08000000 00004d00"), toA)), {{kLan, toA}}),
         row("vxlan6_flags_and_vni_are_not_examined",
-            fromUnderlay6(remote6(2), kUdp, vxlan(hex("00000000 ffffffff"), back(2))),
+            underlay6(remote6(2), kUdp, vxlan(hex("00000000 ffffffff"), back(2))),
             {{kLan, back(2)}}),
         row("ethernet_in_udp4_comes_out_of_the_bridge", fromRemote(3, back(3)), {{kLan, back(3)}}),
         row("ethernet_in_udp6", fromRemote(4, back(4)), {{kLan, back(4)}}),
         row("ethernet_over_ipv4", fromRemote(5, back(5)), {{kLan, back(5)}}),
         row("ethernet_over_ipv6", fromRemote(6, back(6)), {{kLan, back(6)}}),
         row("etherip4_version_is_not_examined",
-            fromUnderlay4(remote4(7), kEtherIp, cat({hex("ffff"), back(7)})), {{kLan, back(7)}}),
+            underlay4(remote4(7), kEtherIp, cat({hex("ffff"), back(7)})), {{kLan, back(7)}}),
         row("etherip6", fromRemote(8, back(8)), {{kLan, back(8)}}),
         row("eoip4_with_any_id", fromRemote(9, back(9)), {{kLan, back(9)}}),
         row("eoip6", fromRemote(10, back(10)), {{kLan, back(10)}}),
         row("eoip_frame_is_cut_to_its_length",
-            fromUnderlay4(remote4(9), kGre, eoip(padded, back(9).size())), {{kLan, back(9)}}),
+            underlay4(remote4(9), kGre, eoip(padded, back(9).size())), {{kLan, back(9)}}),
         row("eoip_length_beyond_the_packet_is_dropped",
-            fromUnderlay4(remote4(9), kGre, eoip(back(9), back(9).size() + 1)), {},
+            underlay4(remote4(9), kGre, eoip(back(9), back(9).size() + 1)), {},
             {{Drop::eoip_length_beyond_packet, 1}}),
         row("eoip_with_another_protocol_word_is_dropped",
-            fromUnderlay4(remote4(9), kGre, eoip(back(9), 0, 0x6558)), {},
-            {{Drop::eoip_protocol, 1}}),
+            underlay4(remote4(9), kGre, eoip(back(9), 0, 0x6558)), {}, {{Drop::eoip_protocol, 1}}),
         row("vxlan_ports_not_crosswise_are_for_the_router", crosswise,
             {{kCpu, puntedAsOwn(crosswise)}}, {{Drop::ipv4_local, 1}}),
         row("ipv6_extension_headers_are_not_walked", options6, {{kCpu, puntedAsOwn(options6)}},
             {{Drop::ipv6_local, 1}}),
         row("fragment_goes_to_the_limited_punt", fragment, {{kCpu, puntedAsOwn(fragment)}}),
         row("unknown_source_out_of_a_tunnel_is_punted_as_received_on_the_tunnel_port",
-            fromUnderlay4(remote4(1), kUdp, vxlan(kVni5000, frameTo(kA, kStranger))),
+            underlay4(remote4(1), kUdp, vxlan(kVni5000, frameTo(kA, kStranger))),
             {{kCpu, puntFrame(20, frameTo(kA, kStranger))}}, {{Drop::bridge_unknown_source, 1}}),
         // The bridge joins two tunnels: out of VXLAN, into EtherIP.
         row("frame_out_of_one_tunnel_goes_into_another",
-            fromUnderlay4(remote4(1), kUdp, vxlan(kVni5000, frameTo(remoteMac(7), remoteMac(1)))),
+            underlay4(remote4(1), kUdp, vxlan(kVni5000, frameTo(remoteMac(7), remoteMac(1)))),
             {{kUnderlay,
-              toUnderlay4(remote4(7), kEtherIp, etherip(frameTo(remoteMac(7), remoteMac(1))))}}),
+              encapsulated4(remote4(7), kEtherIp, etherip(frameTo(remoteMac(7), remoteMac(1))))}}),
         row("carried_frame_shorter_than_a_mac_header_is_dropped",
-            fromUnderlay4(remote4(5), kEthernetOverIp, pattern(13)), {},
+            underlay4(remote4(5), kEthernetOverIp, pattern(13)), {},
             {{Drop::bridge_carried_short, 1}}),
     };
     Scenario routed = row("decapsulated_frame_on_a_routed_port_is_dropped",
-                          fromUnderlay4(remote4(1), kUdp, vxlan(kVni5000, toA)), {},
+                          underlay4(remote4(1), kUdp, vxlan(kVni5000, toA)), {},
                           {{Drop::ingress_bridge_not_bridged, 1}});
     routed.config = {"portvrf add 20 1"};
     Scenario unknownPort = row("decapsulated_frame_on_a_port_without_a_record_is_dropped",
-                               fromUnderlay4(remote4(1), kUdp, vxlan(kVni5000, toA)), {},
+                               underlay4(remote4(1), kUdp, vxlan(kVni5000, toA)), {},
                                {{Drop::ingress_bridge_no_record, 1}});
     unknownPort.config = {"portbridge del 20 7"};
     rows.push_back(routed);
@@ -278,7 +251,7 @@ std::vector<Scenario> receivingCases() {
     // four port bytes a UDP packet matches no tunnel and is the router's own.
     Bytes vxlanHead = cat({be16(4790), be16(4789), be16(16), be16(0), kVni5000});
     for (size_t n = 0; n < 16; n++) {
-        Bytes in = fromUnderlay4(remote4(1), kUdp, Bytes(vxlanHead.begin(), vxlanHead.begin() + n));
+        Bytes in = underlay4(remote4(1), kUdp, Bytes(vxlanHead.begin(), vxlanHead.begin() + n));
         std::string name = "vxlan_of_" + std::to_string(n) + "_bytes";
         if (n < 4)
             rows.push_back(row(name + "_is_for_the_router", in, {{kCpu, puntedAsOwn(in)}},
@@ -290,17 +263,16 @@ std::vector<Scenario> receivingCases() {
     for (size_t n = 0; n < 8; n++)
         rows.push_back(
             row("eoip_of_" + std::to_string(n) + "_bytes_is_dropped",
-                fromUnderlay4(remote4(9), kGre, Bytes(eoipHead.begin(), eoipHead.begin() + n)), {},
+                underlay4(remote4(9), kGre, Bytes(eoipHead.begin(), eoipHead.begin() + n)), {},
                 {{Drop::eoip_truncated, 1}}));
     Bytes udpHead = cat({be16(6001), be16(6000), be16(8), be16(0)});
     for (size_t n = 4; n < 8; n++)
-        rows.push_back(
-            row("ethernet_in_udp_of_" + std::to_string(n) + "_bytes_is_dropped",
-                fromUnderlay4(remote4(3), kUdp, Bytes(udpHead.begin(), udpHead.begin() + n)), {},
-                {{Drop::pckoudp_truncated, 1}}));
+        rows.push_back(row("ethernet_in_udp_of_" + std::to_string(n) + "_bytes_is_dropped",
+                           underlay4(remote4(3), kUdp, Bytes(udpHead.begin(), udpHead.begin() + n)),
+                           {}, {{Drop::pckoudp_truncated, 1}}));
     for (size_t n = 0; n < 2; n++)
         rows.push_back(row("etherip_of_" + std::to_string(n) + "_bytes_is_dropped",
-                           fromUnderlay4(remote4(7), kEtherIp, Bytes(n, 0x30)), {},
+                           underlay4(remote4(7), kEtherIp, Bytes(n, 0x30)), {},
                            {{Drop::etherip_truncated, 1}}));
     return rows;
 }
@@ -417,13 +389,6 @@ TEST_F(BridgeTunnels, EveryKindAsTsharkReadsIt) {
     }
 }
 
-std::vector<std::string> linesOf(const std::string &text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
-        lines.push_back(text.substr(at, end - at));
-    return lines;
-}
-
 bool contains(const std::vector<std::string> &lines, const std::string &line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -443,7 +408,7 @@ TEST_F(BridgeTunnels, ReportShowsTheTunnelEntryAndTheRemoteMac) {
     ASSERT_EQ(send(in6, kUnderlay).size(), 1u);
     sentTo(1);
     std::string twice = "2 " + std::to_string(2 * in.size());
-    std::vector<std::string> lines = linesOf(tunnels::vrfReport());
+    std::vector<std::string> lines = testhost::reportLines(tunnels::vrfReport());
     EXPECT_TRUE(contains(lines, "tunnel4_cnt 1 17 198.51.100.1 192.0.2.1 4790 4789 " + twice));
     EXPECT_TRUE(contains(lines, "tunnel6_cnt 1 47 2001:db8:e::10 2001:db8:f::1 0 0 1 " +
                                     std::to_string(in6.size())));
@@ -452,15 +417,16 @@ TEST_F(BridgeTunnels, ReportShowsTheTunnelEntryAndTheRemoteMac) {
     for (const std::string &line : lines)
         EXPECT_NE(line.rfind("counter 20 ", 0), 0u) << line;
     // What the bridge counted received from R1 is the frame as it arrived, outer headers included.
-    std::vector<std::string> bridge = linesOf(bridgeLines());
+    std::vector<std::string> bridge = testhost::reportLines(bridgeLines());
     EXPECT_TRUE(contains(bridge, "bridge_cnt 7 02:00:00:00:07:01 " + twice + " 1 " +
                                      std::to_string(frameTo(kA).size())))
         << bridgeLines();
 
     run(tunnelLine(1)); // the VXLAN tunnel again
-    lines = linesOf(tunnels::vrfReport());
+    lines = testhost::reportLines(tunnels::vrfReport());
     EXPECT_TRUE(contains(lines, "tunnel4_cnt 1 17 198.51.100.1 192.0.2.1 4790 4789 0 0"));
-    EXPECT_TRUE(contains(linesOf(bridgeLines()), "bridge_cnt 7 02:00:00:00:07:01 0 0 0 0"));
+    EXPECT_TRUE(
+        contains(testhost::reportLines(bridgeLines()), "bridge_cnt 7 02:00:00:00:07:01 0 0 0 0"));
 }
 
 // "del" of every command takes its bridge entry, and its tunnel entry with
