@@ -170,6 +170,17 @@ std::vector<Scenario> sendingCases() {
         "bridgevxlan4 add 7 02:00:00:00:07:01 192.0.2.1 198.51.100.1 5999 5000 1 20 4789 4790"};
     alone.counters = {{kLan, &iface_stat::packDr, 1}};
     rows.push_back(alone);
+    // A tunnel from the router to itself through a hairpin: each round
+    // decapsulates the frame and sends it into the tunnel again, until the
+    // hairpin bound ends it.
+    Scenario loop = row("tunnel_looping_back_to_the_router_ends_at_the_hairpin_bound",
+                        frameTo(remoteMac(20)), {}, {{Drop::hairpin_too_deep, 1}});
+    loop.port = kLan;
+    loop.config = {"hairpin add 400 3", "portvrf add 3 1",
+                   "neigh4 add 5005 192.0.2.253 02:00:00:00:01:01 1 02:00:00:00:01:02 400",
+                   "bridgevxlan4 add 7 02:00:00:00:07:20 192.0.2.1 192.0.2.1 5005 9 1 30 4789 4789",
+                   "portbridge add 30 7"};
+    rows.push_back(loop);
     return rows;
 }
 
