@@ -66,7 +66,8 @@ constexpr Wrap kSrethWrap{0, false, kEthernetOverIp, Drop::sreth_no_headroom};
 constexpr Wrap kEtheripWrap{kEtherIpHeader, false, kEtherIp, Drop::etherip_no_headroom};
 constexpr Wrap kEoipWrap{kEoipHeader, false, kGre, Drop::eoip_no_headroom};
 
-void nothing(unsigned char *, int32_t) {}
+// The kinds with no header of their own (Ethernet in UDP, Ethernet over IP).
+void noHeader(unsigned char *, int32_t) {}
 
 // The carried frame starts at `at`: the two bytes in front of it become its
 // 0x6558 field, and it goes on as a frame received on the tunnel's port.
@@ -85,9 +86,9 @@ bool vxlanPush(Frame &f, bridge_entry &e) {
     });
 }
 
-bool pckoudpPush(Frame &f, bridge_entry &e) { return wrap(f, e, kPckoudpWrap, nothing); }
+bool pckoudpPush(Frame &f, bridge_entry &e) { return wrap(f, e, kPckoudpWrap, noHeader); }
 
-bool srethPush(Frame &f, bridge_entry &e) { return wrap(f, e, kSrethWrap, nothing); }
+bool srethPush(Frame &f, bridge_entry &e) { return wrap(f, e, kSrethWrap, noHeader); }
 
 bool etheripPush(Frame &f, bridge_entry &e) {
     return wrap(f, e, kEtheripWrap, [](unsigned char *h, int32_t) { put16(h, kEtherIpVersion); });
