@@ -1,10 +1,12 @@
 #include "testhost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace testhost {
 namespace {
@@ -103,6 +105,16 @@ std::vector<uint8_t> hex(const std::string &text) {
         }
     }
     return out;
+}
+
+std::chrono::milliseconds stressRunTime() {
+    const char *ms = std::getenv("VANTL_STRESS_MS");
+    return std::chrono::milliseconds(ms != nullptr ? std::atoi(ms) : 2000);
+}
+
+int stressReaderThreads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return int(std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u));
 }
 
 std::string toHex(const std::vector<uint8_t> &bytes) {

@@ -3,6 +3,7 @@
 // allocation failures.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -63,6 +64,12 @@ int command(Context &c, const std::string &line);
 std::string reportText(const std::function<void()> &write);
 // The lines of a report text, each without its CR LF.
 std::vector<std::string> reportLines(const std::string &text);
+
+// Stress tests: how long the churn runs (VANTL_STRESS_MS, 2000 by default,
+// shortened for repeated runs), and how many reader threads run beside the
+// writer (one per other core, 1 to 3).
+std::chrono::milliseconds stressRunTime();
+int stressReaderThreads();
 
 // Hex text ("01 02 0a", spaces optional) to bytes.
 std::vector<uint8_t> hex(const std::string &text);
