@@ -27,6 +27,7 @@
 #include "switching/mpls.h"
 #include "switching/multicast.h"
 #include "switching/polka.h"
+#include "tunnels/bridgetun.h"
 #include "tunnels/gre.h"
 #include "tunnels/ipip.h"
 #include "tunnels/srv6.h"
@@ -222,6 +223,16 @@ Next decapsulate(Frame &f, const TunnelHit &t) {
         return greInput(f, t);
     case TUN_IPIP:
         return ipipInput(f, t);
+    case TUN_VXLAN:
+        return vxlanInput(f, t);
+    case TUN_ETHERIP:
+        return etheripInput(f, t);
+    case TUN_PCKOUDP:
+        return pckoudpInput(f, t);
+    case TUN_EOIP:
+        return eoipInput(f, t);
+    case TUN_SRETH:
+        return srethInput(f, t);
     default:
         return drop(f, Drop::tunnel_unknown_kind);
     }
