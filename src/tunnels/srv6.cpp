@@ -28,7 +28,7 @@ template <class Route> Next encapsulate(Frame &f, const Route &r, uint32_t proto
     std::memcpy(sid.src, r.sid, sizeof(sid.src));
     std::memcpy(sid.dst, r.sid, sizeof(sid.dst));
     f.start = f.l3;
-    pushOuterIp(f, Outer{false, kOuterHeader + kEthertypeField, sid}, proto);
+    pushOuterIp(f, outerOf(false, sid), proto);
     return sendToNeighbour(f, *n);
 }
 
