@@ -67,6 +67,19 @@ struct FivePorts : ::testing::Test {
         c.receive(port, frame);
         return host().sent;
     }
+    // A header cut at every length below `whole` bytes, each put in a frame
+    // by `frameOf`: nothing leaves, and `site` counts each frame once.
+    template <class FrameOf>
+    void expectEveryCutDropped(const frames::Bytes &header, size_t whole, FrameOf frameOf,
+                               vantl::Drop site) {
+        for (size_t n = 0; n < whole; n++) {
+            SCOPED_TRACE("cut at " + std::to_string(n));
+            std::fill(std::begin(dropStat), std::end(dropStat), 0);
+            EXPECT_TRUE(
+                send(frameOf(frames::Bytes(header.begin(), header.begin() + long(n)))).empty());
+            EXPECT_EQ(dropStat[int32_t(site)], 1);
+        }
+    }
 };
 
 // Ports 1 and 2 routed in VRF 1; neighbour 5000 behind port 2 carries

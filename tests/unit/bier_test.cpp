@@ -205,15 +205,11 @@ struct Bier : testhost::FivePorts {
 // present, the copies go (here the one of neighbour 5000).
 TEST_F(Bier, HeaderCutAnywhereIsDroppedBeforeAnyCopy) {
     Bytes header = bier(0x01, 0);
-    for (size_t n = 0; n <= header.size(); n++) {
-        SCOPED_TRACE(n);
-        std::fill(std::begin(dropStat), std::end(dropStat), 0);
-        Bytes cut(header.begin(), header.begin() + long(n));
-        auto out = send(labelled({{500, 64}}, cut));
-        bool whole = n == header.size();
-        EXPECT_EQ(out.size(), whole ? 1u : 0u);
-        EXPECT_EQ(dropStat[int32_t(Drop::bier_header_truncated)], whole ? 0 : 1);
-    }
+    auto under500 = [](const Bytes &cut) { return labelled({{500, 64}}, cut); };
+    expectEveryCutDropped(header, header.size(), under500, Drop::bier_header_truncated);
+    std::fill(std::begin(dropStat), std::end(dropStat), 0);
+    EXPECT_EQ(send(under500(header)).size(), 1u);
+    EXPECT_EQ(dropStat[int32_t(Drop::bier_header_truncated)], 0);
 }
 
 // The copies as scapy's BIER layer reads them, and their labels as tshark

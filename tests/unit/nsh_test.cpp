@@ -291,14 +291,9 @@ TEST_F(Service, HeadersAsTsharkAndScapyReadThem) {
 // Headers cut anywhere in their first 8 bytes are dropped at one site.
 TEST_F(Service, HeaderShorterThanEightBytesIsDropped) {
     run("nshnei add 100 255 5000 100 254");
-    Bytes full = nsh({});
-    for (size_t n = 0; n < 8; n++) {
-        SCOPED_TRACE(n);
-        std::fill(std::begin(dropStat), std::end(dropStat), 0);
-        EXPECT_TRUE(
-            send(frames::ether(0x894F, Bytes(full.begin(), full.begin() + long(n)))).empty());
-        EXPECT_EQ(dropStat[int32_t(Drop::nsh_truncated)], 1);
-    }
+    expectEveryCutDropped(
+        nsh({}), 8, [](const Bytes &cut) { return frames::ether(0x894F, cut); },
+        Drop::nsh_truncated);
 }
 
 // An entry a host wrote directly with a kind no command makes.

@@ -348,13 +348,9 @@ TEST_F(PolkaDomain, EveryRemainderTheOracleComputesIsTheOneTheNodeUses) {
 // Headers cut anywhere in their 20 bytes are dropped at one site.
 TEST_F(PolkaDomain, HeaderShorterThanTwentyBytesIsDropped) {
     Bytes full = header(0, 64, 0x0800, kFive);
-    for (size_t n = 0; n < full.size(); n++) {
-        SCOPED_TRACE(n);
-        std::fill(std::begin(dropStat), std::end(dropStat), 0);
-        EXPECT_TRUE(
-            send(frames::ether(0x8842, Bytes(full.begin(), full.begin() + long(n)))).empty());
-        EXPECT_EQ(dropStat[int32_t(Drop::polka_truncated)], 1);
-    }
+    expectEveryCutDropped(
+        full, full.size(), [](const Bytes &cut) { return frames::ether(0x8842, cut); },
+        Drop::polka_truncated);
 }
 
 // Headers that end here one inside the other move the parse position on by
