@@ -61,8 +61,8 @@ void listing(const char *header, sorted_table *table, table_walk_cb row) {
     if (row != nullptr) table_walk(table, row, 0);
 }
 
-// The bridge and PPPoE tables print their rows once those features
-// keep entries; until then their listings are the header alone.
+// The bridge table prints its rows once bridging keeps entries; until then
+// its listing is the header alone.
 void dispatch(const char *word) {
     switch (std::tolower(static_cast<unsigned char>(word[0]))) {
     case 'h':
@@ -96,7 +96,8 @@ void dispatch(const char *word) {
         return listing("       vrf      meter dir       rate", &policer_table,
                        doConsoleCommand_policer);
     case 'o':
-        return listing("   session       port    aclport   neighbor", &pppoe_table, nullptr);
+        return listing("   session       port    aclport   neighbor", &pppoe_table,
+                       doConsoleCommand_pppoe);
     case 'v':
         return listing("        id       vlan       port", &vlanin_table, doConsoleCommand_vlan);
     default:

@@ -76,7 +76,7 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
     }
     std::string command = "tshark -n -r '" + pcap +
                           "' -T fields -E occurrence=a -E aggregator=, -E separator=/t"
-                          " -o ip.check_checksum:TRUE -e frame.protocols";
+                          " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -e frame.protocols";
     for (const std::string &f : fields)
         command += " -e '" + f + "'";
     for (const std::string &rule : decodeAs)

@@ -8,8 +8,10 @@
 //
 // A field's values come in the order tshark meets them, outer layers first
 // (a stack of two labels gives two mpls.label values, an Ethernet frame
-// inside a pseudowire a second eth.dst). tshark checks IPv4 header
-// checksums: "ip.checksum.status" is 1 for a good one, 0 for a bad one.
+// inside a pseudowire a second eth.dst). tshark checks IPv4 header and UDP
+// checksums: "ip.checksum.status" and "udp.checksum.status" are 1 for a good
+// one, 0 for a bad one; a UDP checksum 0 is 3 (absent) over IPv4, 4 (not
+// allowed) over IPv6.
 #pragma once
 
 #include <cstdint>
