@@ -87,8 +87,8 @@ Bytes l2tpData(uint16_t ppp, const Bytes &payload) {
 Bytes l3tpData(uint16_t ppp, const Bytes &payload, uint32_t session = 0x01020304) {
     return frames::cat({frames::be32(session), frames::be16(ppp), payload});
 }
-Bytes tmuxFrame(uint8_t proto, const Bytes &payload, size_t length = 0) {
-    if (length == 0) length = 4 + payload.size();
+Bytes tmuxFrame(uint8_t proto, const Bytes &payload, long length = -1) {
+    if (length < 0) length = long(4 + payload.size());
     uint8_t hi = uint8_t(length >> 8), lo = uint8_t(length);
     return frames::cat({{hi, lo, proto, uint8_t(hi ^ lo ^ proto)}, payload});
 }
@@ -136,7 +136,7 @@ Bytes sentInto(const Tunnel &t, const Bytes &carried) {
 }
 
 // ... and what the remote end sends the router: from its port to the local one.
-[[maybe_unused]] Bytes receivedFrom(const Tunnel &t, const Bytes &carried) {
+Bytes receivedFrom(const Tunnel &t, const Bytes &carried) {
     Bytes payload = t.local != 0 ? frames::udp(t.peer, t.local, carried) : carried;
     if (t.v6()) return underlay6(t.remote(), protocolOf(t), payload);
     return underlay4(t.remote(), protocolOf(t), payload);
@@ -291,5 +291,237 @@ TEST_F(UdpTunnels, OverlayPacketsLeaveInTheirTunnelThatTsharkReads) {
         }
     }
 }
+
+// ---- packets from the remote ends ------------------------------------------------------
+
+// The CPU port's copy of a packet the router takes as its own: the port
+// word, then the frame with the TTL or hop limit routing took off; the
+// tunnel step leaves it as it came.
+Bytes puntedAsOwn(const Bytes &frame) {
+    Bytes ip(frame.begin() + 14, frame.end());
+    return frames::cat(
+        {frames::be32(kUnderlay), Bytes(frame.begin(), frame.begin() + 14), routed(ip)});
+}
+
+Scenario punted(const std::string &name, const Bytes &frame, Drop site) {
+    return {
+        .name = name, .frame = frame, .out = {{kCpu, puntedAsOwn(frame)}}, .sites = {{site, 1}}};
+}
+Scenario dropped(const std::string &name, const Bytes &frame, Drop site) {
+    return {.name = name, .frame = frame, .sites = {{site, 1}}};
+}
+// A packet from the overlay behind interface N, routed out to the LAN in VRF 2.
+Scenario decapsulated(const std::string &name, const Bytes &frame, const Bytes &inner) {
+    return {.name = name, .frame = frame, .out = {{kOverlay, toLan(inner)}}};
+}
+
+const Bytes kInner4 = inner4("10.20.0.5", "10.3.0.9");
+const Bytes kInner6 = inner6("2001:db8:20::5", "2001:db8:3::9");
+
+// The first `n` bytes of `carried` from the tunnel's remote end, for every n
+// short of the whole: each cut ends at `site`.
+void cutShort(std::vector<Scenario> &cases, const Tunnel &t, const std::string &what,
+              const Bytes &carried, Drop site) {
+    for (size_t n = 0; n < carried.size(); n++) {
+        Bytes part(carried.begin(), carried.begin() + long(n));
+        cases.push_back(
+            dropped(std::string(t.keyword) + "_" + what + "_cut_at_" + std::to_string(n) + "_bytes",
+                    receivedFrom(t, part), site));
+    }
+}
+
+// GTP-U flags and optional fields (sequence number, N-PDU number, next
+// extension type), extension headers, then `inner`; the length field counts
+// everything behind the first 8 bytes.
+Bytes gtpWith(uint8_t flags, const Bytes &optional, const Bytes &inner, int extraLength = 0) {
+    Bytes rest = frames::cat({optional, inner});
+    return frames::cat(
+        {{flags, 0xff}, frames::be16(uint16_t(rest.size() + extraLength)), hex("deadbeef"), rest});
+}
+
+std::vector<Scenario> inputCases() {
+    std::vector<Scenario> cases;
+    // Both inner families out of every tunnel, routed in the interface's VRF 2
+    // (the underlay VRF 1 has no route to the LAN).
+    for (const Tunnel *t : kTunnels) {
+        std::string n = std::to_string(t->n);
+        Bytes v4 = inner4("10." + n + ".0.5", "10.3.0.9");
+        Bytes v6 = inner6("2001:db8:" + n + "::5", "2001:db8:3::9");
+        cases.push_back(decapsulated(std::string(t->keyword) + "_carries_ipv4",
+                                     receivedFrom(*t, carriedBy(*t, v4)), v4));
+        cases.push_back(decapsulated(std::string(t->keyword) + "_carries_ipv6",
+                                     receivedFrom(*t, carriedBy(*t, v6)), v6));
+    }
+    Bytes lcp = hex("01 01 0004"); // a configure request without options
+    Bytes wrongPort =
+        underlay4(kL2tp4.remote(), kUdp, frames::udp(1701, 1701, l2tpData(0x0021, kInner4)));
+    Bytes gtpSwapped = underlay4(kGtp4.remote(), kUdp, frames::udp(2152, 2153, gtpPdu(kInner4)));
+    Bytes ethernet = frames::cat({hex("abcd"), fromLan(kInner4)});
+    Bytes l2tpFull = hex("4a02 0000 0005 0007 0001 0002 0003 aabbcc ff03 0021");
+    l2tpFull = frames::cat({l2tpFull, kInner4});
+    l2tpFull[3] = uint8_t(l2tpFull.size());
+    for (Scenario s : {
+             // Control messages of each protocol go to the control plane unchanged.
+             punted("l2tp_control_message",
+                    receivedFrom(kL2tp4, hex("c802 000c 0005 0000 0000 0000")), Drop::l2tp_control),
+             punted("lcp_over_l2tp", receivedFrom(kL2tp6, l2tpData(0xc021, lcp)),
+                    Drop::l2tp_ppp_control),
+             punted("lcp_over_l3tp", receivedFrom(kL3tp4, l3tpData(0xc021, lcp)),
+                    Drop::l3tp_ppp_control),
+             punted("l3tp_session_zero_is_a_control_message",
+                    receivedFrom(kL3tp6, l3tpData(0xc802, hex("000c 0000 0000 0000"), 0)),
+                    Drop::l3tp_control),
+             punted("amt_membership_query", receivedFrom(kAmt4, hex("05 00 0000 0000 0000")),
+                    Drop::amt_not_data),
+             punted("gtp_echo_request", receivedFrom(kGtp6, hex("32 01 0004 00000000 0001 0000")),
+                    Drop::gtp_control),
+             // PPP protocols below 0x8000 that the table lacks.
+             dropped("ppp_0x0023_over_l2tp", receivedFrom(kL2tp4, l2tpData(0x0023, kInner4)),
+                     Drop::l2tp_ppp_unknown),
+             dropped("ppp_0x0023_over_l3tp", receivedFrom(kL3tp4, l3tpData(0x0023, kInner4)),
+                     Drop::l3tp_ppp_unknown),
+             // A bridged frame: the two bytes behind 0x0031 are skipped whatever
+             // they hold, and the frame re-enters as 0x6558 (on a routed interface).
+             dropped("ethernet_over_l2tp_re_enters_as_a_bridged_frame",
+                     receivedFrom(kL2tp4, l2tpData(0x0031, ethernet)),
+                     Drop::ingress_bridge_not_bridged),
+             dropped("ethernet_over_l3tp_re_enters_as_a_bridged_frame",
+                     receivedFrom(kL3tp4, l3tpData(0x0031, ethernet)),
+                     Drop::ingress_bridge_not_bridged),
+             // The tunnel entry wants both UDP ports right.
+             punted("l2tp_from_another_peer_port_is_for_the_router", wrongPort, Drop::ipv4_local),
+             punted("gtp_with_its_ports_swapped_is_for_the_router", gtpSwapped, Drop::ipv4_local),
+             // L2TP data messages read by their flags.
+             decapsulated(
+                 "l2tp_without_offset_field",
+                 receivedFrom(kL2tp4, frames::cat({hex("0002 0005 0007 ff03 0021"), kInner4})),
+                 kInner4),
+             decapsulated("l2tp_with_length_sequence_numbers_and_offset_padding",
+                          receivedFrom(kL2tp4, l2tpFull), kInner4),
+             decapsulated(
+                 "l2tp_without_ppp_address_and_control",
+                 receivedFrom(kL2tp4, frames::cat({hex("0202 0005 0007 0000 0021"), kInner4})),
+                 kInner4),
+             dropped(
+                 "l2tp_version_3_over_udp",
+                 receivedFrom(kL2tp4, frames::cat({hex("0203 0005 0007 0000 ff03 0021"), kInner4})),
+                 Drop::l2tp_version),
+             // GTP-U optional fields and extension headers are stepped over.
+             decapsulated("gtp_with_a_sequence_number",
+                          receivedFrom(kGtp4, gtpWith(0x32, hex("0001 00 00"), kInner4)), kInner4),
+             decapsulated("gtp_next_type_without_the_e_flag_is_not_followed",
+                          receivedFrom(kGtp4, gtpWith(0x32, hex("0001 00 85"), kInner4)), kInner4),
+             decapsulated("gtp_with_a_pdu_session_container",
+                          receivedFrom(kGtp4, gtpWith(0x34, hex("0000 00 85 01 1005 00"), kInner4)),
+                          kInner4),
+             decapsulated(
+                 "gtp_with_two_extension_headers",
+                 receivedFrom(kGtp4, gtpWith(0x34, hex("0000 00 85 01 1005 c0 02 000000000000 00"),
+                                             kInner4)),
+                 kInner4),
+             dropped("gtp_version_2", receivedFrom(kGtp4, gtpWith(0x48, {}, kInner4)),
+                     Drop::gtp_version),
+             dropped("gtp_of_a_non_ip_packet",
+                     receivedFrom(kGtp4, gtpPdu(hex("0000 0000 0000 0000"))),
+                     Drop::gtp_inner_not_ip),
+             dropped("amt_of_a_non_ip_packet", receivedFrom(kAmt4, amtData(hex("0000 0000"))),
+                     Drop::amt_inner_not_ip),
+             dropped("tmux_of_protocol_6", receivedFrom(kTmux4, tmuxFrame(6, kInner4)),
+                     Drop::tmux_protocol_unknown),
+         })
+        cases.push_back(s);
+
+    // ---- bad input: every header field a kind reads, cut short by one byte ----
+    cutShort(cases, kL2tp4, "data_header", l2tpData(0x0021, {}), Drop::l2tp_truncated);
+    cutShort(cases, kL2tp4, "length_field", hex("4002 0010"), Drop::l2tp_truncated);
+    cutShort(cases, kL2tp4, "offset_field", hex("0202 0005 0007 0000"), Drop::l2tp_truncated);
+    cutShort(cases, kL3tp4, "header", l3tpData(0x0021, {}), Drop::l3tp_truncated);
+    cutShort(cases, kTmux4, "header", tmuxFrame(4, {}, 20), Drop::tmux_truncated);
+    cutShort(cases, kAmt4, "data_message", hex("06 00 45"), Drop::amt_truncated);
+    cutShort(cases, kGtp4, "header", gtpPdu({}), Drop::gtp_truncated);
+    {
+        // The L2TP length one byte beyond the packet, then exactly the packet.
+        Bytes message = frames::cat({hex("4002 0000 0005 0007 ff03 0021"), kInner4});
+        message[3] = uint8_t(message.size() + 1);
+        cases.push_back(dropped("l2tp_length_one_beyond_the_packet", receivedFrom(kL2tp4, message),
+                                Drop::l2tp_length_beyond_packet));
+        message[3]--;
+        cases.push_back(decapsulated("l2tp_length_of_the_whole_packet",
+                                     receivedFrom(kL2tp4, message), kInner4));
+        // A length that ends the message inside its own header.
+        message[3] = 9;
+        cases.push_back(dropped("l2tp_length_inside_the_header", receivedFrom(kL2tp4, message),
+                                Drop::l2tp_truncated));
+    }
+    {
+        // Offset padding one byte beyond the message's length (16: 6 bytes
+        // behind the offset size), within it, and beyond the packet.
+        Bytes message = hex("4202 0010 0005 0007 0007 0000 0000 00");
+        cases.push_back(
+            dropped("l2tp_offset_padding_one_beyond_the_length",
+                    receivedFrom(kL2tp4, frames::cat({message, hex("ff03 0021"), kInner4})),
+                    Drop::l2tp_offset_beyond_message));
+        Bytes padded = hex("0202 0005 0007 0003 000000 ff03 0021");
+        cases.push_back(decapsulated(
+            "l2tp_offset_padding", receivedFrom(kL2tp4, frames::cat({padded, kInner4})), kInner4));
+        cases.push_back(dropped("l2tp_offset_padding_beyond_the_packet",
+                                receivedFrom(kL2tp4, hex("0202 0005 0007 0003 0000")),
+                                Drop::l2tp_offset_beyond_message));
+    }
+    {
+        // TMUX lengths below 4 and beyond the packet; a second sub-frame goes.
+        Bytes two = frames::cat({tmuxFrame(4, kInner4), tmuxFrame(4, kInner4)});
+        cases.push_back(decapsulated("tmux_forwards_only_the_first_sub_frame",
+                                     receivedFrom(kTmux4, two), kInner4));
+        for (long length : {0, 3})
+            cases.push_back(dropped("tmux_length_" + std::to_string(length),
+                                    receivedFrom(kTmux4, tmuxFrame(4, kInner4, length)),
+                                    Drop::tmux_length_short));
+        cases.push_back(
+            dropped("tmux_length_one_beyond_the_packet",
+                    receivedFrom(kTmux4, tmuxFrame(4, kInner4, long(kInner4.size()) + 5)),
+                    Drop::tmux_length_beyond_packet));
+        // The frame ends with the sub-frame: an IPv4 packet longer than it is cut.
+        cases.push_back(dropped(
+            "tmux_cuts_the_frame_to_the_sub_frame",
+            receivedFrom(kTmux4,
+                         frames::cat({tmuxFrame(4, kInner4, long(kInner4.size()) + 3), hex("00")})),
+            Drop::ipv4_length_beyond_frame));
+    }
+    {
+        // GTP-U: the length field, optional fields and extension headers cut short.
+        cases.push_back(dropped("gtp_length_one_beyond_the_packet",
+                                receivedFrom(kGtp4, gtpWith(0x30, {}, kInner4, 1)),
+                                Drop::gtp_length_beyond_packet));
+        cases.push_back(dropped("gtp_optional_fields_cut_at_3_bytes",
+                                receivedFrom(kGtp4, gtpWith(0x32, hex("0001 00"), {})),
+                                Drop::gtp_truncated));
+        cases.push_back(
+            dropped("gtp_extension_header_cut",
+                    receivedFrom(kGtp4, gtpWith(0x34, hex("0000 00 85 02 1005 00"), {})),
+                    Drop::gtp_truncated));
+        cases.push_back(
+            dropped("gtp_nothing_behind_the_extension_headers",
+                    receivedFrom(kGtp4, gtpWith(0x34, hex("0000 00 85 01 1005 00"), {})),
+                    Drop::gtp_truncated));
+        cases.push_back(
+            dropped("gtp_extension_header_of_length_0",
+                    receivedFrom(kGtp4, gtpWith(0x34, hex("0000 00 85 00 1005 00"), kInner4)),
+                    Drop::gtp_extension_length_zero));
+        // Extension headers that reach past the layer loop's parse bound.
+        Bytes chain = hex("0000 00 85");
+        for (int i = 0; i < 200; i++)
+            chain = frames::cat({chain, hex("01 0000 85")});
+        cases.push_back(dropped("gtp_extension_headers_past_the_parse_bound",
+                                receivedFrom(kGtp4, gtpWith(0x34, chain, kInner4)),
+                                Drop::gtp_extensions_too_deep));
+    }
+    return cases;
+}
+
+struct UdpTunnelInput : testing::TestWithParam<Scenario> {};
+TEST_P(UdpTunnelInput, Scenario) { testhost::runScenario(GetParam(), configuration()); }
+INSTANTIATE_TEST_SUITE_P(Cases, UdpTunnelInput, testing::ValuesIn(inputCases()),
+                         testhost::scenarioName);
 
 } // namespace
