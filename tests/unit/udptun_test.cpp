@@ -292,6 +292,194 @@ TEST_F(UdpTunnels, OverlayPacketsLeaveInTheirTunnelThatTsharkReads) {
     }
 }
 
+// The payload tables on the way out: L2TP and L3TP carry every row of the
+// PPP table (an Ethernet frame behind 00 31 00 01), TMUX every row of the IP
+// payload table, AMT and GTP IP packets only; anything else is dropped at the
+// neighbour, never sent malformed.
+TEST_F(UdpTunnels, PayloadTablesDecideWhatEachKindCarries) {
+    Bytes body = frames::pattern(40);
+    struct Case {
+        const Tunnel *t;
+        uint16_t ethertype;
+        Bytes carried; // empty: dropped at `site`
+        Drop site;
+    } cases[] = {
+        {&kL2tp4, 0x8847, l2tpData(0x0281, body)},
+        {&kL2tp4, 0x6558, l2tpData(0x0031, frames::cat({hex("0001"), body}))},
+        {&kL2tp4, 0x8842, l2tpData(0x004d, body)},
+        {&kL2tp4, 0x8909, l2tpData(0x004a, body)},
+        {&kL2tp4, 0x894f, l2tpData(0x004b, body)},
+        {&kL2tp4, 0x88e5, l2tpData(0x0053, body)},
+        {&kL2tp4, 0x0806, {}, Drop::l2tp_payload_unknown},
+        {&kL3tp4, 0x8847, l3tpData(0x0281, body)},
+        {&kL3tp4, 0x6558, l3tpData(0x0031, frames::cat({hex("0001"), body}))},
+        {&kL3tp4, 0x0806, {}, Drop::l3tp_payload_unknown},
+        {&kTmux4, 0x8847, tmuxFrame(137, body)},
+        {&kTmux4, 0x6558, tmuxFrame(143, body)},
+        {&kTmux4, 0x0806, {}, Drop::tmux_payload_unknown},
+        {&kAmt4, 0x8847, {}, Drop::amt_payload_not_ip},
+        {&kGtp4, 0x6558, {}, Drop::gtp_payload_not_ip},
+    };
+    std::vector<Bytes> sent;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.t->keyword) + " " + std::to_string(k.ethertype));
+        std::memset(dropStat, 0, sizeof(dropStat));
+        auto out = neighout(6000 + k.t->n, frames::ether(k.ethertype, body));
+        if (k.carried.empty()) {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(hits(k.site), 1);
+            continue;
+        }
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(testhost::toHex(out[0].bytes), testhost::toHex(sentInto(*k.t, k.carried)));
+        sent.push_back(out[0].bytes);
+    }
+    auto d =
+        dissect::tshark(sent, {"ppp.protocol", "bcp_bpdu.flags", "bcp_bpdu.mac_type", "mpls.label"},
+                        {"l2tp.pw_type==0,ppp"});
+    ASSERT_EQ(d.size(), 10u);
+    const char *protocols[] = {"0x0281", "0x0031", "0x004d", "0x004a", "0x004b", "0x0053"};
+    for (size_t i = 0; i < 6; i++)
+        EXPECT_EQ(d[i]["ppp.protocol"], (Values{protocols[i]})) << i;
+    EXPECT_NE(d[0].protocols.find(":l2tp:ppp:mpls"), std::string::npos) << d[0].protocols;
+    EXPECT_EQ(d[1]["bcp_bpdu.flags"], (Values{"0x00"}));
+    EXPECT_EQ(d[1]["bcp_bpdu.mac_type"], (Values{"1"}));
+    EXPECT_EQ(d[6]["ppp.protocol"], (Values{"0x0281"}));
+    EXPECT_EQ(d[7]["bcp_bpdu.mac_type"], (Values{"1"}));
+}
+
+// send2neigh with the frame's ethertype field at `start`: each kind needs
+// its headers, the outer header and the MAC pair in front of it, and a frame
+// one byte short of that drops at the kind's own site without writing
+// anything in front of the buffer.
+TEST_F(UdpTunnels, EveryEncapsulationKeepsToTheHeadRoom) {
+    run("pppoe add 40 2 6040 2 5 02:00:00:00:02:02 02:00:00:00:02:01");
+    run("pppwhe add 41 2 300 6041 2 7 02:00:00:00:aa:02 02:00:00:00:aa:01 02:00:00:00:02:02 "
+        "02:00:00:00:02:01 800 900");
+    struct Case {
+        int32_t neighbour;
+        int32_t room; // the lowest start that fits
+        Drop site;
+    } cases[] = {
+        {6020, 12 + 22 + 8 + 10, Drop::l2tp_no_headroom}, // MACs, IPv4 and 0800, UDP, L2TP
+        {6021, 12 + 42 + 8 + 10, Drop::l2tp_no_headroom}, // the PPP protocol over 0800
+        {6022, 12 + 22 + 4, Drop::l3tp_no_headroom},      // the session id
+        {6023, 12 + 42 + 4, Drop::l3tp_no_headroom},
+        {6024, 12 + 22 + 2, Drop::tmux_no_headroom}, // the header ends over 0800
+        {6025, 12 + 42 + 2, Drop::tmux_no_headroom},
+        {6026, 12 + 22 + 8, Drop::amt_no_headroom}, // 06 00 over 0800
+        {6027, 12 + 42 + 8, Drop::amt_no_headroom},
+        {6028, 12 + 22 + 8 + 6, Drop::gtp_no_headroom},
+        {6029, 12 + 42 + 8 + 6, Drop::gtp_no_headroom},
+        {6040, 12 + 2 + 6, Drop::pppoe_no_headroom},              // 8864, session header
+        {6041, 12 + 2 + 8 + 12 + 2 + 6, Drop::pppoe_no_headroom}, // 8847, labels, inner MACs
+    };
+    Bytes payload = inner4("10.3.0.9", "10.10.0.5");
+    payload.resize(600, 0x5a); // the frame ends behind the head room
+    for (const Case &k : cases) {
+        for (int32_t start : {k.room, k.room - 1}) {
+            SCOPED_TRACE(std::to_string(k.neighbour) + " at " + std::to_string(start));
+            std::memset(dropStat, 0, sizeof(dropStat));
+            unsigned char *buf = c.ctx.buf[4];
+            std::memset(buf, 0xee, VANTL_HEADROOM);
+            buf[start] = 0x08, buf[start + 1] = 0x00;
+            std::memcpy(buf + start + 2, payload.data(), payload.size());
+            int32_t end = start + 2 + int32_t(payload.size()) - VANTL_HEADROOM;
+            testhost::host().sent.clear();
+            send2neigh(&c.ctx, neighbour(k.neighbour), start, end, 0x0800);
+            auto &out = testhost::host().sent;
+            if (start == k.room) {
+                ASSERT_EQ(out.size(), 1u);
+                EXPECT_EQ(out[0].bytes.size(), size_t(end + VANTL_HEADROOM));
+            } else {
+                EXPECT_TRUE(out.empty());
+                EXPECT_EQ(hits(k.site), 1);
+                EXPECT_EQ(Bytes(buf, buf + start), Bytes(size_t(start), 0xee));
+            }
+            if (c.ctx.buf[4] == nullptr) refillContext(&c.ctx);
+        }
+    }
+}
+
+// The outer length fields are 16 bits, and so are the PPPoE length and the
+// headers' own: an overlay packet that would outgrow one is dropped, never
+// sent with a wrapped length.
+TEST_F(UdpTunnels, OuterPacketsNeverOutgrowTheirLengthFields) {
+    run("pppoe add 40 2 6040 2 5 02:00:00:00:02:02 02:00:00:00:02:01");
+    run("portvrf add 40 2");
+    run("route4 add 10.40.0.0/16 6040 x 2");
+    struct Case {
+        const char *dst;
+        size_t longest; // the longest inner packet that still goes
+        Drop site;
+    } cases[] = {
+        {"10.28.0.5", 65535 - 20 - 8 - 8, Drop::tunnel_outer_too_long}, // GTP over IPv4
+        {"10.21.0.5", 65535 - 8 - 12, Drop::tunnel_outer_too_long},     // L2TP over IPv6
+        {"10.24.0.5", 65535 - 20 - 4, Drop::tunnel_outer_too_long},     // TMUX over IPv4
+        {"10.40.0.5", 65535 - 2, Drop::pppoe_too_long},                 // PPP protocol and packet
+    };
+    std::vector<Bytes> sent;
+    for (const Case &k : cases) {
+        for (size_t length : {k.longest, k.longest + 1}) {
+            SCOPED_TRACE(std::string(k.dst) + " " + std::to_string(length));
+            std::memset(dropStat, 0, sizeof(dropStat));
+            Bytes ip = frames::ipv4({.src = "10.3.0.9", .dst = k.dst},
+                                    frames::udp(1, 2, Bytes(length - 28, 0x33)));
+            auto out = send(fromLan(ip), kOverlay);
+            if (length == k.longest) {
+                ASSERT_EQ(out.size(), 1u);
+                sent.push_back(out[0].bytes);
+            } else {
+                EXPECT_TRUE(out.empty());
+                EXPECT_EQ(hits(k.site), 1);
+            }
+        }
+    }
+    auto d = dissect::tshark(sent, {"ip.len", "ipv6.plen", "gtp.length", "pppoe.payload_length"});
+    ASSERT_EQ(d.size(), sent.size());
+    EXPECT_EQ(d[0]["ip.len"].at(0), "65535");
+    EXPECT_EQ(d[0]["gtp.length"], (Values{std::to_string(65535 - 36)}));
+    EXPECT_EQ(d[1]["ipv6.plen"].at(0), "65535");
+    EXPECT_EQ(d[2]["ip.len"].at(0), "65535");
+    EXPECT_EQ(d[3]["pppoe.payload_length"], (Values{"65535"}));
+}
+
+// Each entry's line with the ports of a packet it accepts (the peer's port
+// as the source, the local one as the destination) and what it
+// decapsulated, then its interface's counter line with what the neighbour
+// sent; "del" takes both halves, and the peer's packets are the router's again.
+TEST_F(UdpTunnels, ReportCountsBothHalvesAndDelTakesThem) {
+    Bytes in = receivedFrom(kL2tp6, l2tpData(0x0021, inner4("10.21.0.5", "10.3.0.9")));
+    Bytes in4 = receivedFrom(kL3tp4, l3tpData(0x0021, inner4("10.22.0.5", "10.3.0.9")));
+    Bytes out = fromLan(inner4("10.3.0.9", "10.21.0.5"));
+    send(in, kUnderlay);
+    send(in, kUnderlay);
+    send(in4, kUnderlay);
+    send(out, kOverlay);
+    std::string report = vrfReport();
+    std::string twice = "2 " + std::to_string(2 * in.size());
+    EXPECT_NE(report.find("tunnel6_cnt 1 17 2001:db8:e::21 2001:db8:f::1 1702 1701 " + twice +
+                          "\r\ncounter 21 " + twice + " 1 " + std::to_string(out.size()) +
+                          " 0 0\r\n"),
+              std::string::npos)
+        << report;
+    std::string once = "1 " + std::to_string(in4.size());
+    EXPECT_NE(report.find("tunnel4_cnt 1 115 198.51.100.22 192.0.2.1 0 0 " + once +
+                          "\r\ncounter 22 " + once + " 0 0 0 0\r\n"),
+              std::string::npos)
+        << report;
+
+    run("l2tp6 del 6021 21 1 2001:db8:f::1 2001:db8:e::21 02:00:00:00:01:02 1 "
+        "02:00:00:00:01:01 1701 1702 0");
+    EXPECT_EQ(neighbour(6021), nullptr);
+    EXPECT_EQ(vrfReport().find("tunnel6_cnt 1 17 2001:db8:e::21 "), std::string::npos);
+    std::memset(dropStat, 0, sizeof(dropStat));
+    auto punted = send(in, kUnderlay);
+    ASSERT_EQ(punted.size(), 1u);
+    EXPECT_EQ(punted[0].port, kCpu);
+    EXPECT_EQ(hits(Drop::ipv6_local), 1);
+}
+
 // ---- packets from the remote ends ------------------------------------------------------
 
 // The CPU port's copy of a packet the router takes as its own: the port
