@@ -18,6 +18,9 @@ namespace {
 constexpr int32_t kPorts = 4, kCpu = 3;
 constexpr int32_t kIn = 0, kAccess = 2;
 
+using bench::Base;
+using bench::Head;
+using bench::Packet;
 using bench::run;
 
 // Port 0 routed in VRF 1 (the overlay and the underlay alike); neighbour
@@ -49,35 +52,10 @@ Setup &setup() {
     return s;
 }
 
-// A frame placed once behind the head room of the context's buffer.
-struct Packet {
-    unsigned char *buf;
-    int32_t len;
-
-    explicit Packet(const std::vector<uint8_t> &frame) : buf(setup().c.ctx.buf[4]) {
-        std::memcpy(buf + VANTL_HEADROOM, frame.data(), frame.size());
-        len = int32_t(frame.size());
-    }
-};
-
-// The first `n` bytes of the frame, put back before each packet: routing
-// takes one off a TTL and adjusts its checksum, and a decapsulated packet
-// leaves with its MAC pair written over the end of the outer headers.
-struct Head {
-    unsigned char *at;
-    size_t n;
-    unsigned char saved[96];
-
-    Head(const Packet &p, size_t bytes) : at(p.buf + VANTL_HEADROOM), n(bytes) {
-        std::memcpy(saved, at, n);
-    }
-    void restore() const { std::memcpy(at, saved, n); }
-};
-
 // IPv4 UDP 10.0.0.1 -> `dst`, 50 bytes: a 64-byte frame behind the MAC pair and 0800.
 std::vector<uint8_t> ipv4(const char *dst) {
-    std::vector<uint8_t> ip = testhost::hex(
-        std::string("4500 0032 0001 0000 4011 0000 0a000001 ") + dst + " 03e8 0035 001e 0000");
+    std::vector<uint8_t> ip = testhost::hex(std::string("4500 0032 0001 0000 4011 0000 0a000001 ") +
+                                            dst + " 03e8 0035 001e 0000");
     ip.resize(ip.size() + 22, 0x5a);
     return ip;
 }
@@ -90,10 +68,6 @@ std::vector<uint8_t> frame(const char *head, const std::vector<uint8_t> &payload
 
 const char *kMacs = "020000000001 020000000005 ";
 
-double floorNs = 0, ipv4Ns = 0;
-
-enum class Base { none, floor, ipv4 };
-
 // Runs `step` per packet arriving on `port` and reports its ratios to the
 // floor and to IPv4 with one route measured before it in the same run.
 template <class Step>
@@ -103,11 +77,7 @@ void measure(benchmark::State &state, int32_t port, Step step, Base base = Base:
     bench::PacketLoop loop;
     for (auto _ : state)
         step(ctx);
-    double ns = loop.done(state);
-    if (base == Base::floor) floorNs = ns;
-    if (base == Base::ipv4) ipv4Ns = ns;
-    if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
-    if (ipv4Ns > 0) state.counters["x_ipv4"] = ns / ipv4Ns;
+    bench::reportRatios(state, loop.done(state), base);
 }
 
 // Sends `p` from `port` per packet after restoring its first `head` bytes.
@@ -124,20 +94,20 @@ void receiving(benchmark::State &state, const Packet &p, size_t head, int32_t po
 }
 
 void BM_Floor_CpuInjection(benchmark::State &state) {
-    Packet p(frame("00000001 020000000001 020000000005 0800", ipv4("0a010203")));
+    Packet p(setup().c.ctx, frame("00000001 020000000001 020000000005 0800", ipv4("0a010203")));
     measure(
         state, kCpu, [&](packet_context &ctx) { processDataPacket(&ctx, p.len, kCpu); },
         Base::floor);
 }
 
 void BM_Ipv4_OneRoute(benchmark::State &state) {
-    Packet p(frame(std::string(kMacs).append("0800").c_str(), ipv4("0a010203")));
+    Packet p(setup().c.ctx, frame(std::string(kMacs).append("0800").c_str(), ipv4("0a010203")));
     receiving(state, p, 14 + 12, kIn, Base::ipv4); // up to the IPv4 checksum
 }
 
 // 10.0.0.1 -> 10.10.2.3 leaves in GTP-U toward 198.51.100.1: 36 bytes in front.
 void BM_Gtp4_Encapsulation(benchmark::State &state) {
-    Packet p(frame(std::string(kMacs).append("0800").c_str(), ipv4("0a0a0203")));
+    Packet p(setup().c.ctx, frame(std::string(kMacs).append("0800").c_str(), ipv4("0a0a0203")));
     receiving(state, p, 14 + 12);
 }
 
@@ -145,7 +115,8 @@ void BM_Gtp4_Encapsulation(benchmark::State &state) {
 // outer packet is routed to the router, matched with its UDP ports, stripped,
 // and the inner one routed out of port 1.
 void BM_Gtp4_Decapsulation(benchmark::State &state) {
-    Packet p(frame(std::string(kMacs)
+    Packet p(setup().c.ctx,
+             frame(std::string(kMacs)
                        .append("0800 4500 0056 0000 0000 4011 0000 c6336401 c0000201 "
                                "0868 0868 0042 0000 30ff 0032 00000001")
                        .c_str(),
@@ -156,14 +127,14 @@ void BM_Gtp4_Decapsulation(benchmark::State &state) {
 // A session frame of session 5 on port 2 carrying 10.0.0.1 -> 10.1.2.3: looked
 // up, stripped, and the packet routed from interface 20 out of port 1.
 void BM_Pppoe_SessionIn(benchmark::State &state) {
-    Packet p(frame(std::string(kMacs).append("8864 1100 0005 0034 0021").c_str(),
-                   ipv4("0a010203")));
+    Packet p(setup().c.ctx, frame(std::string(kMacs).append("8864 1100 0005 0034 0021").c_str(),
+                                  ipv4("0a010203")));
     receiving(state, p, 14 + 8 + 12, kAccess);
 }
 
 // 10.0.0.1 -> 10.20.2.3 routed to the session's neighbour: 8 bytes in front.
 void BM_Pppoe_SessionOut(benchmark::State &state) {
-    Packet p(frame(std::string(kMacs).append("0800").c_str(), ipv4("0a140203")));
+    Packet p(setup().c.ctx, frame(std::string(kMacs).append("0800").c_str(), ipv4("0a140203")));
     receiving(state, p, 14 + 12);
 }
 

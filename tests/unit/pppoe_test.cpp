@@ -14,6 +14,7 @@
 #include "runtime/drops.h"
 #include "scenario.h"
 #include "testhost.h"
+#include "tunnels.h"
 
 // Frame headers are written as designated initializers naming only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -22,6 +23,8 @@ using dissect::Values;
 using frames::Bytes;
 using testhost::hex;
 using testhost::Scenario;
+using tunnels::ethertypeOf;
+using tunnels::routed;
 using vantl::Drop;
 
 namespace {
@@ -80,17 +83,6 @@ Bytes udp6(const std::string &src, const std::string &dst) {
     return frames::ipv6({.src = src, .dst = dst}, frames::udp(1000, 2000, frames::pattern(8)));
 }
 
-// The packet with its TTL (IPv4, checksum recomputed) or hop limit one less.
-Bytes routed(Bytes ip) {
-    if (ip[0] >> 4 == 4) {
-        ip[8]--;
-        frames::fixIpv4Checksum(ip, 0);
-    } else {
-        ip[7]--;
-    }
-    return ip;
-}
-uint16_t ethertypeOf(const Bytes &ip) { return ip[0] >> 4 == 4 ? 0x0800 : 0x86DD; }
 uint16_t pppOf(const Bytes &ip) { return ip[0] >> 4 == 4 ? 0x0021 : 0x0057; }
 
 // What neighbour 5000 behind port 2 receives of a packet routed to it.
@@ -197,11 +189,9 @@ class Pppoe : public testhost::FivePorts {
   protected:
     void SetUp() override {
         FivePorts::SetUp();
-        std::memset(dropStat, 0, sizeof(dropStat));
         for (const std::string &line : configuration())
             run(line);
     }
-    static int32_t hits(Drop site) { return dropStat[int32_t(site)]; }
 };
 
 // IPv4 and IPv6 into each session: port 3 (untagged and on VLAN 10) with
@@ -301,11 +291,7 @@ TEST_F(Pppoe, EveryPayloadOfThePppTableLeavesWithItsProtocol) {
     std::vector<Bytes> sent;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.ethertype);
-        testhost::host().sent.clear();
-        Bytes frame = frames::ether(k.ethertype, body);
-        run("neighout add 1 " + std::to_string(frame.size()) + " 6040 0 0 0 " +
-            testhost::toHex(frame));
-        auto &out = testhost::host().sent;
+        auto out = neighout(6040, frames::ether(k.ethertype, body));
         if (k.proto < 0) {
             EXPECT_TRUE(out.empty());
             continue;
@@ -329,17 +315,9 @@ TEST_F(Pppoe, EveryPayloadOfThePppTableLeavesWithItsProtocol) {
     EXPECT_EQ(d[1]["bcp_bpdu.mac_type"], (Values{"1"}));
 }
 
-std::string reportOf(sorted_table &table, table_walk_cb line) {
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *saved = commandTx;
-    commandTx = open_memstream(&text, &len);
-    table_walk(&table, line, 0);
-    std::fclose(commandTx);
-    commandTx = saved;
-    std::string report(text, len);
-    std::free(text);
-    return report;
+// The session lines, as the reporter writes them.
+std::string sessionLines() {
+    return tunnels::reportOf([] { table_walk(&pppoe_table, doStatRound_pppoe, 0); });
 }
 
 // Each session's interface line, in the table's order (port, then session
@@ -353,19 +331,17 @@ TEST_F(Pppoe, SessionLinesCountBothDirectionsAndDelTakesBothRecords) {
     send(out, kIn);
     std::string twice = "2 " + std::to_string(2 * in.size());
     std::string sent = "1 " + std::to_string(out.size());
-    EXPECT_EQ(reportOf(pppoe_table, doStatRound_pppoe),
-              "counter 40 " + twice + " " + sent + " 0 0\r\n" +
-                  "counter 42 0 0 0 0 0 0\r\ncounter 41 0 0 0 0 0 0\r\n");
+    EXPECT_EQ(sessionLines(), "counter 40 " + twice + " " + sent + " 0 0\r\n" +
+                                  "counter 42 0 0 0 0 0 0\r\ncounter 41 0 0 0 0 0 0\r\n");
 
     run("pppoe add 40 3 6040 1 5 " + kPeer + " " + kOwn);
     run("pppwhe del 41 2 300 6041 1 7 x x x x 0 0");
-    EXPECT_EQ(reportOf(pppoe_table, doStatRound_pppoe),
-              "counter 40 0 0 0 0 0 0\r\ncounter 42 0 0 0 0 0 0\r\n");
+    EXPECT_EQ(sessionLines(), "counter 40 0 0 0 0 0 0\r\ncounter 42 0 0 0 0 0 0\r\n");
     int32_t id = 6041;
     EXPECT_EQ(hasht_find(&neigh_table, &id), nullptr);
     // A session whose neighbour is gone keeps its entry but has no line.
     run("neigh4 del 6042 0.0.0.0 x 1 x 0");
-    EXPECT_EQ(reportOf(pppoe_table, doStatRound_pppoe), "counter 40 0 0 0 0 0 0\r\n");
+    EXPECT_EQ(sessionLines(), "counter 40 0 0 0 0 0 0\r\n");
 
     EXPECT_TRUE(send(overPseudowire(fromPeer(session(7, 0x0021, kInner4))), kOut).empty());
     EXPECT_EQ(hits(Drop::ingress_pppoe_no_session), 1);

@@ -146,20 +146,11 @@ class UdpTunnels : public testhost::FivePorts {
   protected:
     void SetUp() override {
         FivePorts::SetUp();
-        std::memset(dropStat, 0, sizeof(dropStat));
         for (const std::string &line : configuration())
             run(line);
     }
-    static int32_t hits(Drop site) { return dropStat[int32_t(site)]; }
     static neigh_entry *neighbour(int32_t id) {
         return static_cast<neigh_entry *>(hasht_find(&neigh_table, &id));
-    }
-    // Sends `frame` (from its MAC pair on) through neighbour `id` as the control plane injects it.
-    std::vector<testhost::SentFrame> neighout(int32_t id, const Bytes &frame) {
-        testhost::host().sent.clear();
-        run("neighout add 1 " + std::to_string(frame.size()) + " " + std::to_string(id) +
-            " 0 0 0 " + testhost::toHex(frame));
-        return testhost::host().sent;
     }
 };
 
@@ -380,23 +371,15 @@ TEST_F(UdpTunnels, EveryEncapsulationKeepsToTheHeadRoom) {
         for (int32_t start : {k.room, k.room - 1}) {
             SCOPED_TRACE(std::to_string(k.neighbour) + " at " + std::to_string(start));
             std::memset(dropStat, 0, sizeof(dropStat));
-            unsigned char *buf = c.ctx.buf[4];
-            std::memset(buf, 0xee, VANTL_HEADROOM);
-            buf[start] = 0x08, buf[start + 1] = 0x00;
-            std::memcpy(buf + start + 2, payload.data(), payload.size());
-            int32_t end = start + 2 + int32_t(payload.size()) - VANTL_HEADROOM;
-            testhost::host().sent.clear();
-            send2neigh(&c.ctx, neighbour(k.neighbour), start, end, 0x0800);
-            auto &out = testhost::host().sent;
+            HeadRoomSend r = sendFrom(c, neighbour(k.neighbour), start, payload);
             if (start == k.room) {
-                ASSERT_EQ(out.size(), 1u);
-                EXPECT_EQ(out[0].bytes.size(), size_t(end + VANTL_HEADROOM));
+                ASSERT_EQ(r.out.size(), 1u);
+                EXPECT_EQ(r.out[0].bytes.size(), size_t(start) + 2 + payload.size());
             } else {
-                EXPECT_TRUE(out.empty());
+                EXPECT_TRUE(r.out.empty());
                 EXPECT_EQ(hits(k.site), 1);
-                EXPECT_EQ(Bytes(buf, buf + start), Bytes(size_t(start), 0xee));
+                EXPECT_TRUE(r.frontUntouched);
             }
-            if (c.ctx.buf[4] == nullptr) refillContext(&c.ctx);
         }
     }
 }
@@ -419,22 +402,9 @@ TEST_F(UdpTunnels, OuterPacketsNeverOutgrowTheirLengthFields) {
         {"10.40.0.5", 65535 - 2, Drop::pppoe_too_long},                 // PPP protocol and packet
     };
     std::vector<Bytes> sent;
-    for (const Case &k : cases) {
-        for (size_t length : {k.longest, k.longest + 1}) {
-            SCOPED_TRACE(std::string(k.dst) + " " + std::to_string(length));
-            std::memset(dropStat, 0, sizeof(dropStat));
-            Bytes ip = frames::ipv4({.src = "10.3.0.9", .dst = k.dst},
-                                    frames::udp(1, 2, Bytes(length - 28, 0x33)));
-            auto out = send(fromLan(ip), kOverlay);
-            if (length == k.longest) {
-                ASSERT_EQ(out.size(), 1u);
-                sent.push_back(out[0].bytes);
-            } else {
-                EXPECT_TRUE(out.empty());
-                EXPECT_EQ(hits(k.site), 1);
-            }
-        }
-    }
+    for (const Case &k : cases)
+        sendAtLengthBound([&](const Bytes &f, int32_t port) { return send(f, port); }, k.dst,
+                          k.longest, k.site, sent);
     auto d = dissect::tshark(sent, {"ip.len", "ipv6.plen", "gtp.length", "pppoe.payload_length"});
     ASSERT_EQ(d.size(), sent.size());
     EXPECT_EQ(d[0]["ip.len"].at(0), "65535");
