@@ -1,8 +1,9 @@
 // libFuzzer harness over received frames: a small configuration of routed
 // ports, a VLAN subinterface, a bundle, a hairpin, neighbours and routes,
-// tunnels of every kind and PPPoE sessions, then every input is one frame on
-// one port. Input byte 0 picks the port; the rest is the frame. The bytes behind the frame are
-// poisoned, so a read past its end is an ASan report even though the buffer itself is larger.
+// tunnels of every kind, PPPoE sessions and bridges, then every input is one
+// frame on one port. Input byte 0 picks the port; the rest is the frame. The
+// bytes behind the frame are poisoned, so a read past its end is an ASan
+// report even though the buffer itself is larger.
 #include <sanitizer/asan_interface.h>
 
 #include <cstdint>
@@ -193,21 +194,47 @@ const char *const kConfig[] = {
     "route6 add 2001:db8:29::/48 6029 2001:db8:e::29 1",
     "route6 add 2001:db8:30::/48 6030 x 1",
     "route6 add 2001:db8:31::/48 6031 x 1",
+    // Bridge 9 on subinterfaces of port 3 (VLANs 21 and 22): MACs behind
+    // them, behind a VPLS pseudowire (with and without its neighbour),
+    // routed to a neighbour, behind the hairpin; a cross-connect (VLAN 23)
+    // and local connects to a port (24) and to a neighbour (25).
+    "portvlan add 210 3 21",
+    "portbridge add 210 9",
+    "portvlan add 211 3 22",
+    "portbridge add 211 9",
+    "tcpmss4in add 211 1200",
+    "inacl6 add 211 10 permit 17 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "bridgemac add 9 02:00:00:00:09:01 210",
+    "bridgemac add 9 02:00:00:00:09:02 211",
+    "bridgemac add 9 ff:ff:ff:ff:ff:ff 211",
+    "bridgevpls add 9 02:00:00:00:09:03 0 5000 100 200",
+    "bridgevpls add 9 02:00:00:00:09:04 0 6000 100 200",
+    "routedmac add 9 02:00:00:00:09:05 5001",
+    "bridgemac add 9 02:00:00:00:09:06 400",
+    "portvlan add 212 3 23",
+    "xconnect add 212 0 5000 300 400 500",
+    "portvlan add 213 3 24",
+    "loconnifc add 213 211",
+    "portvlan add 214 3 25",
+    "loconnnei add 214 5002",
+    // Label 46 into bridge 9; label 400 (the cross-connect's way back) out of 212.
+    "bridgelabel add 9 46",
 };
 
 // Re-routing kinds, added to the IPv6 tree of VRF 1 directly: 2001:db8:6::/48
-// carries IPv4, 2001:db8:7::/48 IPv6, both routed again in VRF 1.
+// carries IPv4, 2001:db8:7::/48 IPv6, both routed again in VRF 1;
+// 2001:db8:8::/48 an Ethernet frame for bridge 9.
 void addReroutes() {
     int32_t vrf = 1;
     auto *rec = static_cast<vrf2rib_entry *>(hasht_find(&vrf2rib6_table, &vrf));
     if (rec == nullptr) return;
-    for (int32_t kind : {ROUTE_MYSRV4, ROUTE_MYSRV6}) {
+    for (int32_t kind : {ROUTE_MYSRV4, ROUTE_MYSRV6, ROUTE_BRIDGESRV}) {
         rou6_entry r{};
         r.msk = 48;
         r.addr[0] = 0x20010db8;
         r.addr[1] = uint32_t(kind) << 16;
         r.cmd = kind;
-        r.target = 1;
+        r.target = kind == ROUTE_BRIDGESRV ? 9 : 1;
         tree_add(&rec->rou, &r);
     }
 }

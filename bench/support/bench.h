@@ -32,18 +32,19 @@ void start(int32_t ports, int32_t cpu);
 // Formats one command line and runs it through doOneCommand.
 void run(testhost::Context &c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Made right before a timed loop that sends one frame per iteration: done()
-// fails the case if the loop allocated (a buffer or a heap call) or sent
-// another number of frames, and reports packets per second and ns per packet.
+// Made right before a timed loop that sends `framesEach` frames per iteration
+// (one packet): done() fails the case if the loop allocated (a buffer or a
+// heap call) or sent another number of frames, and reports packets per
+// second and ns per packet.
 class PacketLoop {
   public:
-    PacketLoop();
+    explicit PacketLoop(uint64_t framesEach = 1);
     // The loop's ns per packet.
     double done(benchmark::State &state);
 
   private:
     int buffers_;
-    uint64_t heap_, sent_;
+    uint64_t heap_, sent_, framesEach_;
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -20,9 +20,10 @@ void bench::run(testhost::Context &c, const char *fmt, ...) {
     doOneCommand(&c.ctx, line);
 }
 
-bench::PacketLoop::PacketLoop()
+bench::PacketLoop::PacketLoop(uint64_t framesEach)
     : buffers_(testhost::host().allocCalls), heap_(heapCalls.load()),
-      sent_(testhost::host().sentCount), start_(std::chrono::steady_clock::now()) {}
+      sent_(testhost::host().sentCount), framesEach_(framesEach),
+      start_(std::chrono::steady_clock::now()) {}
 
 double bench::PacketLoop::done(benchmark::State &state) {
     double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_)
@@ -30,7 +31,7 @@ double bench::PacketLoop::done(benchmark::State &state) {
                 double(state.iterations());
     if (testhost::host().allocCalls != buffers_ || heapCalls.load() != heap_)
         state.SkipWithError("the path allocated");
-    if (testhost::host().sentCount - sent_ != uint64_t(state.iterations()))
+    if (testhost::host().sentCount - sent_ != framesEach_ * uint64_t(state.iterations()))
         state.SkipWithError("a packet was not sent");
     state.counters["pps"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);

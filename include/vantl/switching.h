@@ -1,5 +1,6 @@
-/* vantl public interface: label switching and the pseudowire headend.
- * Included by vantl/vantl.h. */
+/* vantl public interface: label switching, the pseudowire headend, bridging,
+ * cross-connects and the replication engine. Included by vantl/vantl.h.
+ * Records are stored by value in the tables; their key words come first. */
 #ifndef VANTL_SWITCHING_H
 #define VANTL_SWITCHING_H
 
@@ -42,6 +43,70 @@ typedef struct mpls_entry {
 VANTL_API void doStatRound_mpls(void *entry, int32_t arg);
 /* Console row of one mpls_entry: label, ip, vrf, cmd, swap, nexthop. */
 VANTL_API void doConsoleCommand_mpls(void *entry, int32_t arg);
+
+/* How frames to a bridge entry's MAC leave (bridge_entry.cmd). */
+enum {
+    BRIDGE_PORT = 1,   /* out of `port` */
+    BRIDGE_VPLS = 2,   /* under two labels to `nexthop` */
+    BRIDGE_ROUTED = 3, /* whole, as 0x6558, to `nexthop` */
+    BRIDGE_VXLAN = 4,  /* the bridge tunnels, 4 to 8 */
+    BRIDGE_PCKOUDP = 5,
+    BRIDGE_SRETH = 6,
+    BRIDGE_ETHERIP = 7,
+    BRIDGE_EOIP = 8
+};
+
+/* A MAC address of a bridge, element of bridge_table (key: bridge, maclo,
+ * machi). maclo holds MAC bytes 2..5 and machi bytes 0..1, each as the
+ * big-endian value of those bytes. */
+typedef struct bridge_entry {
+    int32_t bridge;
+    uint32_t maclo;
+    uint32_t machi;
+    int32_t cmd;
+    int32_t ipver;
+    uint64_t packRx, byteRx; /* frames from this MAC */
+    uint64_t packTx, byteTx; /* frames to this MAC */
+    int32_t port;
+    int32_t nexthop;
+    int32_t label1, label2;
+    uint32_t src[4], dst[4]; /* outer addresses of the tunnel kinds, host order */
+    uint32_t sport, dport;
+    uint32_t vni;
+} bridge_entry;
+
+/* Copy kinds of a flood list (flood_entry.kind). */
+enum {
+    FLOOD_PORT = 1,        /* ethertype, payload: out of port `target` with dmac, smac */
+    FLOOD_LABEL = 2,       /* one label, to neighbour `target` */
+    FLOOD_BIER = 3,        /* one label over the received BIER header, bit-string masked */
+    FLOOD_BIER_IMPOSE = 4, /* label, BIER header, the IP packet */
+    FLOOD_NEIGH = 5,       /* ethertype, payload: to neighbour `target` */
+    FLOOD_BIER_VPN = 6     /* label, BIER header, VPN label, the packet */
+};
+
+/* One copy of a flood list (a sorted_table keyed on kind, target, subkey). */
+typedef struct flood_entry {
+    int32_t kind;
+    int32_t target;
+    int32_t subkey;
+    int32_t label;
+    int32_t label2;
+    uint32_t bfir;
+    unsigned char dmac[6];
+    unsigned char smac[6];
+    uint32_t mask[8];
+} flood_entry;
+
+/* Sends one copy of the payload at `offset` (to the frame's end, `end` its
+ * length value) of ctx's frame per entry of `list`, each built in a spare
+ * buffer of the context; the frame itself stays. `ethertype` is the
+ * payload's, `labelBits` the low 12 bits of every label pushed. */
+VANTL_API void doFlood(packet_context *ctx, sorted_table *list, int32_t offset, int32_t end,
+                       int32_t ethertype, int32_t labelBits);
+
+VANTL_API void doStatRound_bridge(void *entry, int32_t arg);
+VANTL_API void doConsoleCommand_bridge(void *entry, int32_t arg);
 
 #ifdef __cplusplus
 }

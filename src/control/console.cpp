@@ -61,8 +61,6 @@ void listing(const char *header, sorted_table *table, table_walk_cb row) {
     if (row != nullptr) table_walk(table, row, 0);
 }
 
-// The bridge table prints its rows once bridging keeps entries; until then
-// its listing is the header alone.
 void dispatch(const char *word) {
     switch (std::tolower(static_cast<unsigned char>(word[0]))) {
     case 'h':
@@ -77,7 +75,7 @@ void dispatch(const char *word) {
                        doConsoleCommand_port);
     case 'b':
         return listing("    bridge               mac       port    nexthop", &bridge_table,
-                       nullptr);
+                       doConsoleCommand_bridge);
     case 'm':
         return listing("     label ip        vrf cmd       swap    nexthop", &mpls_table,
                        doConsoleCommand_mpls);

@@ -4,6 +4,7 @@
 // the routing paths, until a step ends the frame.
 #include <cstring>
 
+#include "forward/bridged.h"
 #include "forward/output.h"
 #include "forward/route.h"
 #include "forward/subif.h"
@@ -12,6 +13,8 @@
 #include "policy/policer.h"
 #include "policy/sgt.h"
 #include "runtime/reclaim.h"
+#include "switching/bridge.h"
+#include "switching/connect.h"
 #include "switching/mpls.h"
 #include "tunnels/macsec.h"
 #include "tunnels/pppoe.h"
@@ -68,9 +71,21 @@ bool modeTakes(const Frame &f) {
 }
 
 // The port modes by `cmd`: bridging (2), cross-connect (3), local connect
-// (4, 5) and the NSH classifier (6) belong to the switching modules; none of
-// them is built yet.
-Next portMode(Frame &f) { return drop(f, Drop::ingress_mode_unavailable); }
+// (4, 5); the NSH classifier (6) comes with NSH.
+Next portMode(Frame &f) {
+    switch (loadRelaxed(f.rec->cmd)) {
+    case PORT_MODE_BRIDGED:
+        return bridgedPort(f);
+    case PORT_MODE_XCONNECT:
+        return xconnectPort(f);
+    case PORT_MODE_LOCONNIFC:
+        return connectPort(f);
+    case PORT_MODE_LOCONNNEI:
+        return connectNeighbour(f);
+    default:
+        return drop(f, Drop::ingress_mode_unavailable);
+    }
+}
 
 struct Routed {
     Drop noRecord, notRouted;
@@ -118,14 +133,14 @@ Next accepted(Frame &f, const Accepted &proto) {
     return proto.step(f);
 }
 
-// Bridging of the carried frame comes with the bridging module. Only a port
-// with a record counts the frame as bridged.
+// The carried frame is switched in the bridged port's bridge by its own
+// MACs. Only a port with a record counts the frame as bridged.
 Next transparentEthernet(Frame &f) {
     if (f.rec == nullptr) return drop(f, Drop::ingress_bridge_no_record);
     count(f.ctx->stat->packBridge, f.ctx->stat->byteBridge, f.end);
     if (loadRelaxed(f.rec->cmd) != PORT_MODE_BRIDGED)
         return drop(f, Drop::ingress_bridge_not_bridged);
-    return drop(f, Drop::ingress_bridge_unavailable);
+    return bridgeCarried(f, loadRelaxed(f.rec->bridge), f.start + 2);
 }
 
 // PolKA forwarding comes with its module; the frame is counted as PolKA first.

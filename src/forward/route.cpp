@@ -18,6 +18,7 @@
 #include "policy/sampler.h"
 #include "policy/ttl.h"
 #include "policy/verify.h"
+#include "switching/bridge.h"
 #include "switching/mpls.h"
 #include "tunnels/amt.h"
 #include "tunnels/gre.h"
@@ -282,6 +283,8 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
         return reroute(f, false, route->target);
     case ROUTE_MYSRV6:
         return reroute(f, true, route->target);
+    case ROUTE_BRIDGESRV:
+        return bridgeCarried(f, route->target, f.l4);
     case ROUTE_DROP:
         return drop(f, F::dropRoute);
     default:
@@ -374,6 +377,8 @@ Next forwardIpv4(Frame &f, int32_t vrf) { return ipv4Pass(f, vrf); }
 Next forwardIpv6(Frame &f, int32_t vrf) { return ipv6Pass(f, vrf); }
 Next routeIpv4(Frame &f) { return ipv4Pass(f, f.vrf); }
 Next routeIpv6(Frame &f) { return ipv6Pass(f, f.vrf); }
+void parseIpv4Header(Frame &f) { parseIpv4(f, f.buf + f.start + 2); }
+bool parseIpv6Header(Frame &f) { return parseIpv6(f, f.buf + f.start + 2); }
 
 int myaddr4Cmd(packet_context *, Command &cmd) {
     return routeCommand<rou4_entry>(cmd, ROUTE_LOCAL, 5, 0);

@@ -32,7 +32,7 @@ int initTables(void) {
     table_init(&neigh_table, sizeof(neigh_entry), 1);
     table_init(&vlanin_table, sizeof(vlanin_entry), 2);
     table_init(&vlanout_table, sizeof(vlanout_entry), 1);
-    table_init(&bridge_table, keyOnly(3), 3);
+    table_init(&bridge_table, sizeof(bridge_entry), 3);
     table_init(&bundle_table, sizeof(bundle_entry), 1);
     table_init(&pppoe_table, sizeof(pppoe_entry), 2);
     table_init(&policer_table, sizeof(policer_entry), 3);

@@ -9,6 +9,8 @@
 #include "path/records.h"
 #include "path/routes.h"
 #include "path/text.h"
+#include "switching/bridge.h"
+#include "switching/connect.h"
 #include "switching/pwhe.h"
 #include "tables/lookup.h"
 #include "tables/table.h"
@@ -104,12 +106,12 @@ Next act(Frame &f, const LabelHop &hop) {
         return punt(f, Drop::mpls_to_cpu);
     case MPLS_PWHE:
         return pseudowireReceive(f, hop);
-    // The hand-offs of cross-connects and bridges (4, 5), label replication
-    // and BIER (7, 8) come with their modules.
+    // The Ethernet frame behind the label, no control word.
     case MPLS_XCONNECT:
-        return drop(f, Drop::mpls_xconnect_unavailable);
+        return xconnectCarried(f, hop.entry->port, hop.at + kLabelEntry);
     case MPLS_BRIDGE:
-        return drop(f, Drop::mpls_bridge_unavailable);
+        return bridgeCarried(f, hop.entry->port, hop.at + kLabelEntry);
+    // Label replication and BIER (7, 8) come with their modules.
     case MPLS_DUPLICATE:
         return drop(f, Drop::mpls_duplicate_unavailable);
     case MPLS_BIER:
@@ -225,8 +227,8 @@ bool pushLabels(Frame &f, const neigh_entry &n) {
     return true;
 }
 
-int changeLabel(const Command &cmd, mpls_entry e) {
-    e.label = cmd.num(2);
+int changeLabel(const Command &cmd, mpls_entry e, int labelToken) {
+    e.label = cmd.num(labelToken);
     // The whole entry is replaced: a replication list the old one had goes with it.
     mpls_entry *old = find<mpls_entry>(mpls_table, e.label);
     void *flood = old != nullptr ? old->flood.elems : nullptr;

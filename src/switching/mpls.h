@@ -42,8 +42,8 @@ Next labelRoute(Frame &f, const rou6_entry &route);
 // field is at f.start. False after a counted drop.
 bool pushLabels(Frame &f, const neigh_entry &n);
 
-// Adds the label entry `e` with token 2 as its label (overwriting one with
-// the same label, counters included), or removes the label on "del".
-int changeLabel(const Command &cmd, mpls_entry e);
+// Adds the label entry `e` with token `labelToken` as its label (overwriting
+// one with the same label, counters included), or removes the label on "del".
+int changeLabel(const Command &cmd, mpls_entry e, int labelToken = 2);
 
 } // namespace vantl

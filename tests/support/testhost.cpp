@@ -61,6 +61,19 @@ int command(Context &c, const std::string &line) {
     return doOneCommand(&c.ctx, buf.data());
 }
 
+std::string reportText(const std::function<void()> &write) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *saved = commandTx;
+    commandTx = open_memstream(&text, &size);
+    write();
+    std::fclose(commandTx);
+    commandTx = saved;
+    std::string out(text, size);
+    std::free(text);
+    return out;
+}
+
 std::vector<uint8_t> hex(const std::string &text) {
     std::vector<uint8_t> out;
     int hi = -1;

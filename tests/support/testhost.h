@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct Context {
 
 // Runs one command line through doOneCommand with the context.
 int command(Context &c, const std::string &line);
+
+// What `write` sends on commandTx (reporters, report lines), as the control
+// plane reads it.
+std::string reportText(const std::function<void()> &write);
 
 // Hex text ("01 02 0a", spaces optional) to bytes.
 std::vector<uint8_t> hex(const std::string &text);

@@ -169,23 +169,9 @@ void sendAtLengthBound(Send send, const std::string &dst, size_t longest, vantl:
     }
 }
 
-// What the report lines `write` puts on commandTx, as the control plane reads them.
-template <class Write> std::string reportOf(Write write) {
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *saved = commandTx;
-    commandTx = open_memstream(&text, &len);
-    write();
-    std::fclose(commandTx);
-    commandTx = saved;
-    std::string report(text, len);
-    std::free(text);
-    return report;
-}
-
-// The VRF reports of both families.
+// The VRF reports of both families, as the control plane reads them.
 inline std::string vrfReport() {
-    return reportOf([] {
+    return testhost::reportText([] {
         table_walk(&vrf2rib4_table, doStatRound_vrf, 4);
         table_walk(&vrf2rib6_table, doStatRound_vrf, 6);
     });

@@ -98,6 +98,21 @@ _Static_assert(sizeof(ifaceName) / sizeof(ifaceName[0]) == 128, "128 port names"
 _Static_assert(sizeof(dropStat) / sizeof(dropStat[0]) == 4096, "4096 drop sites");
 _Static_assert(sizeof(portStatsBuf) == 16384, "reply buffer");
 
+/* bridge_entry: the three key words (bridge, MAC bytes 2..5, bytes 0..1)
+ * first; flood_entry: kind, target, subkey, then what each kind writes. */
+_Static_assert(offsetof(bridge_entry, maclo) == 4 && offsetof(bridge_entry, machi) == 8,
+               "bridge_entry key");
+_Static_assert(offsetof(bridge_entry, packRx) == 24 && offsetof(bridge_entry, packTx) == 40,
+               "bridge_entry counters");
+_Static_assert(offsetof(bridge_entry, port) == 56 && offsetof(bridge_entry, label2) == 68,
+               "bridge_entry targets");
+_Static_assert(offsetof(bridge_entry, vni) == 112 && sizeof(bridge_entry) == 120,
+               "bridge_entry tunnel fields");
+_Static_assert(offsetof(flood_entry, subkey) == 8 && offsetof(flood_entry, bfir) == 20,
+               "flood_entry key and labels");
+_Static_assert(offsetof(flood_entry, dmac) == 24 && offsetof(flood_entry, mask) == 36 &&
+                   sizeof(flood_entry) == 68,
+               "flood_entry MACs and mask");
 /* Tunnel entries: the key words first, in the order the lookup builds them. */
 _Static_assert(offsetof(tun4_entry, sport) == 0 && offsetof(tun4_entry, dport) == 4 &&
                    offsetof(tun4_entry, src) == 8 && offsetof(tun4_entry, dst) == 12 &&
@@ -127,6 +142,7 @@ HAS_TYPE(getState, int (*)(int32_t));
 HAS_TYPE(getStats, int (*)(int32_t, char *, const char *, int32_t *));
 HAS_TYPE(processDataPacket, void (*)(packet_context *, int32_t, int32_t));
 HAS_TYPE(table_find, int (*)(sorted_table *, const void *));
+HAS_TYPE(doFlood, void (*)(packet_context *, sorted_table *, int32_t, int32_t, int32_t, int32_t));
 
 int main(void) {
     packet_context ctx = {0};

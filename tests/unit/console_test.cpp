@@ -212,6 +212,21 @@ TEST_F(Console, RowsOfEveryListedTable) {
             "> " + kVlan + row({{"200", 10}, {"10", 10}, {"0", 10}}) + "> ");
 }
 
+TEST_F(Console, BridgeRowsInKeyOrderWithTheMacInWireOrder) {
+    bridge_entry port{};
+    port.bridge = 7, port.machi = 0x001a, port.maclo = 0x2b3c4d5e, port.cmd = BRIDGE_PORT;
+    port.port = 3;
+    bridge_entry vpls{};
+    vpls.bridge = 2, vpls.machi = 0xff00, vpls.maclo = 0x00000001, vpls.cmd = BRIDGE_VPLS;
+    vpls.nexthop = 4096, vpls.label1 = 16;
+    table_add(&bridge_table, &port);
+    table_add(&bridge_table, &vpls);
+    ConsoleRun run = type("b x");
+    EXPECT_EQ(run.out, "> " + kBridge +
+                           row({{"2", 10}, {"ff:00:00:00:00:01", 0}, {"0", 10}, {"4096", 10}}) +
+                           row({{"7", 10}, {"00:1a:2b:3c:4d:5e", 0}, {"3", 10}, {"0", 10}}) + "> ");
+}
+
 TEST_F(Console, PppoeSessionsInKeyOrder) {
     pppoe_entry sessions[2] = {{300, 7, 41, 6041, 0, 0}, {3, 5, 40, 6040, 9, 900}};
     for (pppoe_entry &e : sessions)

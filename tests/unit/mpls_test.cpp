@@ -388,9 +388,7 @@ TEST_F(LabelTable, ActionsWithoutTheirModulesAndUnknownOnesDropAtTheirSites) {
     struct Case {
         int32_t cmd, ip;
         Drop site;
-    } cases[] = {{MPLS_XCONNECT, 0, Drop::mpls_xconnect_unavailable},
-                 {MPLS_BRIDGE, 0, Drop::mpls_bridge_unavailable},
-                 {MPLS_DUPLICATE, 4, Drop::mpls_duplicate_unavailable},
+    } cases[] = {{MPLS_DUPLICATE, 4, Drop::mpls_duplicate_unavailable},
                  {MPLS_BIER, 4, Drop::mpls_bier_unavailable},
                  {0, 4, Drop::mpls_bad_action},
                  {11, 4, Drop::mpls_bad_action},

@@ -48,6 +48,10 @@ void configure(testhost::Context &c) {
     for (int p = 0; p < 3; p++)
         run("mplspack add " + std::to_string(p) + " 1");
     run("mylabel4 add 16 1");
+    // Port 3 bridged in bridge 7: A behind it, B behind port 4, C comes and goes.
+    run("portbridge add 3 7");
+    run("bridgemac add 7 02:00:00:00:00:0a 3");
+    run("bridgemac add 7 02:00:00:00:00:0b 4");
 }
 
 // One command-thread round: every change is undone by the next round's other half.
@@ -74,6 +78,15 @@ void churn(testhost::Context &c, int round) {
     run("labsnei add 300 02:00:00:00:04:03 1 02:00:00:00:04:01 4 4 " + n + " 1 2 3 4 5 6 7 8 9 10");
     run("labroute4 " + verb + " 10.6.0.0/16 300 x 1 " + n);
     run("monitor " + verb + " 1 6 0 0 " + std::to_string(1 + round % 3) + " 64");
+    // B overwritten in place, C behind a port or a pseudowire or gone, the bridged port rewritten.
+    run("bridgemac add 7 02:00:00:00:00:0b 4");
+    if (round % 3 == 2)
+        run("bridgemac del 7 02:00:00:00:00:0c 0");
+    else if (round % 3 == 1)
+        run("bridgevpls add 7 02:00:00:00:00:0c 0 100 16 17");
+    else
+        run("bridgemac add 7 02:00:00:00:00:0c 5");
+    run("portbridge add 3 7");
     // MACsec on the stable next hop's port, its keys rewritten in place every round.
     std::string key = std::string(32, "0123456789abcdef"[round % 16]);
     run("macsec add 4 35045 16 16 0 0 aes128cbc sha256 " + key + " " + key + " " +
@@ -99,6 +112,7 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     configure(commands);
     // Contexts are built before the threads start: allocPack records every call.
     std::vector<testhost::Context> contexts(kPacketThreads);
+    testhost::Context bridged;
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> received{0};
@@ -116,6 +130,19 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kPacketThreads; t++)
         threads.emplace_back(packets, t);
+    // The bridged port: frames to the stable MAC and to the churned one.
+    std::atomic<uint64_t> switched{0};
+    threads.emplace_back([&] {
+        const Bytes frames[] = {
+            ether({.dst = mac("02:00:00:00:00:0b"), .src = mac("02:00:00:00:00:0a")}, 0x0800,
+                  ipv4({}, udp(1, 2, pattern(16)))),
+            ether({.dst = mac("02:00:00:00:00:0c"), .src = mac("02:00:00:00:00:0a")}, 0x0806,
+                  pattern(28))};
+        uint64_t n = 0;
+        while (!stop.load(std::memory_order_relaxed))
+            bridged.receive(3, frames[n++ % 2]);
+        switched.fetch_add(n);
+    });
     // The reporter's policer refill, on its own thread as in the host, faster than every 100 ms.
     threads.emplace_back([&] {
         while (!stop.load(std::memory_order_relaxed)) {
@@ -139,6 +166,13 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
         EXPECT_GT(ifaceStat[p]->packIpv4, 0u) << p;
         EXPECT_GT(ifaceStat[p]->packMpls, 0u) << p;
     }
+    // Bridged frames were counted from A, whose entry only moved with its table
+    // (counts made in arrays still waiting to be freed are not folded in yet).
+    EXPECT_GT(switched.load(), 0u);
+    const int32_t macA[3] = {7, 0x0000000a, 0x0200};
+    auto *a = static_cast<bridge_entry *>(hasht_find(&bridge_table, macA));
+    ASSERT_NE(a, nullptr);
+    EXPECT_GT(a->packRx, switched.load() / 2);
     // Port 1's frames were mirrored to port 6.
     EXPECT_GT(ifaceStat[6]->packTx, 0u);
     // The last MACsec configuration protects what leaves port 4 (each one restarts its counters).

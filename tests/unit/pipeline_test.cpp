@@ -183,7 +183,7 @@ TEST_F(Pipeline, PortvrfDelRemovesRecordWithItsListsAndOptions) {
 
 TEST_F(Pipeline, PortModesOfUnbuiltModulesDropAtOneSite) {
     run("portvrf add 3 1");
-    vantl::find<port2vrf_entry>(port2vrf_table, 3)->cmd = PORT_MODE_XCONNECT;
+    vantl::find<port2vrf_entry>(port2vrf_table, 3)->cmd = PORT_MODE_NSHCONN;
     c->receive(3, ether(0x0806, arpPayload()));
     EXPECT_TRUE(host().sent.empty());
     EXPECT_EQ(hits(Drop::ingress_mode_unavailable), 1);

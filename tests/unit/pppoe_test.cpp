@@ -317,7 +317,7 @@ TEST_F(Pppoe, EveryPayloadOfThePppTableLeavesWithItsProtocol) {
 
 // The session lines, as the reporter writes them.
 std::string sessionLines() {
-    return tunnels::reportOf([] { table_walk(&pppoe_table, doStatRound_pppoe, 0); });
+    return testhost::reportText([] { table_walk(&pppoe_table, doStatRound_pppoe, 0); });
 }
 
 // Each session's interface line, in the table's order (port, then session

@@ -299,6 +299,18 @@ void addLabels() {
     table_add(&mpls_table, &e);
 }
 
+// Two MACs of bridge 3 added out of order, and one of bridge -1, which sorts first.
+void addBridges() {
+    bridge_entry e{};
+    e.bridge = 3, e.machi = 0x001a, e.maclo = 0x2b3c4d5e, e.cmd = BRIDGE_PORT;
+    e.packRx = 1, e.byteRx = 2, e.packTx = 3, e.byteTx = 4;
+    table_add(&bridge_table, &e);
+    e.machi = 0x0000, e.maclo = 0xffffffff, e.packRx = 5;
+    table_add(&bridge_table, &e);
+    e.bridge = -1, e.packRx = 6;
+    table_add(&bridge_table, &e);
+}
+
 } // namespace
 
 TEST_F(Reporter, RecordLinesInTheirPlacesAndFormats) {
@@ -308,6 +320,7 @@ TEST_F(Reporter, RecordLinesInTheirPlacesAndFormats) {
     addPorts();
     addSubinterfaces();
     addNeighbours();
+    addBridges();
     ReporterRun run = runReporter(150);
     EXPECT_EQ(run.status, 0);
     ASSERT_EQ(run.flushes.size(), 15u);
@@ -322,6 +335,9 @@ TEST_F(Reporter, RecordLinesInTheirPlacesAndFormats) {
                                    "mpls_cnt 300 4 400\r\n"
                                    "neigh_cnt 4100 7 700\r\n"
                                    "neigh_cnt 4200 1 64\r\n"
+                                   "bridge_cnt -1 00:00:ff:ff:ff:ff 6 2 3 4\r\n"
+                                   "bridge_cnt 3 00:00:ff:ff:ff:ff 5 2 3 4\r\n"
+                                   "bridge_cnt 3 00:1a:2b:3c:4d:5e 1 2 3 4\r\n"
                                    "vrf4_cnt 1 40 4000\r\n"
                                    "route4_cnt 1 10.1.0.0 16 30 31 32 33\r\n"
                                    "route4_cnt 1 10.0.0.0 8 20 21 22 23\r\n"
