@@ -219,6 +219,34 @@ const char *const kConfig[] = {
     "loconnnei add 214 5002",
     // Label 46 into bridge 9; label 400 (the cross-connect's way back) out of 212.
     "bridgelabel add 9 46",
+    // NAT in VRF 1 (inside 10.0.0.0/8 and 2001:db8:5::/48), policy routing of
+    // 10.4.0.0/16 and 2001:db8:4::/48, flowspec (port 3 opts out), control-plane
+    // policing, inspection sessions on ports 0 and 1.
+    "natcfg4 add 1 10 permit 0 0 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "natcfg4 add 1 5 deny 0 0 10.0.0.9 255.255.255.255 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "nattrns4 add 1 6 10.0.0.5 1000 10.1.0.9 80 192.0.2.1 2000 10.1.0.9 80",
+    "nattrns4 add 1 17 10.0.0.5 1000 10.2.0.9 53 192.0.2.1 2001 10.2.0.9 53",
+    "nattrns4 add 1 17 10.0.0.5 0 10.2.0.9 0 192.0.2.1 0 10.2.0.9 0",
+    "nattrns4 add 1 1 10.0.0.5 7 10.2.0.9 7 192.0.2.1 9 10.2.0.9 9",
+    "nattrns4 add 1 47 10.0.0.5 0 10.2.0.9 0 192.0.2.1 0 10.2.0.9 0",
+    "natcfg6 add 1 10 permit 0 0 2001:db8:5:: ffff:ffff:ffff:: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "nattrns6 add 1 6 2001:db8:5::5 1000 2001:db8:1::9 80 2001:db8:ff::1 2000 2001:db8:1::9 80",
+    "nattrns6 add 1 58 2001:db8:5::5 7 2001:db8:1::9 7 2001:db8:ff::1 9 2001:db8:1::9 9",
+    "pbr4vrf add 1 2 0 10 permit 17 255 0.0.0.0 0.0.0.0 10.4.0.0 255.255.0.0 0 0 0 0 0 0 0 0 0 0",
+    "pbr4hop add 1 0 5002 20 permit 6 255 0.0.0.0 0.0.0.0 10.4.0.0 255.255.0.0 0 0 0 0 0 0 0 0 0 0",
+    "pbr4lab add 1 0 5000 100 30 permit 1 255 0.0.0.0 0.0.0.0 10.4.0.0 255.255.0.0 0 0 0 0 0 0 0 0 "
+    "0 0",
+    "pbr4vrf add 1 9 0 40 permit 0 0 0.0.0.0 0.0.0.0 10.4.9.0 255.255.255.0 0 0 0 0 0 0 0 0 0 0",
+    "pbr6hop add 1 0 5004 10 permit 0 0 :: :: 2001:db8:4:: ffff:ffff:ffff:: 0 0 0 0 0 0 0 0 0 0",
+    "flowspec4 add 1 0 100000 10 10 permit 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 "
+    "0 0",
+    "flowspec6 add 1 0 0 100 10 permit 17 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "flowdis4 add 3 1",
+    "copp4 add 1 10 permit 1 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "copp6 add 1 10 permit 58 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "inspect4 add 0 6 10.0.0.9 80 10.1.0.5 40000",
+    "inspect4 add 1 6 10.1.0.5 40000 10.0.0.9 80",
+    "inspect6 add 0 17 2001:db8:1::9 53 2001:db8::5 5353",
 };
 
 // Re-routing kinds, added to the IPv6 tree of VRF 1 directly: 2001:db8:6::/48

@@ -12,7 +12,12 @@
 #include "path/records.h"
 #include "path/text.h"
 #include "policy/acl.h"
+#include "policy/copp.h"
+#include "policy/flowspec.h"
+#include "policy/inspect.h"
 #include "policy/mss.h"
+#include "policy/nat.h"
+#include "policy/pbr.h"
 #include "policy/pmtu.h"
 #include "policy/policer.h"
 #include "policy/sampler.h"
@@ -62,9 +67,12 @@ struct Family4 {
         return verifySource4(f, vrf, mode);
     }
     static bool acl(Frame &f, const sorted_table &l, Drop site) { return portAcl4(f, l, site); }
+    static bool sessionIn(Frame &f, port2vrf_entry &r) { return sessionIn4(f, r); }
+    static bool sessionOut(Frame &f, port2vrf_entry &r) { return sessionOut4(f, r); }
     static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress4(f, l); }
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress4(f, l); }
     static void setTtl(Frame &f, int32_t ttl) { setTtl4(f, ttl); }
+    static Next policeLocal(Frame &f, vrf2rib_entry &v) { return policeLocal4(f, v, local); }
     static const acl_key4 &key(const Frame &f) { return f.key4; }
 };
 
@@ -87,9 +95,12 @@ struct Family6 {
         return verifySource6(f, vrf, mode);
     }
     static bool acl(Frame &f, const sorted_table &l, Drop site) { return portAcl6(f, l, site); }
+    static bool sessionIn(Frame &f, port2vrf_entry &r) { return sessionIn6(f, r); }
+    static bool sessionOut(Frame &f, port2vrf_entry &r) { return sessionOut6(f, r); }
     static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress6(f, l); }
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress6(f, l); }
     static void setTtl(Frame &f, int32_t hops) { setHopLimit6(f, hops); }
+    static Next policeLocal(Frame &f, vrf2rib_entry &v) { return policeLocal6(f, v, local); }
     static const acl_key6 &key(const Frame &f) { return f.key6; }
 };
 
@@ -171,7 +182,7 @@ template <class F> bool ingressSteps(Frame &f, vrf2rib_entry &vrf) {
     const sorted_table &acl = rec.*F::aclIn;
     if (tableExists(acl)) {
         if (f.frag) return refuse(f);
-        if (!F::acl(f, acl, Drop::acl_in_punt)) return false;
+        if (!F::sessionIn(f, rec) && !F::acl(f, acl, Drop::acl_in_punt)) return false;
     }
     const sorted_table &qos = rec.*F::qosIn;
     return !tableExists(qos) || F::qosInStep(f, qos);
@@ -185,7 +196,7 @@ template <class F> bool egressSteps(Frame &f, port2vrf_entry &out) {
     const sorted_table &acl = out.*F::aclOut;
     if (tableExists(acl)) {
         if (f.frag) return refuse(f);
-        if (!F::acl(f, acl, Drop::acl_out_punt)) return false;
+        if (!F::sessionOut(f, out) && !F::acl(f, acl, Drop::acl_out_punt)) return false;
     }
     int32_t mss = loadRelaxed(out.*F::mssOut);
     if (mss > 0) F::clampMss(f, mss);
@@ -237,7 +248,7 @@ template <class F> Next deliverLocally(Frame &f, vrf2rib_entry &vrf) {
         if (f.frag) return puntLimited(f);
         return decapsulate(f, enterTunnel(f, *tunnel));
     }
-    return punt(f, F::local);
+    return F::policeLocal(f, vrf);
 }
 
 // Route kind 1 and policy routing: the egress steps of the neighbour's
@@ -309,12 +320,13 @@ Next ipv4Pass(Frame &f, int32_t vrfNumber) {
     if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud4in))) return puntLimited(f);
     parseIpv4(f, ip);
     if (!ingressSteps<Family4>(f, *vrf)) return Next::done;
-    // Flowspec of the VRF (unless flowdis4) comes here.
-    // NAT with the VRF's nat and natacl (not for fragments) comes here.
+    if (!flowspecStep4(f, *vrf)) return Next::done;
+    if (!natStep4(f, *vrf)) return Next::done;
     if (ip[8] <= 2) return puntLimited(f);
     ipv4SetTtl(ip, nextTtl(ip[8], portOption(f, &port2vrf_entry::ttlset4in)));
     if (!sample<Family4>(f, *vrf)) return Next::done;
-    // Policy routing with the VRF's pbracl comes here.
+    Next sent;
+    if (!pbrStep4(f, vrf, sent)) return sent; // may also route on in another VRF
     if (ip[9] == kRsvp) return punt(f, Drop::ipv4_rsvp);
     const uint32_t key[2] = {32, get32(ip + 16)};
     return routeLookup<Family4>(f, *vrf, key);
@@ -334,12 +346,13 @@ Next ipv6Pass(Frame &f, int32_t vrfNumber) {
     if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud6in))) return puntLimited(f);
     if (!parseIpv6(f, ip)) return drop(f, Drop::ipv6_fragment_truncated);
     if (!ingressSteps<Family6>(f, *vrf)) return Next::done;
-    // Flowspec of the VRF (unless flowdis6) comes here.
-    // NAT with the VRF's nat and natacl (not for fragments) comes here.
+    if (!flowspecStep6(f, *vrf)) return Next::done;
+    if (!natStep6(f, *vrf)) return Next::done;
     if (ip[7] <= 2) return puntLimited(f);
     ip[7] = uint8_t(nextTtl(ip[7], portOption(f, &port2vrf_entry::ttlset6in)));
     if (!sample<Family6>(f, *vrf)) return Next::done;
-    // Policy routing with the VRF's pbracl comes here.
+    Next sent;
+    if (!pbrStep6(f, vrf, sent)) return sent; // may also route on in another VRF
     if (f.key6.proto == kHopByHop) return punt(f, Drop::ipv6_hop_by_hop);
     uint32_t key[5] = {128};
     for (int w = 0; w < 4; w++)
@@ -360,6 +373,16 @@ int routeCommand(const Command &cmd, int32_t kind, int vrfToken, int nexthopToke
     return 0;
 }
 
+// A labelled route of one label to neighbour `id`, for the policy routing
+// rules that push a label.
+template <class Route> Route labelledHop(int32_t id, int32_t label) {
+    Route r{};
+    r.cmd = ROUTE_LABEL;
+    r.nexthop = id;
+    r.label1 = label;
+    return r;
+}
+
 template <class Route> void routeLine(const char *name, Route *r, int32_t vrf) {
     std::fprintf(commandTx, "%s %i %s %i %li %li %li %li\r\n", name, vrf, addrText(r->addr).text,
                  r->msk, counter(r->packTx), counter(r->byteTx), counter(r->packRx),
@@ -372,6 +395,15 @@ template <class Route> void routeRow(int width, Route *r, int32_t vrf) {
 }
 
 } // namespace
+
+Next sendRouted4(Frame &f, int32_t id) { return toNeighbour<Family4>(f, id); }
+Next sendRouted6(Frame &f, int32_t id) { return toNeighbour<Family6>(f, id); }
+Next sendLabelled4(Frame &f, int32_t id, int32_t label) {
+    return labelRoute(f, labelledHop<rou4_entry>(id, label));
+}
+Next sendLabelled6(Frame &f, int32_t id, int32_t label) {
+    return labelRoute(f, labelledHop<rou6_entry>(id, label));
+}
 
 Next forwardIpv4(Frame &f, int32_t vrf) { return ipv4Pass(f, vrf); }
 Next forwardIpv6(Frame &f, int32_t vrf) { return ipv6Pass(f, vrf); }

@@ -42,6 +42,52 @@ std::string readFile(const std::string &path) {
     return s.str();
 }
 
+// The standard output of a shell command, and its exit status.
+std::string runCommand(const std::string &command, int &status) {
+    std::string output;
+    status = -1;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
+            output.append(chunk, n);
+        status = pclose(p);
+    }
+    return output;
+}
+
+// Prints "frame<TAB>Layer.field<TAB>value" for every field of every layer,
+// and "Layer.chksum.scapy" with the value scapy computes once the field is
+// deleted and the frame built again.
+const char *kScapyScript = R"PY(
+import sys
+from scapy.all import Ether, NoPayload, Raw, Padding, raw, rdpcap
+import scapy.contrib.mpls  # noqa: F401 (binds ethertype 0x8847)
+
+def layers(p):
+    out = []
+    while p is not None and not isinstance(p, (NoPayload, Raw, Padding)):
+        out.append(p)
+        p = p.payload
+    return out
+
+for i, p in enumerate(rdpcap(sys.argv[1])):
+    for depth, layer in enumerate(layers(p)):
+        name = type(layer).__name__
+        for f in layer.fields_desc:
+            v = layer.getfieldval(f.name)
+            if isinstance(v, (bytes, list)):
+                continue
+            print(f"{i}\t{name}.{f.name}\t{v}")
+        for ck in ("chksum", "cksum"):
+            if ck not in layer.fields:
+                continue
+            q = Ether(raw(p))
+            delattr(layers(q)[depth], ck)
+            again = layers(Ether(raw(q)))[depth]
+            print(f"{i}\t{name}.{ck}.scapy\t{again.getfieldval(ck)}")
+)PY";
+
 } // namespace
 
 const Values &Dissected::operator[](const std::string &field) const {
@@ -82,15 +128,8 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
     for (const std::string &rule : decodeAs)
         command += " -d '" + rule + "'";
     command += " 2>'" + errors + "'";
-    std::string output;
-    int status = -1;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
-            output.append(chunk, n);
-        status = pclose(p);
-    }
+    int status;
+    std::string output = runCommand(command, status);
     std::vector<std::string> lines = split(output, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (status != 0 || lines.size() != frames.size()) {
@@ -112,6 +151,53 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
     std::remove(pcap.c_str());
     std::remove(errors.c_str());
     return result;
+}
+
+std::vector<Dissected> scapy(const std::vector<std::vector<uint8_t>> &frames) {
+    std::string script = tempFile(".py"), pcap = tempFile(".pcap"), errors = tempFile(".err");
+    std::vector<Dissected> result;
+    std::ofstream(script) << kScapyScript;
+    if (script.empty() || pcap.empty() || errors.empty() || !writePcap(pcap, frames)) {
+        std::fprintf(stderr, "dissect: cannot write a capture file\n");
+        return result;
+    }
+    std::string command = "/usr/bin/python3 '" + script + "' '" + pcap + "' 2>'" + errors + "'";
+    int status;
+    std::string output = runCommand(command, status);
+    if (status != 0) {
+        std::fprintf(stderr, "dissect: %s\nstatus %d\n%s\n", command.c_str(), status,
+                     readFile(errors).c_str());
+    } else {
+        result.resize(frames.size());
+        for (const std::string &line : split(output, '\n')) {
+            std::vector<std::string> columns = split(line, '\t');
+            if (columns.size() != 3) continue;
+            size_t i = std::stoul(columns[0]);
+            if (i < result.size()) result[i].fields[columns[1]] = {columns[2]};
+        }
+    }
+    std::remove(script.c_str());
+    std::remove(pcap.c_str());
+    std::remove(errors.c_str());
+    return result;
+}
+
+std::vector<std::string> checksumFaults(const Dissected &d) {
+    std::vector<std::string> faults;
+    const std::string suffix = ".scapy";
+    for (const auto &[name, computed] : d.fields) {
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string field = name.substr(0, name.size() - suffix.size());
+        std::string sent = d[field].empty() ? "" : d[field][0], want = computed[0];
+        bool udp = field.rfind("UDP.", 0) == 0;
+        if (sent == want || (udp && sent == "0")) continue;
+        bool zeros = (sent == "0" || sent == "65535") && (want == "0" || want == "65535");
+        if (zeros && !udp) continue;
+        faults.push_back(field + " " + sent + ", scapy " + want);
+    }
+    return faults;
 }
 
 } // namespace dissect

@@ -1,6 +1,6 @@
-// An independent reading of the frames the library emitted: tshark dissects
-// them from a pcap file the test writes, and the test asserts on tshark's
-// fields instead of bytes it derived itself.
+// An independent reading of the frames the library emitted: tshark (or
+// scapy) dissects them from a pcap file the test writes, and the test
+// asserts on their fields instead of bytes it derived itself.
 //
 //   auto d = dissect::tshark({out[0].bytes}, {"mpls.label", "mpls.bottom", "eth.type"});
 //   ASSERT_EQ(d.size(), 1u);
@@ -41,5 +41,19 @@ bool writePcap(const std::string &path, const std::vector<std::vector<uint8_t>> 
 std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
                               const std::vector<std::string> &fields,
                               const std::vector<std::string> &decodeAs = {});
+
+// The same frames dissected by scapy, which recomputes every checksum from
+// scratch: every field of every layer as scapy names it ("IP.src",
+// "TCP.sport", "ICMPv6EchoRequest.id", "MPLS.label"), one value each, and
+// for each checksum field the value scapy computes once it is cleared
+// ("TCP.chksum.scapy"). protocols stays empty. On any failure scapy's error
+// text goes to standard error and the result is empty.
+std::vector<Dissected> scapy(const std::vector<std::vector<uint8_t>> &frames);
+
+// The checksum fields of a scapy dissection whose value is not the one scapy
+// computes, as "TCP.chksum 4660, scapy 4661". 0 and 65535 are the same one's
+// complement sum, so either passes where scapy computes the other, except in
+// UDP, where 0 means "no checksum" (a UDP checksum of 0 passes as absent).
+std::vector<std::string> checksumFaults(const Dissected &d);
 
 } // namespace dissect

@@ -14,6 +14,25 @@ _Static_assert(offsetof(sorted_table, count) == 8 + PTR, "sorted_table.count");
 _Static_assert(offsetof(sorted_table, capacity) == 12 + PTR, "sorted_table.capacity");
 _Static_assert(sizeof(sorted_table) == 16 + PTR, "sorted_table size");
 
+/* flow_table: the handle takes a sorted table's place, so the records that
+ * embed one (nat, insp4, insp6) keep the layout of every other field. */
+_Static_assert(offsetof(flow_table, impl) == 0, "flow_table.impl");
+_Static_assert(offsetof(flow_table, count) == PTR + 8, "flow_table.count");
+_Static_assert(sizeof(flow_table) == sizeof(sorted_table), "flow_table size");
+
+/* Translation and session records: the key words first, in lookup order. */
+_Static_assert(offsetof(nat4_entry, proto) == 16 && offsetof(nat4_entry, newSrc) == 20,
+               "nat4_entry key");
+_Static_assert(offsetof(nat4_entry, sumAdjL4) == 40 && offsetof(nat4_entry, pack) == 48,
+               "nat4_entry fields");
+_Static_assert(sizeof(nat4_entry) == 64, "nat4_entry size");
+_Static_assert(offsetof(nat6_entry, proto) == 40 && offsetof(nat6_entry, sumAdjL4) == 84,
+               "nat6_entry fields");
+_Static_assert(offsetof(insp4_entry, proto) == 16 && offsetof(insp4_entry, packRx) == 24,
+               "insp4_entry fields");
+_Static_assert(offsetof(insp6_entry, proto) == 40 && offsetof(insp6_entry, packRx) == 48,
+               "insp6_entry fields");
+
 /* prefix_node: a cache slot, two 32-bit arena indices; the tree record holds
  * the zero-length element, the first cache and the arena base. */
 _Static_assert(offsetof(prefix_node, best) == 0, "prefix_node.best");

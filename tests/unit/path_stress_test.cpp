@@ -1,9 +1,9 @@
 // The whole packet path against the command thread: packet threads route
 // IPv4 frames, each through its own context, while the command thread adds
-// and removes routes, neighbours, access-list rules and policers and changes
-// the options the path reads, and a reporter thread refills the policers.
-// Labelled frames pop, swap and push through labels and labelled
-// neighbours that change meanwhile.
+// and removes routes, neighbours, access-list rules, policers, translations,
+// inspection sessions and policy rules and changes the options the path
+// reads, and a reporter thread refills the policers. Labelled frames pop,
+// swap and push through labels and labelled neighbours that change meanwhile.
 // Under the race checker, every shared field the path reads must be an
 // atomic or a race the design accepts.
 #include <gtest/gtest.h>
@@ -25,11 +25,6 @@ using testhost::host;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// VANTL_STRESS_MS shortens the run for repeated runs.
-std::chrono::milliseconds runTime() {
-    const char *ms = std::getenv("VANTL_STRESS_MS");
-    return std::chrono::milliseconds(ms != nullptr ? std::atoi(ms) : 2000);
-}
 constexpr int32_t kPorts = 8, kCpu = 7;
 constexpr int kPacketThreads = 3;
 
@@ -52,6 +47,9 @@ void configure(testhost::Context &c) {
     run("portbridge add 3 7");
     run("bridgemac add 7 02:00:00:00:00:0a 3");
     run("bridgemac add 7 02:00:00:00:00:0b 4");
+    // NAT selects the source port 1 flows; their translation comes and goes.
+    run("natcfg4 add 1 10 permit 17 255 10.0.0.1 255.255.255.255 0.0.0.0 0.0.0.0 1 65535 0 0 0 0 "
+        "0 0 0 0");
 }
 
 // One command-thread round: every change is undone by the next round's other half.
@@ -87,6 +85,20 @@ void churn(testhost::Context &c, int round) {
     else
         run("bridgemac add 7 02:00:00:00:00:0c 5");
     run("portbridge add 3 7");
+    // Translations, sessions and policy rules: one hit by the frames, many
+    // more that grow and shrink their tables under the packet threads.
+    run("nattrns4 " + verb + " 1 17 10.0.0.1 1 10.1.0.9 53 192.0.2.1 1001 10.1.0.9 53");
+    run("inspect4 " + verb + " 2 17 10.0.0.1 2 10.3.1.1 53");
+    for (int k = 0; k < 8; k++) {
+        std::string port = std::to_string((round * 8 + k) % 4000);
+        run("nattrns4 " + verb + " 1 6 10.9." + std::to_string(k) + ".1 " + port + " 10.1.0.9 80 " +
+            "192.0.2.2 " + port + " 10.1.0.9 80");
+        run("inspect4 " + verb + " 2 6 10.9." + std::to_string(k) + ".1 " + port + " 10.0.0.1 80");
+    }
+    run("pbr4hop " + verb + " 1 0 100 " + seq + " permit 17 255 0.0.0.0 0.0.0.0 10.3.0.0 " +
+        "255.255.0.0 0 0 0 0 0 0 0 0 0 0");
+    run("flowspec4 " + verb + " 1 0 1000000 100 " + seq + " permit 17 255 0.0.0.0 0.0.0.0 " +
+        "10.2.0.0 255.255.0.0 0 0 0 0 0 0 0 0 0 0");
     // MACsec on the stable next hop's port, its keys rewritten in place every round.
     std::string key = std::string(32, "0123456789abcdef"[round % 16]);
     run("macsec add 4 35045 16 16 0 0 aes128cbc sha256 " + key + " " + key + " " +
@@ -152,7 +164,7 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    auto until = Clock::now() + runTime();
+    auto until = Clock::now() + testhost::stressRunTime();
     for (int round = 0; Clock::now() < until; round++)
         churn(commands, round);
     stop = true;

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -27,11 +26,6 @@ using testhost::host;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// VANTL_STRESS_MS shortens the run for repeated runs.
-std::chrono::milliseconds runTime() {
-    const char *ms = std::getenv("VANTL_STRESS_MS");
-    return std::chrono::milliseconds(ms != nullptr ? std::atoi(ms) : 2000);
-}
 constexpr int32_t kPorts = 8, kCpu = 7;
 constexpr int kPacketThreads = 3;
 
@@ -128,7 +122,7 @@ TEST(PppoeStress, PacketThreadsUseSessionsWhileTheCommandThreadChangesThem) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    auto until = Clock::now() + runTime();
+    auto until = Clock::now() + testhost::stressRunTime();
     for (int round = 0; Clock::now() < until; round++)
         churn(commands, round);
     stop = true;
