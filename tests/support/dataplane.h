@@ -77,7 +77,6 @@ struct FivePorts : ::testing::Test {
             " 0 0 0 " + toHex(frame));
         return host().sent;
     }
-    static int32_t hits(vantl::Drop site) { return dropStat[int32_t(site)]; }
 };
 
 // Ports 1 and 2 routed in VRF 1; neighbour 5000 behind port 2 carries
