@@ -219,6 +219,32 @@ const char *const kConfig[] = {
     "loconnnei add 214 5002",
     // Label 46 into bridge 9; label 400 (the cross-connect's way back) out of 212.
     "bridgelabel add 9 46",
+    // Bridge 9's MACs behind a tunnel of every kind and family (ports 221 to
+    // 230; 229 routed, 230 without a record), the send-only segment entries,
+    // and a VXLAN tunnel from the router to itself through the hairpin.
+    "bridgevxlan4 add 9 02:00:00:00:09:11 192.0.2.1 198.51.100.21 5000 5000 1 221 4789 4789",
+    "bridgevxlan6 add 9 02:00:00:00:09:12 2001:db8:f::1 2001:db8:e::22 5003 5000 1 222 4789 4790",
+    "bridgepckoudp4 add 9 02:00:00:00:09:13 192.0.2.1 198.51.100.23 6000 6001 5000 1 223",
+    "bridgepckoudp6 add 9 02:00:00:00:09:14 2001:db8:f::1 2001:db8:e::24 6000 6001 5003 1 224",
+    "bridgesreth4 add 9 02:00:00:00:09:15 192.0.2.1 198.51.100.25 5000 1 225",
+    "bridgesreth6 add 9 02:00:00:00:09:16 2001:db8:f::1 2001:db8:e::26 5003 1 226",
+    "bridgeetherip4 add 9 02:00:00:00:09:17 192.0.2.1 198.51.100.27 5000 1 227",
+    "bridgeetherip6 add 9 02:00:00:00:09:18 2001:db8:f::1 2001:db8:e::28 5003 1 228",
+    "bridgeeoip4 add 9 02:00:00:00:09:19 192.0.2.1 198.51.100.29 5000 4660 1 229",
+    "bridgeeoip6 add 9 02:00:00:00:09:1a 2001:db8:f::1 2001:db8:e::30 5003 4660 1 230",
+    "bridgesrv4 add 9 02:00:00:00:09:1b x 5000 203.0.113.9",
+    "bridgesrv6 add 9 02:00:00:00:09:1c x 5003 2001:db8:5::9",
+    "bridgevxlan4 add 9 02:00:00:00:09:1d 192.0.2.1 192.0.2.1 5005 7 1 231 4789 4789",
+    "portbridge add 221 9",
+    "portbridge add 222 9",
+    "portbridge add 223 9",
+    "portbridge add 224 9",
+    "portbridge add 225 9",
+    "portbridge add 226 9",
+    "portbridge add 227 9",
+    "portbridge add 228 9",
+    "portvrf add 229 1",
+    "portbridge add 231 9",
     // NAT in VRF 1 (inside 10.0.0.0/8 and 2001:db8:5::/48), policy routing of
     // 10.4.0.0/16 and 2001:db8:4::/48, flowspec (port 3 opts out), control-plane
     // policing, inspection sessions on ports 0 and 1.

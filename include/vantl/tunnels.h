@@ -30,6 +30,9 @@ typedef struct neigh_tunnel {
 /* Decapsulation kinds (tun4_entry.cmd / tun6_entry.cmd). */
 enum { TUN_GRE = 1, TUN_IPIP = 4 };
 enum { TUN_L2TP = 2, TUN_AMT = 10, TUN_GTP = 11, TUN_L3TP = 12, TUN_TMUX = 13 };
+/* ... of the bridge tunnels: the carried Ethernet frame enters the bridge of
+ * the entry's port (VXLAN, EtherIP, Ethernet in UDP, EoIP, Ethernet over IP). */
+enum { TUN_VXLAN = 3, TUN_ETHERIP = 5, TUN_PCKOUDP = 6, TUN_EOIP = 14, TUN_SRETH = 15 };
 
 /* Tunnel endpoint, element of an IPv4 VRF's `tun` table. The key is the
  * arriving packet's (source port, destination port, source, destination,

@@ -12,6 +12,7 @@
 #include "path/text.h"
 #include "switching/mpls.h"
 #include "switching/pwhe.h"
+#include "tunnels/bridgetun.h"
 #include "tunnels/amt.h"
 #include "tunnels/gre.h"
 #include "tunnels/gtp.h"
@@ -58,7 +59,33 @@ bool encapsulate(Frame &f, neigh_entry &n) {
     }
 }
 
+// The bridge tunnel table: each of the bridge's tunnel kinds puts its
+// header and the outer headers in front of the carried Ethernet frame
+// (false: the frame was dropped, counted).
+bool encapsulateBridged(Frame &f, bridge_entry &e) {
+    switch (e.cmd) {
+    case BRIDGE_VXLAN:
+        return vxlanPush(f, e);
+    case BRIDGE_PCKOUDP:
+        return pckoudpPush(f, e);
+    case BRIDGE_SRETH:
+        return srethPush(f, e);
+    case BRIDGE_ETHERIP:
+        return etheripPush(f, e);
+    case BRIDGE_EOIP:
+        return eoipPush(f, e);
+    default:
+        countDrop(Drop::bridge_unknown_kind);
+        return false;
+    }
+}
+
 } // namespace
+
+Next sendToBridgeTunnel(Frame &f, bridge_entry &e, neigh_entry &n) {
+    if (!encapsulateBridged(f, e)) return Next::done;
+    return sendToNeighbour(f, n);
+}
 
 Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
     packet_context *ctx = f.ctx;

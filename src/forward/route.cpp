@@ -25,6 +25,7 @@
 #include "policy/verify.h"
 #include "switching/bridge.h"
 #include "switching/mpls.h"
+#include "tunnels/bridgetun.h"
 #include "tunnels/amt.h"
 #include "tunnels/gre.h"
 #include "tunnels/gtp.h"
@@ -234,6 +235,16 @@ Next decapsulate(Frame &f, const TunnelHit &t) {
         return l3tpInput(f, t);
     case TUN_TMUX:
         return tmuxInput(f, t);
+    case TUN_VXLAN:
+        return vxlanInput(f, t);
+    case TUN_ETHERIP:
+        return etheripInput(f, t);
+    case TUN_PCKOUDP:
+        return pckoudpInput(f, t);
+    case TUN_EOIP:
+        return eoipInput(f, t);
+    case TUN_SRETH:
+        return srethInput(f, t);
     default:
         return drop(f, Drop::tunnel_unknown_kind);
     }

@@ -33,6 +33,29 @@ vrf2rib_entry *vrfRecord(sorted_table &table, int32_t vrf, int32_t rouSize, int3
 
 } // namespace
 
+namespace vantl {
+
+// A MAC's key words: bytes 2..5, then bytes 0..1, each big-endian.
+bridge_entry bridgeEntryOf(const Command &cmd, int32_t kind) {
+    bridge_entry e{};
+    e.bridge = cmd.num(2);
+    unsigned char mac[6] = {};
+    cmd.mac(3, mac);
+    e.maclo = get32(mac + 2);
+    e.machi = get16(mac);
+    e.cmd = kind;
+    return e;
+}
+
+void changeBridgeEntry(const Command &cmd, const bridge_entry &e) {
+    if (cmd.del)
+        table_del(&bridge_table, &e);
+    else
+        table_add(&bridge_table, &e);
+}
+
+} // namespace vantl
+
 extern "C" {
 
 port2vrf_entry *port2vrf_init(port2vrf_entry *tmpl) {

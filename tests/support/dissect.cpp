@@ -120,9 +120,10 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
         std::fprintf(stderr, "dissect: cannot write a capture file\n");
         return result;
     }
-    std::string command = "tshark -n -r '" + pcap +
-                          "' -T fields -E occurrence=a -E aggregator=, -E separator=/t"
-                          " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -e frame.protocols";
+    std::string command =
+        "tshark -n -r '" + pcap +
+        "' -T fields -E occurrence=a -E aggregator=, -E separator=/t"
+        " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -e frame.protocols";
     for (const std::string &f : fields)
         command += " -e '" + f + "'";
     for (const std::string &rule : decodeAs)

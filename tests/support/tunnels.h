@@ -119,18 +119,23 @@ inline Bytes underlay6(const std::string &src, uint8_t next, const Bytes &payloa
 }
 
 // What the router sends toward the underlay next hop: the outer header from
-// the local address with TTL or hop limit 255, as this test builds it.
-inline Bytes encapsulated4(const std::string &remote, uint8_t proto, const Bytes &payload) {
+// the local address (or `src`) with TTL or hop limit 255, as this test
+// builds it. Over IPv6 a UDP checksum is filled: a receiver discards UDP
+// over IPv6 without one.
+inline Bytes encapsulated4(const std::string &remote, uint8_t proto, const Bytes &payload,
+                           const std::string &src = kLocal4) {
     return frames::ether(
         {.dst = frames::mac(kPeerMac), .src = frames::mac(kRouterMac)}, 0x0800,
-        frames::ipv4({.src = kLocal4, .dst = remote, .proto = proto, .ttl = 255, .fillL4 = false},
+        frames::ipv4({.src = src, .dst = remote, .proto = proto, .ttl = 255, .fillL4 = false},
                      payload));
 }
-inline Bytes encapsulated6(const std::string &remote, uint8_t next, const Bytes &payload) {
+inline Bytes encapsulated6(const std::string &remote, uint8_t next, const Bytes &payload,
+                           const std::string &src = kLocal6) {
     return frames::ether(
         {.dst = frames::mac(kPeerMac), .src = frames::mac(kRouterMac)}, 0x86DD,
-        frames::ipv6({.src = kLocal6, .dst = remote, .next = next, .hop = 255, .fillL4 = false},
-                     payload));
+        frames::ipv6(
+            {.src = src, .dst = remote, .next = next, .hop = 255, .fillL4 = next == frames::kUdp},
+            payload));
 }
 
 // The base GRE header carrying `ethertype`, then the payload.

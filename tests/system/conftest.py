@@ -178,6 +178,30 @@ class RawPort:
         self.sock.close()
 
 
+class Capture:
+    """Every frame arriving on a RawPort while the capture runs."""
+
+    def __init__(self, port):
+        self.port = port
+        self.frames, self.stop = [], threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            try:
+                self.frames.append(self.port.recv())
+            except TimeoutError:
+                continue
+            except OSError:  # closed by the cleanup
+                return
+
+    def done(self):
+        self.stop.set()
+        self.thread.join()
+        return self.frames
+
+
 class ControlPlane:
     """Listens inside the router namespace, takes the dataplane's connection,
     keeps every line it sends and sends command lines to it."""

@@ -11,13 +11,12 @@ the tunnel's interface 10 is in VRF 1.
 """
 
 import subprocess
-import threading
 
 import pytest
 from scapy.utils import wrpcap
 from scapy.layers.l2 import Ether
 
-from conftest import RouterPair, topology
+from conftest import Capture, RouterPair, topology
 
 UNDERLAY = {"gre4": ("192.0.2.1", "192.0.2.2"), "ipip6": ("2001:db8:f::1", "2001:db8:f::2"),
             "l2tp6": ("2001:db8:f::1", "2001:db8:f::2"), "gtp4": ("192.0.2.1", "192.0.2.2")}
@@ -52,30 +51,6 @@ def configure(pair, kind):
             f"route6 add fd00:{j}::/64 5000 {remote} 1"])
 
 
-class Capture:
-    """Every frame arriving on an interface while the capture runs."""
-
-    def __init__(self, pair, r, ifname):
-        self.port = pair.raw(r, ifname)
-        self.frames, self.stop = [], threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stop.is_set():
-            try:
-                self.frames.append(self.port.recv())
-            except TimeoutError:
-                continue
-            except OSError:  # closed by the cleanup
-                return
-
-    def done(self):
-        self.stop.set()
-        self.thread.join()
-        return self.frames
-
-
 def ping(pair, src, dst):
     r = subprocess.run(["ip", "netns", "exec", pair.ns[src], "ping", "-c", "3", "-i", "0.2", "-W",
                         "2", dst], capture_output=True, text=True)
@@ -95,7 +70,7 @@ def test_hosts_ping_each_other_through_the_tunnel(pair, tmp_path, kind, overlay,
     pair.start("a")
     pair.start("b")
     configure(pair, kind)
-    to_b, to_a = Capture(pair, "b", "b1"), Capture(pair, "a", "a1")
+    to_b, to_a = Capture(pair.raw("b", "b1")), Capture(pair.raw("a", "a1"))
     for src, dst in (("h1", overlay[0]), ("h2", overlay[1])):
         ok, out = ping(pair, src, dst)
         assert ok, f"{kind}: ping {src} -> {dst} failed:\n{out}"

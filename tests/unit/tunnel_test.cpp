@@ -37,13 +37,6 @@ class Tunnels : public testhost::FivePorts {
     }
 };
 
-std::vector<std::string> linesOf(const std::string &text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
-        lines.push_back(text.substr(at, end - at));
-    return lines;
-}
-
 size_t indexOf(const std::vector<std::string> &lines, const std::string &line) {
     for (size_t i = 0; i < lines.size(); i++)
         if (lines[i] == line) return i;
@@ -61,7 +54,7 @@ TEST_F(Tunnels, ReportTellsWhatEachEntryReceivedAndItsNeighbourSent) {
     send(in6, kUnderlay);
     send(out, kOverlay);
     std::string sent = "1 " + std::to_string(out.size());
-    std::vector<std::string> lines = linesOf(vrfReport());
+    std::vector<std::string> lines = testhost::reportLines(vrfReport());
     std::string twice = "2 " + std::to_string(2 * in.size());
     std::string once6 = "1 " + std::to_string(in6.size());
     size_t gre4 = indexOf(lines, "tunnel4_cnt 1 47 198.51.100.10 192.0.2.1 0 0 " + twice);
@@ -79,7 +72,7 @@ TEST_F(Tunnels, ReportTellsWhatEachEntryReceivedAndItsNeighbourSent) {
     // the entry keeps its line but loses the counter line.
     run("gre4 add 6010 10 1 192.0.2.1 198.51.100.10 02:00:00:00:01:02 1 02:00:00:00:01:01");
     run("neigh4 del 6011 0.0.0.0 00:00:00:00:00:00 1 00:00:00:00:00:00 0");
-    lines = linesOf(vrfReport());
+    lines = testhost::reportLines(vrfReport());
     gre4 = indexOf(lines, "tunnel4_cnt 1 47 198.51.100.10 192.0.2.1 0 0 0 0");
     ASSERT_LT(gre4, lines.size());
     EXPECT_EQ(lines[gre4 + 1], "counter 10 0 0 0 0 0 0");
