@@ -19,6 +19,8 @@ namespace {
 constexpr int32_t kPorts = 4, kCpu = 3;
 constexpr int32_t kIn = 0, kBridged = 2;
 
+using bench::Base;
+using bench::Head;
 using bench::run;
 
 // Port 0 routed in VRF 1 (the overlay and the underlay alike); neighbour
@@ -53,31 +55,6 @@ Setup &setup() {
     return s;
 }
 
-// A frame placed once behind the head room of the context's buffer.
-struct Packet {
-    unsigned char *buf;
-    int32_t len;
-
-    explicit Packet(const std::vector<uint8_t> &frame) : buf(setup().c.ctx.buf[4]) {
-        std::memcpy(buf + VANTL_HEADROOM, frame.data(), frame.size());
-        len = int32_t(frame.size());
-    }
-};
-
-// The first `n` bytes of the frame, put back before each packet: routing
-// takes one off a TTL and adjusts its checksum, and a decapsulated packet
-// leaves with its MAC pair written over the end of the outer headers.
-struct Head {
-    unsigned char *at;
-    size_t n;
-    unsigned char saved[64];
-
-    Head(const Packet &p, size_t bytes) : at(p.buf + VANTL_HEADROOM), n(bytes) {
-        std::memcpy(saved, at, n);
-    }
-    void restore() const { std::memcpy(at, saved, n); }
-};
-
 // MAC pair, 0800, IPv4 UDP 10.0.0.1 -> `dst`, 64 bytes in all.
 std::vector<uint8_t> udp4(const char *dst) {
     std::vector<uint8_t> f =
@@ -88,10 +65,6 @@ std::vector<uint8_t> udp4(const char *dst) {
     return f;
 }
 
-double floorNs = 0, ipv4Ns = 0;
-
-enum class Base { none, floor, ipv4 };
-
 // Runs `step` per packet and reports its ratios to the floor and to IPv4
 // with one route measured before it in the same run.
 template <class Step>
@@ -101,24 +74,20 @@ void measure(benchmark::State &state, Step step, Base base = Base::none, int32_t
     bench::PacketLoop loop;
     for (auto _ : state)
         step(ctx);
-    double ns = loop.done(state);
-    if (base == Base::floor) floorNs = ns;
-    if (base == Base::ipv4) ipv4Ns = ns;
-    if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
-    if (ipv4Ns > 0) state.counters["x_ipv4"] = ns / ipv4Ns;
+    bench::reportRatios(state, loop.done(state), base);
 }
 
 void BM_Floor_CpuInjection(benchmark::State &state) {
     std::vector<uint8_t> f = testhost::hex("00000001");
     std::vector<uint8_t> eth = udp4("0a010203");
     f.insert(f.end(), eth.begin(), eth.end());
-    Packet p(f);
+    bench::Packet p(setup().c.ctx, f);
     measure(
         state, [&](packet_context &ctx) { processDataPacket(&ctx, p.len, kCpu); }, Base::floor);
 }
 
 void BM_Ipv4_OneRoute(benchmark::State &state) {
-    Packet p(udp4("0a010203"));
+    bench::Packet p(setup().c.ctx, udp4("0a010203"));
     Head head(p, 14 + 12); // up to the IPv4 checksum
     measure(
         state,
@@ -131,7 +100,7 @@ void BM_Ipv4_OneRoute(benchmark::State &state) {
 
 // 10.0.0.1 -> 10.10.2.3 leaves in GRE toward 198.51.100.1: 24 bytes in front.
 void BM_Gre4_Encapsulation(benchmark::State &state) {
-    Packet p(udp4("0a0a0203"));
+    bench::Packet p(setup().c.ctx, udp4("0a0a0203"));
     Head head(p, 14 + 12);
     measure(state, [&](packet_context &ctx) {
         head.restore();
@@ -147,7 +116,7 @@ void BM_Gre4_Decapsulation(benchmark::State &state) {
                                            "402f 0000 c6336401 c0000201 0000 0800");
     std::vector<uint8_t> inner = udp4("0a010203");
     f.insert(f.end(), inner.begin() + 14, inner.end());
-    Packet p(f);
+    bench::Packet p(setup().c.ctx, f);
     Head head(p, 14 + 24 + 12); // the outer headers and the inner checksum
     measure(state, [&](packet_context &ctx) {
         head.restore();
@@ -160,7 +129,7 @@ void BM_Gre4_Decapsulation(benchmark::State &state) {
 void BM_Vxlan4_Encapsulation(benchmark::State &state) {
     std::vector<uint8_t> f = udp4("0a010203");
     std::memcpy(f.data(), testhost::hex("020000000007 020000000005").data(), 12);
-    Packet p(f);
+    bench::Packet p(setup().c.ctx, f);
     measure(
         state, [&](packet_context &ctx) { processDataPacket(&ctx, p.len, kBridged); }, Base::none,
         kBridged);
@@ -175,7 +144,7 @@ void BM_Vxlan4_Decapsulation(benchmark::State &state) {
                                            "08000000 00138800 020000000005 020000000007");
     std::vector<uint8_t> inner = udp4("0a010203");
     f.insert(f.end(), inner.begin() + 12, inner.end());
-    Packet p(f);
+    bench::Packet p(setup().c.ctx, f);
     Head head(p, 14 + 20 + 16); // the outer headers: TTL, 0x6558, the carried MAC pair over them
     measure(state, [&](packet_context &ctx) {
         head.restore();

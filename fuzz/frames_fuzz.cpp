@@ -1,8 +1,9 @@
 // libFuzzer harness over received frames: a small configuration of routed
-// ports, a VLAN subinterface, a bundle, a hairpin, neighbours and routes, then every
-// input is one frame on one port. Input byte 0 picks the port; the rest is
-// the frame. The bytes behind the frame are poisoned, so a read past its end
-// is an ASan report even though the buffer itself is larger.
+// ports, a VLAN subinterface, a bundle, a hairpin, neighbours and routes,
+// tunnels of every kind, PPPoE sessions and bridges, then every input is one
+// frame on one port. Input byte 0 picks the port; the rest is the frame. The
+// bytes behind the frame are poisoned, so a read past its end is an ASan
+// report even though the buffer itself is larger.
 #include <sanitizer/asan_interface.h>
 
 #include <cstdint>
@@ -144,6 +145,55 @@ const char *const kConfig[] = {
     "route6 add 2001:db8:13::/48 6013 2001:db8:f::2 1",
     "route6 add 2001:db8:14::/48 6014 198.51.100.14 1",
     "route6 add 2001:db8:15::/48 6015 2001:db8:e::15 1",
+    // The UDP and PPP tunnels, one of each kind over each family, their
+    // interfaces in VRF 1 with 10.N.0.0/16 and 2001:db8:N::/48 routed into
+    // interface N; PPPoE sessions on port 0 (session 5, interface 30) and
+    // over the pseudowire of label 39 (session 7, interface 31, arriving on 502).
+    "l2tp4 add 6020 20 1 192.0.2.1 198.51.100.20 02:00:00:00:00:02 1 02:00:00:00:00:01 1701 "
+    "1701 327687",
+    "l2tp6 add 6021 21 1 2001:db8:f::1 2001:db8:e::21 02:00:00:00:00:02 1 02:00:00:00:00:01 "
+    "1701 1701 327687",
+    "l3tp4 add 6022 22 1 192.0.2.1 198.51.100.22 02:00:00:00:00:02 1 02:00:00:00:00:01 7",
+    "l3tp6 add 6023 23 1 2001:db8:f::1 2001:db8:e::23 02:00:00:00:00:02 1 02:00:00:00:00:01 7",
+    "tmux4 add 6024 24 1 192.0.2.1 198.51.100.24 02:00:00:00:00:02 1 02:00:00:00:00:01 0",
+    "tmux6 add 6025 25 1 2001:db8:f::1 2001:db8:e::25 02:00:00:00:00:02 1 02:00:00:00:00:01 0",
+    "amt4 add 6026 26 1 192.0.2.1 198.51.100.26 02:00:00:00:00:02 1 02:00:00:00:00:01 2268 2268",
+    "amt6 add 6027 27 1 2001:db8:f::1 2001:db8:e::27 02:00:00:00:00:02 1 02:00:00:00:00:01 2268 "
+    "2268",
+    "gtp4 add 6028 28 1 192.0.2.1 198.51.100.28 02:00:00:00:00:02 1 02:00:00:00:00:01 2152 2152 "
+    "1",
+    "gtp6 add 6029 29 1 2001:db8:f::1 2001:db8:e::29 02:00:00:00:00:02 1 02:00:00:00:00:01 2152 "
+    "2152 1",
+    "pppoe add 30 0 6030 1 5 02:00:00:00:30:02 02:00:00:00:30:01",
+    "pppwhe add 31 1 502 6031 1 7 02:00:00:00:31:02 02:00:00:00:31:01 02:00:00:00:00:02 "
+    "02:00:00:00:00:01 810 910",
+    "pwhelab add 39 502",
+    "portvrf add 20 1",
+    "portvrf add 21 1",
+    "portvrf add 22 1",
+    "portvrf add 23 1",
+    "portvrf add 24 1",
+    "portvrf add 25 1",
+    "portvrf add 26 1",
+    "portvrf add 27 1",
+    "portvrf add 28 1",
+    "portvrf add 29 1",
+    "portvrf add 30 1",
+    "portvrf add 31 1",
+    "route4 add 10.20.0.0/16 6020 198.51.100.20 1",
+    "route4 add 10.23.0.0/16 6023 2001:db8:e::23 1",
+    "route4 add 10.24.0.0/16 6024 198.51.100.24 1",
+    "route4 add 10.27.0.0/16 6027 2001:db8:e::27 1",
+    "route4 add 10.28.0.0/16 6028 198.51.100.28 1",
+    "route4 add 10.30.0.0/16 6030 x 1",
+    "route4 add 10.31.0.0/16 6031 x 1",
+    "route6 add 2001:db8:21::/48 6021 2001:db8:e::21 1",
+    "route6 add 2001:db8:22::/48 6022 198.51.100.22 1",
+    "route6 add 2001:db8:25::/48 6025 2001:db8:e::25 1",
+    "route6 add 2001:db8:26::/48 6026 198.51.100.26 1",
+    "route6 add 2001:db8:29::/48 6029 2001:db8:e::29 1",
+    "route6 add 2001:db8:30::/48 6030 x 1",
+    "route6 add 2001:db8:31::/48 6031 x 1",
     // Bridge 9 on subinterfaces of port 3 (VLANs 21 and 22): MACs behind
     // them, behind a VPLS pseudowire (with and without its neighbour),
     // routed to a neighbour, behind the hairpin; a cross-connect (VLAN 23)

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "testhost.h"
 
@@ -69,5 +71,32 @@ double measure(benchmark::State &state, packet_context &ctx, int32_t port, Step 
     }
     return ns;
 }
+
+// A frame placed once behind the head room of a context's frame buffer.
+struct Packet {
+    unsigned char *buf;
+    int32_t len;
+    Packet(packet_context &ctx, const std::vector<uint8_t> &frame);
+};
+
+// The first bytes of a frame, put back before each packet: routing takes one
+// off a TTL and adjusts its checksum, and a decapsulated packet leaves with
+// its MAC pair written over the end of the outer headers.
+struct Head {
+    unsigned char *at;
+    size_t n;
+    unsigned char saved[128];
+
+    Head(const Packet &p, size_t bytes);
+    void restore() const { std::memcpy(at, saved, n); }
+};
+
+// What a figure is read against: the floor and IPv4 with one route, each
+// measured before the cases that use it in the same program.
+enum class Base { none, floor, ipv4 };
+
+// Keeps `ns` as the base the case is, and reports the case's ratios to the
+// bases measured so far ("x_floor", "x_ipv4").
+void reportRatios(benchmark::State &state, double ns, Base base);
 
 } // namespace bench

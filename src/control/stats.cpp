@@ -73,7 +73,7 @@ void dropSiteLines() {
 }
 
 void fifteenSecondBlock() {
-    // The PPPoE session lines lead here once PPPoE keeps sessions.
+    table_walk(&pppoe_table, doStatRound_pppoe, 0);
     for (int32_t p = 0; p < dataPorts; p++)
         ethertypeLines(p);
     table_walk(&nsh_table, doStatRound_nsh, 0);

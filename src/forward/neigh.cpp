@@ -13,8 +13,14 @@
 #include "switching/mpls.h"
 #include "switching/pwhe.h"
 #include "tunnels/bridgetun.h"
+#include "tunnels/amt.h"
 #include "tunnels/gre.h"
+#include "tunnels/gtp.h"
 #include "tunnels/ipip.h"
+#include "tunnels/l2tp.h"
+#include "tunnels/l3tp.h"
+#include "tunnels/pppoe.h"
+#include "tunnels/tmux.h"
 
 namespace vantl {
 namespace {
@@ -25,14 +31,28 @@ bool encapsulate(Frame &f, neigh_entry &n) {
     switch (n.cmd) {
     case NEIGH_PLAIN:
         return true;
+    case NEIGH_PPPOE:
+        return pppoePush(f, n, 0);
     case NEIGH_GRE:
         return grePush(f, n);
+    case NEIGH_L2TP:
+        return l2tpPush(f, n);
     case NEIGH_IPIP:
         return ipipPush(f, n);
+    case NEIGH_AMT:
+        return amtPush(f, n);
+    case NEIGH_GTP:
+        return gtpPush(f, n);
+    case NEIGH_L3TP:
+        return l3tpPush(f, n);
+    case NEIGH_TMUX:
+        return tmuxPush(f, n);
     case NEIGH_PWHE:
         return pushPseudowire(f, n);
     case NEIGH_LABELS:
         return pushLabels(f, n);
+    case NEIGH_PPPWHE: // the session frame becomes the pseudowire's carried frame
+        return pppoePush(f, n, kPseudowireHeader) && pushPseudowire(f, n);
     default:
         countDrop(Drop::neigh_unknown_kind);
         return false;

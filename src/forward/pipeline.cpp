@@ -19,6 +19,7 @@
 #include "switching/nsh.h"
 #include "switching/polka.h"
 #include "tunnels/macsec.h"
+#include "tunnels/pppoe.h"
 
 namespace vantl {
 namespace {
@@ -148,10 +149,10 @@ Next polka(Frame &f) {
     return polkaReceive(f);
 }
 
-// No PPPoE session can be configured yet, so every session frame misses.
-Next pppoeSession(Frame &f) {
+// Session frames are counted as such whether their session exists or not.
+Next pppoeFrame(Frame &f) {
     count(f.ctx->stat->packPppoe, f.ctx->stat->bytePppoe, f.end);
-    return drop(f, Drop::ingress_pppoe_no_session);
+    return pppoeSession(f);
 }
 
 // The ethertype table: the step of each protocol.
@@ -176,7 +177,7 @@ Next dispatch(Frame &f) {
     case kPppoeDiscovery:
         return punt(f, Drop::ingress_pppoe_discovery);
     case kPppoeSession:
-        return pppoeSession(f);
+        return pppoeFrame(f);
     case kLldp:
         return punt(f, Drop::ingress_lldp);
     case kMacsec:

@@ -28,9 +28,14 @@
 #include "switching/multicast.h"
 #include "switching/polka.h"
 #include "tunnels/bridgetun.h"
+#include "tunnels/amt.h"
 #include "tunnels/gre.h"
+#include "tunnels/gtp.h"
 #include "tunnels/ipip.h"
 #include "tunnels/srv6.h"
+#include "tunnels/l2tp.h"
+#include "tunnels/l3tp.h"
+#include "tunnels/tmux.h"
 #include "tunnels/tunnel.h"
 
 namespace vantl {
@@ -221,8 +226,18 @@ Next decapsulate(Frame &f, const TunnelHit &t) {
     switch (t.cmd) {
     case TUN_GRE:
         return greInput(f, t);
+    case TUN_L2TP:
+        return l2tpInput(f, t);
     case TUN_IPIP:
         return ipipInput(f, t);
+    case TUN_AMT:
+        return amtInput(f, t);
+    case TUN_GTP:
+        return gtpInput(f, t);
+    case TUN_L3TP:
+        return l3tpInput(f, t);
+    case TUN_TMUX:
+        return tmuxInput(f, t);
     case TUN_VXLAN:
         return vxlanInput(f, t);
     case TUN_ETHERIP:

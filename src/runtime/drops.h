@@ -11,8 +11,10 @@
 //   cross-connects and flooding, 600-799 multicast and source routing
 //   (600-619 IP multicast, 620-659 label duplication and BIER, 660-699 PolKA,
 //   700-739 NSH, 740-759 segment routing over IPv6), 1000-1099 cipher selection
-//   and MACsec, 1100-1299 the IP tunnels (1100-1119 the machinery, 1120-1139 GRE, 1140-1159
-//   IP in IP, 1160-1199 the bridge tunnels).
+//   and MACsec, 1100-1299 the IP tunnels (1100-1119 the machinery, 1120-1139 GRE,
+//   1140-1159 IP in IP, 1160-1199 the bridge tunnels), 1300-1499 the UDP and PPP
+//   tunnels and PPPoE (1300 L2TP, 1320 L3TP, 1340 TMUX, 1360 AMT, 1380 GTP-U,
+//   1400 the PPPoE sessions).
 #pragma once
 
 #include <cstdint>

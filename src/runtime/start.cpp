@@ -34,7 +34,7 @@ int initTables(void) {
     table_init(&vlanout_table, sizeof(vlanout_entry), 1);
     table_init(&bridge_table, sizeof(bridge_entry), 3);
     table_init(&bundle_table, sizeof(bundle_entry), 1);
-    table_init(&pppoe_table, keyOnly(2), 2);
+    table_init(&pppoe_table, sizeof(pppoe_entry), 2);
     table_init(&policer_table, sizeof(policer_entry), 3);
 
     printf("openssl version: %s\n", OpenSSL_version(0));

@@ -10,7 +10,8 @@
 // (a stack of two labels gives two mpls.label values, an Ethernet frame
 // inside a pseudowire a second eth.dst). tshark checks IPv4 header and UDP
 // checksums: "ip.checksum.status" and "udp.checksum.status" are 1 for a good
-// one, 0 for a bad one (UDP: 2 for none, a zero checksum over IPv4).
+// one, 0 for a bad one; a UDP checksum 0 is 3 (absent) over IPv4, 4 (not
+// allowed) over IPv6.
 #pragma once
 
 #include <cstdint>

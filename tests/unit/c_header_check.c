@@ -166,6 +166,13 @@ _Static_assert(offsetof(nsh_entry, cmd) == 8 && offsetof(nsh_entry, next) == 20 
                    offsetof(nsh_entry, pack) == 40 && sizeof(nsh_entry) == 56,
                "nsh_entry");
 
+/* PPPoE sessions: the key (port, session id) first, the counters 8-aligned. */
+_Static_assert(offsetof(pppoe_entry, port) == 0 && offsetof(pppoe_entry, session) == 4 &&
+                   offsetof(pppoe_entry, aclport) == 8 && offsetof(pppoe_entry, neighbor) == 12 &&
+                   offsetof(pppoe_entry, pack) == 16 && offsetof(pppoe_entry, byte) == 24 &&
+                   sizeof(pppoe_entry) == 32,
+               "pppoe_entry: key, interface, neighbour, counters");
+
 /* Every callback a host supplies has the exact type the library calls. */
 #define HAS_TYPE(fn, type) _Static_assert(_Generic(&fn, type : 1, default : 0), #fn " type")
 HAS_TYPE(sendPack, int (*)(void *, unsigned char *, int32_t, int32_t));

@@ -255,6 +255,15 @@ TEST_F(Console, ReplicationAndSourceRoutingRecordsInTheirListings) {
                            "> " + kIpv6 + sid("2001:db8::4", "6") + sid("2001:db8::8", "8") + "> ");
 }
 
+TEST_F(Console, PppoeSessionsInKeyOrder) {
+    pppoe_entry sessions[2] = {{300, 7, 41, 6041, 0, 0}, {3, 5, 40, 6040, 9, 900}};
+    for (pppoe_entry &e : sessions)
+        table_add(&pppoe_table, &e);
+    ConsoleRun run = type("o x");
+    EXPECT_EQ(run.out, "> " + kPppoe + row({{"5", 10}, {"3", 10}, {"40", 10}, {"6040", 10}}) +
+                           row({{"7", 10}, {"300", 10}, {"41", 10}, {"6041", 10}}) + "> ");
+}
+
 TEST_F(Console, NoConsInTheEnvironmentNeverPrompts) {
     int in[2], out[2], err[2];
     pid_t pid = startConsole(in, out, err, "");

@@ -388,6 +388,24 @@ TEST_F(Reporter, RecordLinesInTheirPlacesAndFormats) {
                                    "macsec_cnt 0 10 1000 4 400 2 200\r\n");
 }
 
+// The PPPoE session lines come first in the fifteen-second block: one per
+// session whose neighbour exists, with its interface, what the session
+// received and what the neighbour sent.
+TEST_F(Reporter, PppoeSessionLinesLeadTheFifteenSecondBlock) {
+    pppoe_entry sessions[2] = {{3, 5, 40, 4100, 2, 116}, {3, 6, 41, 4999, 1, 60}};
+    for (pppoe_entry &e : sessions)
+        table_add(&pppoe_table, &e);
+    addNeighbours();
+    ReporterRun run = runReporter(150);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.flushes.size(), 15u);
+    std::string second = portLines(0, "0 0 0 0 0 0", 1) + portLines(1, "0 0 0 0 0 0", 1);
+    EXPECT_EQ(run.flushes[14], second + "counter 40 2 116 7 700 0 0\r\n" +
+                                   ethertypeLines(0, kNoTraffic) + ethertypeLines(1, kNoTraffic) +
+                                   "neigh_cnt 4100 7 700\r\n"
+                                   "neigh_cnt 4200 1 64\r\n");
+}
+
 TEST_F(Reporter, RepliesPublishedWhileTheReporterRunsArriveWhole) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);

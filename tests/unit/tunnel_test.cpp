@@ -131,25 +131,17 @@ TEST_F(Tunnels, EveryEncapsulationKeepsToTheHeadRoom) {
         for (int32_t start : {k.room, k.room - 1}) {
             SCOPED_TRACE(std::to_string(k.neighbour) + " at " + std::to_string(start));
             std::memset(dropStat, 0, sizeof(dropStat));
-            unsigned char *buf = c.ctx.buf[4];
-            std::memset(buf, 0xee, VANTL_HEADROOM);
-            buf[start] = 0x08, buf[start + 1] = 0x00;
-            std::memcpy(buf + start + 2, payload.data(), payload.size());
-            int32_t end = start + 2 + int32_t(payload.size()) - VANTL_HEADROOM;
-            testhost::host().sent.clear();
-            send2neigh(&c.ctx, neighbour(k.neighbour), start, end, 0x0800);
-            auto &out = testhost::host().sent;
+            HeadRoomSend r = sendFrom(c, neighbour(k.neighbour), start, payload);
             if (start == k.room) {
-                ASSERT_EQ(out.size(), 1u);
-                EXPECT_EQ(out[0].bytes.size(), size_t(end + VANTL_HEADROOM));
-                EXPECT_EQ(out[0].bytes[k.ttlOffset], 255);
-                sent.push_back(out[0].bytes);
+                ASSERT_EQ(r.out.size(), 1u);
+                EXPECT_EQ(r.out[0].bytes.size(), size_t(start) + 2 + payload.size());
+                EXPECT_EQ(r.out[0].bytes[k.ttlOffset], 255);
+                sent.push_back(r.out[0].bytes);
             } else {
-                EXPECT_TRUE(out.empty());
+                EXPECT_TRUE(r.out.empty());
                 EXPECT_EQ(hits(k.site), 1);
-                EXPECT_EQ(Bytes(buf, buf + start), Bytes(size_t(start), 0xee));
+                EXPECT_TRUE(r.frontUntouched);
             }
-            if (c.ctx.buf[4] == nullptr) refillContext(&c.ctx);
         }
     }
     auto d = dissect::tshark(sent, {"ip.proto", "ipv6.nxt", "ip.checksum.status"});
@@ -175,22 +167,9 @@ TEST_F(Tunnels, OuterPacketsNeverOutgrowTheirLengthField) {
         {"10.12.0.5", 65535 - 20},     // IPv4 in IPv4
     };
     std::vector<Bytes> sent;
-    for (const Case &k : cases) {
-        for (size_t length : {k.longest, k.longest + 1}) {
-            SCOPED_TRACE(std::string(k.dst) + " " + std::to_string(length));
-            std::memset(dropStat, 0, sizeof(dropStat));
-            Bytes ip = frames::ipv4({.src = "10.3.0.9", .dst = k.dst},
-                                    frames::udp(1, 2, Bytes(length - 28, 0x33)));
-            auto out = send(fromLan(ip), kOverlay);
-            if (length == k.longest) {
-                ASSERT_EQ(out.size(), 1u);
-                sent.push_back(out[0].bytes);
-            } else {
-                EXPECT_TRUE(out.empty());
-                EXPECT_EQ(hits(Drop::tunnel_outer_too_long), 1);
-            }
-        }
-    }
+    for (const Case &k : cases)
+        sendAtLengthBound([&](const Bytes &f, int32_t port) { return send(f, port); }, k.dst,
+                          k.longest, Drop::tunnel_outer_too_long, sent);
     auto d = dissect::tshark(sent, {"ip.len", "ipv6.plen", "ip.checksum.status"});
     ASSERT_EQ(d.size(), sent.size());
     EXPECT_EQ(d[0]["ip.len"][0], "65535");
