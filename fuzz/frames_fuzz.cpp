@@ -219,6 +219,71 @@ const char *const kConfig[] = {
     "loconnnei add 214 5002",
     // Label 46 into bridge 9; label 400 (the cross-connect's way back) out of 212.
     "bridgelabel add 9 46",
+    // Multicast, label duplication and BIER, PolKA, NSH and SRv6. VRF 1 takes
+    // 232/8 and ff3e::/16 to the router; the flows of source 10.0.0.9
+    // (2001:db8::9) are accepted on port 0 and copied out of ports (one out of
+    // range), to neighbours (one missing, one behind the hairpin), under labels
+    // and BIER headers; 232.1.1.1 is also punted.
+    "myaddr4 add 232.0.0.0/8 0 1",
+    "myaddr6 add ff3e::/16 0 1",
+    "mlocal4 add 1 x 232.1.1.1 10.0.0.9 0",
+    "mroute4 add 1 x 232.1.1.1 10.0.0.9 0 x 1 02:00:00:00:0a:01 01:00:5e:01:01:01",
+    "mroute4 add 1 x 232.1.1.1 10.0.0.9 0 x 99 02:00:00:00:0a:01 01:00:5e:01:01:01",
+    "mneiroute4 add 1 x 232.1.1.1 10.0.0.9 0 x 5001",
+    "mneiroute4 add 1 x 232.1.1.1 10.0.0.9 0 x 7777",
+    "mlabroute4 add 1 x 232.1.1.1 10.0.0.9 0 x 6100 50",
+    "mbierroute4 add 1 x 232.1.1.1 10.0.0.9 0 x 5000 51 x 3 0 255 0 0 0 0 0 0 1",
+    "mbiervpnrou4 add 1 x 232.1.1.2 10.0.0.9 0 x 5005 52 53 x 4 1 1 0 0 0 0 0 0 0",
+    "mroute6 add 1 x ff3e::1 2001:db8::9 0 x 1 02:00:00:00:0a:01 33:33:00:00:00:01",
+    "mbierroute6 add 1 x ff3e::1 2001:db8::9 0 x 5003 54 x 5 0 1 0 0 0 0 0 0 0",
+    // Label 60 duplicates and also routes, 62 only duplicates; label 61 is a
+    // BIER label with a neighbour missing, one behind the hairpin and local bits.
+    "duplabel4 add 1 x 60 x x 5000 70",
+    "duplabel4 add 1 x 60 x x 6100 71",
+    "duplabloc4 add 1 x 60",
+    "duplabel6 add 1 x 62 x x 5003 72",
+    "bierlabel4 add 1 x 61 x x 5000 73 15 0 0 0 0 0 0 0",
+    "bierlabel4 add 1 x 61 x x 7777 74 240 0 0 0 0 0 0 0",
+    "bierlabel4 add 1 x 61 x x 5005 75 0 0 0 0 0 0 0 1",
+    "bierlabloc4 add 1 x 61 2147483648 0 0 0 0 0 0 0",
+    // PolKA on ports 0 and 1, both kinds; indexes to neighbours (one missing,
+    // one behind the hairpin); routes that impose both kinds.
+    "polkapoly add 0 4129",
+    "mpolkapoly add 0 4129",
+    "polkapoly add 1 45",
+    "mpolkapoly add 1 45",
+    "polkaidx add 1 1 5000",
+    "polkaidx add 2 1 5005",
+    "polkaidx add 3 1 7777",
+    "mpolkaidx add 1 1 5000",
+    "mpolkaidx add 2 1 6100",
+    "mpolkaidx add 3 1 5005",
+    "polroute4 add 10.30.0.0/16 5005 x 1 000102030405060708090a0b0c0d0e0f",
+    "mpolroute6 add 2001:db8:30::/48 5003 x 1 ff",
+    // NSH on ports 0 and 1: a chain of hops (a port, a neighbour, the hairpin,
+    // a missing neighbour) ending in VRF 1; classifier subinterfaces of port
+    // 3, VLAN 26 ending here in Ethernet (the loop guard), VLAN 27 out of port 0.
+    "nshpack add 0 1",
+    "nshpack add 1 1",
+    "nshifc add 100 255 1 02:00:00:00:0b:01 02:00:00:00:0b:02 100 254",
+    "nshnei add 100 254 5000 100 253",
+    "nshnei add 100 253 5005 100 252",
+    "nshloc add 100 252 1",
+    "nshnei add 100 251 7777 1 1",
+    "portvlan add 215 3 26",
+    "nshconn add 215 200 1",
+    "nshloc add 200 1 1",
+    "portvlan add 216 3 27",
+    "nshconn add 216 201 1",
+    "nshifc add 201 1 0 02:00:00:00:0b:03 02:00:00:00:0b:04 201 0",
+    // SRv6 head ends (one to a missing neighbour) and local SIDs into VRF 1
+    // and bridge 9.
+    "srvroute4 add 10.31.0.0/16 5003 x 1 2001:db8:31::1",
+    "srvroute6 add 2001:db8:32::/48 5003 x 1 2001:db8:32::1",
+    "srvroute4 add 10.33.0.0/16 7777 x 1 2001:db8:33::1",
+    "mysrv4 add 1 2001:db8:34::4 1",
+    "mysrv6 add 1 2001:db8:34::6 1",
+    "bridgesrv add 9 1 2001:db8:34::8",
     // Bridge 9's MACs behind a tunnel of every kind and family (ports 221 to
     // 230; 229 routed, 230 without a record), the send-only segment entries,
     // and a VXLAN tunnel from the router to itself through the hairpin.

@@ -48,6 +48,30 @@ class PacketLoop {
     std::chrono::steady_clock::time_point start_;
 };
 
+// The floor's and the IPv4 one-route case's ns per packet in this run, once
+// a program measured them: every later case is read as a ratio to both.
+extern double floorNs, routedNs;
+
+// Runs `step(ctx)` once per iteration with ctx.stat on `port`'s counters,
+// `framesEach` frames out each, and reports the ratios to the references
+// (per copy too when a packet makes several); the loop's ns per packet.
+template <class Step>
+double measure(benchmark::State &state, packet_context &ctx, int32_t port, Step step,
+               uint64_t framesEach = 1) {
+    ctx.stat = ifaceStat[port];
+    PacketLoop loop(framesEach);
+    for (auto _ : state)
+        step(ctx);
+    double ns = loop.done(state);
+    if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
+    if (routedNs > 0) state.counters["x_ipv4"] = ns / routedNs;
+    if (framesEach > 1) {
+        state.counters["ns_per_copy"] = ns / double(framesEach);
+        if (floorNs > 0) state.counters["copy_x_floor"] = ns / double(framesEach) / floorNs;
+    }
+    return ns;
+}
+
 // A frame placed once behind the head room of a context's frame buffer.
 struct Packet {
     unsigned char *buf;

@@ -5,6 +5,8 @@
 
 #include "bench.h"
 
+double bench::floorNs = 0, bench::routedNs = 0;
+
 void bench::start(int32_t ports, int32_t cpu) {
     testhost::startLibrary(ports, cpu);
     testhost::host().capture = false;

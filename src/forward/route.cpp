@@ -25,11 +25,14 @@
 #include "policy/verify.h"
 #include "switching/bridge.h"
 #include "switching/mpls.h"
+#include "switching/multicast.h"
+#include "switching/polka.h"
 #include "tunnels/bridgetun.h"
 #include "tunnels/amt.h"
 #include "tunnels/gre.h"
 #include "tunnels/gtp.h"
 #include "tunnels/ipip.h"
+#include "tunnels/srv6.h"
 #include "tunnels/l2tp.h"
 #include "tunnels/l3tp.h"
 #include "tunnels/tmux.h"
@@ -259,6 +262,7 @@ template <class F> Next deliverLocally(Frame &f, vrf2rib_entry &vrf) {
         if (f.frag) return puntLimited(f);
         return decapsulate(f, enterTunnel(f, *tunnel));
     }
+    if (auto *flow = findFlow(vrf, F::key(f))) return replicateFlow(f, *flow);
     return F::policeLocal(f, vrf);
 }
 
@@ -301,12 +305,17 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
     case ROUTE_LABEL:
     case ROUTE_VPN:
         return labelRoute(f, *route);
+    case ROUTE_SRV6:
+        return srv6Route(f, *route);
     case ROUTE_MYSRV4:
         return reroute(f, false, route->target);
     case ROUTE_MYSRV6:
         return reroute(f, true, route->target);
     case ROUTE_BRIDGESRV:
         return bridgeCarried(f, route->target, f.l4);
+    case ROUTE_POLKA:
+    case ROUTE_MPOLKA:
+        return polkaRoute(f, *route);
     case ROUTE_DROP:
         return drop(f, F::dropRoute);
     default:

@@ -69,6 +69,20 @@ struct FivePorts : ::testing::Test {
         c.receive(port, frame);
         return host().sent;
     }
+    // A header cut at every length below `whole` bytes, each put in a frame
+    // by `frameOf`: nothing leaves, and `site` counts each frame once.
+    template <class FrameOf>
+    void expectEveryCutDropped(const frames::Bytes &header, size_t whole, FrameOf frameOf,
+                               vantl::Drop site) {
+        for (size_t n = 0; n < whole; n++) {
+            SCOPED_TRACE("cut at " + std::to_string(n));
+            std::fill(std::begin(dropStat), std::end(dropStat), 0);
+            EXPECT_TRUE(
+                send(frameOf(frames::Bytes(header.begin(), header.begin() + long(n)))).empty());
+            EXPECT_EQ(dropStat[int32_t(site)], 1);
+        }
+    }
+
     // Sends `frame` (from its MAC pair on) through neighbour `id` as the
     // control plane injects it ("neighout"), and returns what left.
     std::vector<SentFrame> neighout(int32_t id, const frames::Bytes &frame) {

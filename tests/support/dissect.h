@@ -42,13 +42,22 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
                               const std::vector<std::string> &fields,
                               const std::vector<std::string> &decodeAs = {});
 
-// The same frames dissected by scapy, which recomputes every checksum from
-// scratch: every field of every layer as scapy names it ("IP.src",
-// "TCP.sport", "ICMPv6EchoRequest.id", "MPLS.label"), one value each, and
-// for each checksum field the value scapy computes once it is cleared
-// ("TCP.chksum.scapy"). protocols stays empty. On any failure scapy's error
-// text goes to standard error and the result is empty.
+// The same frames dissected by scapy (scapy.contrib.mpls, .bier and .nsh
+// loaded), which recomputes every checksum from scratch: every field of
+// every layer as scapy names it ("IP.src", "TCP.sport",
+// "ICMPv6EchoRequest.id", "MPLS.label", "BIER.BFRID", "NSH.spi"), one value
+// each (the innermost layer's when a name repeats; byte strings in hex),
+// "Layer.raw" the layer's bytes with all it carries in hex, "layers" the
+// layer names in order ("Ether:MPLS:BIER:IP:UDP"), and for each checksum
+// field the value scapy computes once it is cleared ("TCP.chksum.scapy").
+// protocols stays empty. On any failure scapy's error text goes to standard
+// error and the result is empty.
 std::vector<Dissected> scapy(const std::vector<std::vector<uint8_t>> &frames);
+
+// The bytes scapy builds from a Python expression over its layers, e.g.
+// "NSH(mdtype=2, nextproto=3, spi=10, si=5)", for a header scapy writes
+// right but reads wrong; empty on failure.
+std::vector<uint8_t> scapyBuild(const std::string &expression);
 
 // The checksum fields of a scapy dissection whose value is not the one scapy
 // computes, as "TCP.chksum 4660, scapy 4661". 0 and 65535 are the same one's

@@ -525,6 +525,12 @@ def router3(request):
 
 
 @pytest.fixture
+def router4(request):
+    """Four hosts h1 to h4 behind ports 0 to 3; the CPU port is then port 4."""
+    yield from topology(request, lambda tag: Router(tag, 4))
+
+
+@pytest.fixture
 def router4q(request):
     """The same topology with four receive and transmit queues on each veth
     of r0 and r1."""

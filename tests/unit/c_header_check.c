@@ -145,6 +145,27 @@ _Static_assert(offsetof(tun6_entry, src) == 8 && offsetof(tun6_entry, dst) == 24
 _Static_assert(offsetof(neigh_entry, tunnel) == 56 && sizeof(neigh_tunnel) == 44,
                "the neighbour's tunnel group after the MAC pair");
 
+/* Multicast flows: the (group, source) key first, the flood list last. */
+_Static_assert(offsetof(mroute4_entry, source) == 4 && offsetof(mroute4_entry, ingress) == 8 &&
+                   offsetof(mroute4_entry, local) == 12 && offsetof(mroute4_entry, pack) == 16 &&
+                   offsetof(mroute4_entry, flood) == 32,
+               "mroute4_entry");
+_Static_assert(offsetof(mroute6_entry, source) == 16 && offsetof(mroute6_entry, ingress) == 32 &&
+                   offsetof(mroute6_entry, pack) == 40 && offsetof(mroute6_entry, flood) == 56,
+               "mroute6_entry: an 8-word key");
+/* PolKA: the port's CRC table behind its counters; an index entry is 24 bytes. */
+_Static_assert(offsetof(polkaPoly_entry, pack) == 8 && offsetof(polkaPoly_entry, crc) == 24 &&
+                   sizeof(polkaPoly_entry) == 24 + 256 * 4,
+               "polkaPoly_entry");
+_Static_assert(offsetof(polka4_entry, nexthop) == 4 && offsetof(polka4_entry, pack) == 8 &&
+                   sizeof(polka4_entry) == 24,
+               "polka4_entry");
+/* NSH: (sp, si) key, kind, target, VRF, new path, MACs, counters. */
+_Static_assert(offsetof(nsh_entry, cmd) == 8 && offsetof(nsh_entry, next) == 20 &&
+                   offsetof(nsh_entry, dmac) == 24 && offsetof(nsh_entry, smac) == 30 &&
+                   offsetof(nsh_entry, pack) == 40 && sizeof(nsh_entry) == 56,
+               "nsh_entry");
+
 /* PPPoE sessions: the key (port, session id) first, the counters 8-aligned. */
 _Static_assert(offsetof(pppoe_entry, port) == 0 && offsetof(pppoe_entry, session) == 4 &&
                    offsetof(pppoe_entry, aclport) == 8 && offsetof(pppoe_entry, neighbor) == 12 &&
@@ -162,6 +183,7 @@ HAS_TYPE(getStats, int (*)(int32_t, char *, const char *, int32_t *));
 HAS_TYPE(processDataPacket, void (*)(packet_context *, int32_t, int32_t));
 HAS_TYPE(table_find, int (*)(sorted_table *, const void *));
 HAS_TYPE(doFlood, void (*)(packet_context *, sorted_table *, int32_t, int32_t, int32_t, int32_t));
+HAS_TYPE(crc16mktab, void (*)(uint32_t *, uint32_t));
 
 int main(void) {
     packet_context ctx = {0};
