@@ -13,7 +13,12 @@ extern "C" {
  * group by value, whichever header a program includes first. */
 
 /* Neighbour encapsulation kinds of the IP tunnels (neigh_entry.cmd). */
-enum { NEIGH_GRE = 3, NEIGH_IPIP = 5, NEIGH_ESP = 6, NEIGH_OPENVPN = 7, NEIGH_WIREGUARD = 8 };
+enum { NEIGH_GRE = 3, NEIGH_IPIP = 5 };
+/* ... of the UDP and PPP tunnels, and of the PPPoE sessions. */
+enum { NEIGH_L2TP = 4, NEIGH_AMT = 9, NEIGH_GTP = 10, NEIGH_L3TP = 11, NEIGH_TMUX = 12 };
+enum { NEIGH_PPPOE = 2, NEIGH_PPPWHE = 15 };
+/* ... of the keyed tunnels. */
+enum { NEIGH_ESP = 6, NEIGH_OPENVPN = 7, NEIGH_WIREGUARD = 8 };
 
 struct evp_cipher_st;
 struct evp_md_st;
@@ -49,7 +54,13 @@ typedef struct neigh_tunnel {
 } neigh_tunnel;
 
 /* Decapsulation kinds (tun4_entry.cmd / tun6_entry.cmd). */
-enum { TUN_GRE = 1, TUN_IPIP = 4, TUN_ESP = 7, TUN_OPENVPN = 8, TUN_WIREGUARD = 9 };
+enum { TUN_GRE = 1, TUN_IPIP = 4 };
+enum { TUN_L2TP = 2, TUN_AMT = 10, TUN_GTP = 11, TUN_L3TP = 12, TUN_TMUX = 13 };
+/* ... of the bridge tunnels: the carried Ethernet frame enters the bridge of
+ * the entry's port (VXLAN, EtherIP, Ethernet in UDP, EoIP, Ethernet over IP). */
+enum { TUN_VXLAN = 3, TUN_ETHERIP = 5, TUN_PCKOUDP = 6, TUN_EOIP = 14, TUN_SRETH = 15 };
+/* ... of the keyed tunnels. */
+enum { TUN_ESP = 7, TUN_OPENVPN = 8, TUN_WIREGUARD = 9 };
 
 /* Tunnel endpoint, element of an IPv4 VRF's `tun` table. The key is the
  * arriving packet's (source port, destination port, source, destination,
@@ -77,6 +88,15 @@ typedef struct tun6_entry {
     tunnel_keys keys;
 } tun6_entry;
 
+/* PPPoE session, element of pppoe_table (key: port, session). */
+typedef struct pppoe_entry {
+    int32_t port;        /* where the session's frames arrive (port or pseudowire interface) */
+    int32_t session;     /* PPPoE session id */
+    int32_t aclport;     /* the session's interface: where the inner packets re-enter */
+    int32_t neighbor;    /* the session's neighbour, for the counter report */
+    uint64_t pack, byte; /* frames and bytes received in the session */
+} pppoe_entry;
+
 #ifdef __cplusplus
 }
 #endif
@@ -93,6 +113,13 @@ extern "C" {
  * "counter" line when its neighbour exists. */
 VANTL_API void doStatRound_tun4(void *entry, int32_t vrf);
 VANTL_API void doStatRound_tun6(void *entry, int32_t vrf);
+
+/* ---- PPPoE sessions ------------------------------------------------------ */
+
+/* The "counter" line of a pppoe_entry's interface when its neighbour exists. */
+VANTL_API void doStatRound_pppoe(void *entry, int32_t arg);
+/* The console row of a pppoe_entry: session, port, aclport, neighbor. */
+VANTL_API void doConsoleCommand_pppoe(void *entry, int32_t arg);
 
 /* ---- cipher and digest selection, keys, HMAC --------------------------- */
 

@@ -65,6 +65,18 @@ typedef struct prefix_tree {
     uint64_t reserved[3]; /* keeps the records that embed a tree at their size */
 } prefix_tree;
 
+/* Per-flow exact-match table (NAT translations, inspection sessions): a hash
+ * table behind a handle, so that the records embedding one stay small and
+ * copy freely. Elements are stored by value, their key words first; the
+ * library's own functions change and search it. */
+typedef struct flow_table {
+    void *impl; /* the table; null until it is created */
+    int32_t elemSize;
+    int32_t keyWords;
+    int32_t count; /* elements stored */
+    int32_t reserved;
+} flow_table;
+
 typedef void (*table_walk_cb)(void *element, int32_t arg);
 
 VANTL_API void table_init(sorted_table *table, int32_t elemSize, int32_t keyWords);
@@ -83,6 +95,24 @@ VANTL_API void hasht_del(sorted_table *table, const void *key);
 VANTL_API void hasht_walk(sorted_table *table, table_walk_cb callback, int32_t arg);
 VANTL_API void *hasht_addinited(sorted_table *table, const void *element, sorted_table *subtable,
                                 int32_t elemSize, int32_t keyWords);
+
+/* Flow tables. flowt_init creates an empty table behind a handle that has
+ * none, for elements of elemSize bytes whose first keyWords 32-bit words are
+ * the key and whose 64-bit counters (those packet threads add to) start at
+ * offset `counters` (elemSize for none). flowt_add stores a copy of the
+ * element (replacing the one with its key, counters included) and returns
+ * the stored copy;
+ * flowt_find returns the stored element whose key words equal `key`, or
+ * null; flowt_walk visits every element in no particular order; flowt_deinit
+ * takes the table from the handle and frees it once no reader can hold it.
+ * Readers on threads of their own bracket these with beginTableRead. */
+VANTL_API void flowt_init(flow_table *table, int32_t elemSize, int32_t keyWords,
+                          int32_t counters);
+VANTL_API void flowt_deinit(flow_table *table);
+VANTL_API void *flowt_add(flow_table *table, const void *element);
+VANTL_API void flowt_del(flow_table *table, const void *key);
+VANTL_API void *flowt_find(flow_table *table, const void *key);
+VANTL_API void flowt_walk(flow_table *table, table_walk_cb callback, int32_t arg);
 
 VANTL_API void tree_init(prefix_tree *tree, int32_t elemSize);
 VANTL_API void tree_deinit(prefix_tree *tree);

@@ -61,8 +61,6 @@ void listing(const char *header, sorted_table *table, table_walk_cb row) {
     if (row != nullptr) table_walk(table, row, 0);
 }
 
-// The bridge and PPPoE tables print their rows once those features
-// keep entries; until then their listings are the header alone.
 void dispatch(const char *word) {
     switch (std::tolower(static_cast<unsigned char>(word[0]))) {
     case 'h':
@@ -77,7 +75,7 @@ void dispatch(const char *word) {
                        doConsoleCommand_port);
     case 'b':
         return listing("    bridge               mac       port    nexthop", &bridge_table,
-                       nullptr);
+                       doConsoleCommand_bridge);
     case 'm':
         return listing("     label ip        vrf cmd       swap    nexthop", &mpls_table,
                        doConsoleCommand_mpls);
@@ -96,7 +94,8 @@ void dispatch(const char *word) {
         return listing("       vrf      meter dir       rate", &policer_table,
                        doConsoleCommand_policer);
     case 'o':
-        return listing("   session       port    aclport   neighbor", &pppoe_table, nullptr);
+        return listing("   session       port    aclport   neighbor", &pppoe_table,
+                       doConsoleCommand_pppoe);
     case 'v':
         return listing("        id       vlan       port", &vlanin_table, doConsoleCommand_vlan);
     default:

@@ -73,13 +73,13 @@ void dropSiteLines() {
 }
 
 void fifteenSecondBlock() {
-    // The PPPoE session lines lead here once PPPoE keeps sessions.
+    table_walk(&pppoe_table, doStatRound_pppoe, 0);
     for (int32_t p = 0; p < dataPorts; p++)
         ethertypeLines(p);
-    // The NSH lines (nsh_table) come here once NSH keeps entries.
+    table_walk(&nsh_table, doStatRound_nsh, 0);
     table_walk(&mpls_table, doStatRound_mpls, 0);
     table_walk(&neigh_table, doStatRound_neigh, 0);
-    // The bridge lines (bridge_table) follow here once bridging keeps entries.
+    table_walk(&bridge_table, doStatRound_bridge, 0);
     table_walk(&vrf2rib4_table, doStatRound_vrf, 4);
     table_walk(&vrf2rib6_table, doStatRound_vrf, 6);
     table_walk(&port2vrf_table, doStatRound_port, 0);

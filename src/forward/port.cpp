@@ -10,17 +10,7 @@ namespace vantl {
 
 // Token 2 port, token 3 VRF; "del" removes the whole record with every option and list.
 int portvrfCmd(packet_context *, Command &cmd) {
-    port2vrf_entry tmpl{};
-    tmpl.port = cmd.num(2);
-    if (cmd.del) {
-        port2vrf_deinit(&tmpl);
-        return 0;
-    }
-    port2vrf_entry *rec = port2vrf_init(&tmpl);
-    storeRelaxed(rec->bridge, 0);
-    storeRelaxed(rec->vrf, cmd.num(3));
-    storeRelaxed(rec->cmd, int32_t(PORT_MODE_ROUTED));
-    return 0;
+    return setPortMode(cmd, PORT_MODE_ROUTED, cmd.num(3), 0, [](port2vrf_entry &) {});
 }
 
 } // namespace vantl

@@ -12,17 +12,32 @@
 #include "path/records.h"
 #include "path/text.h"
 #include "policy/acl.h"
+#include "policy/copp.h"
+#include "policy/flowspec.h"
+#include "policy/inspect.h"
 #include "policy/mss.h"
+#include "policy/nat.h"
+#include "policy/pbr.h"
 #include "policy/pmtu.h"
 #include "policy/policer.h"
 #include "policy/sampler.h"
 #include "policy/ttl.h"
 #include "policy/verify.h"
+#include "switching/bridge.h"
 #include "switching/mpls.h"
 #include "tunnels/esp.h"
+#include "switching/multicast.h"
+#include "switching/polka.h"
+#include "tunnels/bridgetun.h"
+#include "tunnels/amt.h"
 #include "tunnels/gre.h"
+#include "tunnels/gtp.h"
 #include "tunnels/ipip.h"
 #include "tunnels/openvpn.h"
+#include "tunnels/srv6.h"
+#include "tunnels/l2tp.h"
+#include "tunnels/l3tp.h"
+#include "tunnels/tmux.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/wireguard.h"
 
@@ -59,9 +74,12 @@ struct Family4 {
         return verifySource4(f, vrf, mode);
     }
     static bool acl(Frame &f, const sorted_table &l, Drop site) { return portAcl4(f, l, site); }
+    static bool sessionIn(Frame &f, port2vrf_entry &r) { return sessionIn4(f, r); }
+    static bool sessionOut(Frame &f, port2vrf_entry &r) { return sessionOut4(f, r); }
     static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress4(f, l); }
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress4(f, l); }
     static void setTtl(Frame &f, int32_t ttl) { setTtl4(f, ttl); }
+    static Next policeLocal(Frame &f, vrf2rib_entry &v) { return policeLocal4(f, v, local); }
     static const acl_key4 &key(const Frame &f) { return f.key4; }
 };
 
@@ -84,9 +102,12 @@ struct Family6 {
         return verifySource6(f, vrf, mode);
     }
     static bool acl(Frame &f, const sorted_table &l, Drop site) { return portAcl6(f, l, site); }
+    static bool sessionIn(Frame &f, port2vrf_entry &r) { return sessionIn6(f, r); }
+    static bool sessionOut(Frame &f, port2vrf_entry &r) { return sessionOut6(f, r); }
     static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress6(f, l); }
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress6(f, l); }
     static void setTtl(Frame &f, int32_t hops) { setHopLimit6(f, hops); }
+    static Next policeLocal(Frame &f, vrf2rib_entry &v) { return policeLocal6(f, v, local); }
     static const acl_key6 &key(const Frame &f) { return f.key6; }
 };
 
@@ -168,7 +189,7 @@ template <class F> bool ingressSteps(Frame &f, vrf2rib_entry &vrf) {
     const sorted_table &acl = rec.*F::aclIn;
     if (tableExists(acl)) {
         if (f.frag) return refuse(f);
-        if (!F::acl(f, acl, Drop::acl_in_punt)) return false;
+        if (!F::sessionIn(f, rec) && !F::acl(f, acl, Drop::acl_in_punt)) return false;
     }
     const sorted_table &qos = rec.*F::qosIn;
     return !tableExists(qos) || F::qosInStep(f, qos);
@@ -182,7 +203,7 @@ template <class F> bool egressSteps(Frame &f, port2vrf_entry &out) {
     const sorted_table &acl = out.*F::aclOut;
     if (tableExists(acl)) {
         if (f.frag) return refuse(f);
-        if (!F::acl(f, acl, Drop::acl_out_punt)) return false;
+        if (!F::sessionOut(f, out) && !F::acl(f, acl, Drop::acl_out_punt)) return false;
     }
     int32_t mss = loadRelaxed(out.*F::mssOut);
     if (mss > 0) F::clampMss(f, mss);
@@ -208,6 +229,8 @@ Next decapsulate(Frame &f, const TunnelHit &t) {
     switch (t.cmd) {
     case TUN_GRE:
         return greInput(f, t);
+    case TUN_L2TP:
+        return l2tpInput(f, t);
     case TUN_IPIP:
         return ipipInput(f, t);
     case TUN_ESP:
@@ -216,6 +239,24 @@ Next decapsulate(Frame &f, const TunnelHit &t) {
         return openvpnInput(f, t);
     case TUN_WIREGUARD:
         return wireguardInput(f, t);
+    case TUN_AMT:
+        return amtInput(f, t);
+    case TUN_GTP:
+        return gtpInput(f, t);
+    case TUN_L3TP:
+        return l3tpInput(f, t);
+    case TUN_TMUX:
+        return tmuxInput(f, t);
+    case TUN_VXLAN:
+        return vxlanInput(f, t);
+    case TUN_ETHERIP:
+        return etheripInput(f, t);
+    case TUN_PCKOUDP:
+        return pckoudpInput(f, t);
+    case TUN_EOIP:
+        return eoipInput(f, t);
+    case TUN_SRETH:
+        return srethInput(f, t);
     default:
         return drop(f, Drop::tunnel_unknown_kind);
     }
@@ -230,7 +271,8 @@ template <class F> Next deliverLocally(Frame &f, vrf2rib_entry &vrf) {
         if (f.frag) return puntLimited(f);
         return decapsulate(f, enterTunnel(f, *tunnel));
     }
-    return punt(f, F::local);
+    if (auto *flow = findFlow(vrf, F::key(f))) return replicateFlow(f, *flow);
+    return F::policeLocal(f, vrf);
 }
 
 // Route kind 1 and policy routing: the egress steps of the neighbour's
@@ -272,10 +314,17 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
     case ROUTE_LABEL:
     case ROUTE_VPN:
         return labelRoute(f, *route);
+    case ROUTE_SRV6:
+        return srv6Route(f, *route);
     case ROUTE_MYSRV4:
         return reroute(f, false, route->target);
     case ROUTE_MYSRV6:
         return reroute(f, true, route->target);
+    case ROUTE_BRIDGESRV:
+        return bridgeCarried(f, route->target, f.l4);
+    case ROUTE_POLKA:
+    case ROUTE_MPOLKA:
+        return polkaRoute(f, *route);
     case ROUTE_DROP:
         return drop(f, F::dropRoute);
     default:
@@ -300,12 +349,13 @@ Next ipv4Pass(Frame &f, int32_t vrfNumber) {
     if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud4in))) return puntLimited(f);
     parseIpv4(f, ip);
     if (!ingressSteps<Family4>(f, *vrf)) return Next::done;
-    // Flowspec of the VRF (unless flowdis4) comes here.
-    // NAT with the VRF's nat and natacl (not for fragments) comes here.
+    if (!flowspecStep4(f, *vrf)) return Next::done;
+    if (!natStep4(f, *vrf)) return Next::done;
     if (ip[8] <= 2) return puntLimited(f);
     ipv4SetTtl(ip, nextTtl(ip[8], portOption(f, &port2vrf_entry::ttlset4in)));
     if (!sample<Family4>(f, *vrf)) return Next::done;
-    // Policy routing with the VRF's pbracl comes here.
+    Next sent;
+    if (!pbrStep4(f, vrf, sent)) return sent; // may also route on in another VRF
     if (ip[9] == kRsvp) return punt(f, Drop::ipv4_rsvp);
     const uint32_t key[2] = {32, get32(ip + 16)};
     return routeLookup<Family4>(f, *vrf, key);
@@ -325,12 +375,13 @@ Next ipv6Pass(Frame &f, int32_t vrfNumber) {
     if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud6in))) return puntLimited(f);
     if (!parseIpv6(f, ip)) return drop(f, Drop::ipv6_fragment_truncated);
     if (!ingressSteps<Family6>(f, *vrf)) return Next::done;
-    // Flowspec of the VRF (unless flowdis6) comes here.
-    // NAT with the VRF's nat and natacl (not for fragments) comes here.
+    if (!flowspecStep6(f, *vrf)) return Next::done;
+    if (!natStep6(f, *vrf)) return Next::done;
     if (ip[7] <= 2) return puntLimited(f);
     ip[7] = uint8_t(nextTtl(ip[7], portOption(f, &port2vrf_entry::ttlset6in)));
     if (!sample<Family6>(f, *vrf)) return Next::done;
-    // Policy routing with the VRF's pbracl comes here.
+    Next sent;
+    if (!pbrStep6(f, vrf, sent)) return sent; // may also route on in another VRF
     if (f.key6.proto == kHopByHop) return punt(f, Drop::ipv6_hop_by_hop);
     uint32_t key[5] = {128};
     for (int w = 0; w < 4; w++)
@@ -351,6 +402,16 @@ int routeCommand(const Command &cmd, int32_t kind, int vrfToken, int nexthopToke
     return 0;
 }
 
+// A labelled route of one label to neighbour `id`, for the policy routing
+// rules that push a label.
+template <class Route> Route labelledHop(int32_t id, int32_t label) {
+    Route r{};
+    r.cmd = ROUTE_LABEL;
+    r.nexthop = id;
+    r.label1 = label;
+    return r;
+}
+
 template <class Route> void routeLine(const char *name, Route *r, int32_t vrf) {
     std::fprintf(commandTx, "%s %i %s %i %li %li %li %li\r\n", name, vrf, addrText(r->addr).text,
                  r->msk, counter(r->packTx), counter(r->byteTx), counter(r->packRx),
@@ -364,10 +425,21 @@ template <class Route> void routeRow(int width, Route *r, int32_t vrf) {
 
 } // namespace
 
+Next sendRouted4(Frame &f, int32_t id) { return toNeighbour<Family4>(f, id); }
+Next sendRouted6(Frame &f, int32_t id) { return toNeighbour<Family6>(f, id); }
+Next sendLabelled4(Frame &f, int32_t id, int32_t label) {
+    return labelRoute(f, labelledHop<rou4_entry>(id, label));
+}
+Next sendLabelled6(Frame &f, int32_t id, int32_t label) {
+    return labelRoute(f, labelledHop<rou6_entry>(id, label));
+}
+
 Next forwardIpv4(Frame &f, int32_t vrf) { return ipv4Pass(f, vrf); }
 Next forwardIpv6(Frame &f, int32_t vrf) { return ipv6Pass(f, vrf); }
 Next routeIpv4(Frame &f) { return ipv4Pass(f, f.vrf); }
 Next routeIpv6(Frame &f) { return ipv6Pass(f, f.vrf); }
+void parseIpv4Header(Frame &f) { parseIpv4(f, f.buf + f.start + 2); }
+bool parseIpv6Header(Frame &f) { return parseIpv6(f, f.buf + f.start + 2); }
 
 int myaddr4Cmd(packet_context *, Command &cmd) {
     return routeCommand<rou4_entry>(cmd, ROUTE_LOCAL, 5, 0);

@@ -14,4 +14,10 @@ Next forwardIpv6(Frame &f, int32_t vrf);
 Next routeIpv4(Frame &f);
 Next routeIpv6(Frame &f);
 
+// The IP header at f.start + 2 (checked to be in the frame) into the frame's
+// parse fields and match key, its fields into the flow hash; false when an
+// IPv6 fragment header does not fit.
+void parseIpv4Header(Frame &f);
+bool parseIpv6Header(Frame &f);
+
 } // namespace vantl

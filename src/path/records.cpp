@@ -2,6 +2,7 @@
 #include "path/records.h"
 
 #include "runtime/reclaim.h"
+#include "tables/flowtable.h"
 #include "tables/table.h"
 
 using namespace vantl;
@@ -10,27 +11,50 @@ namespace {
 
 // Frees a removed record's lists and packet-number counter once every reader
 // that may still hold the record has left it.
-void retirePortMemory(void *(&arrays)[10], uint32_t *packetNumbers) {
+void retirePortMemory(void *(&arrays)[8], uint32_t *packetNumbers) {
     for (void *a : arrays)
         retireTableArray(a);
     retireFree(packetNumbers);
 }
 
 // Key words of the VRF sub-tables: (ports, addresses, protocol) for nat and
-// tun, (source, group) for mcst. Tables whose feature keeps no records yet
-// hold their keys only.
+// tun, (group, source) for mcst. nat holds translations, tun tunnel
+// entries, mcst multicast flows.
 constexpr int32_t kNat4Keys = 5, kTun4Keys = 5, kMcst4Keys = 2;
 constexpr int32_t kNat6Keys = 11, kTun6Keys = 11, kMcst6Keys = 8;
 
-vrf2rib_entry *vrfRecord(sorted_table &table, int32_t vrf, int32_t rouSize, int32_t tunSize,
-                         int32_t keyWords[3]) {
+vrf2rib_entry *vrfRecord(sorted_table &table, int32_t vrf, int32_t rouSize, int32_t natSize,
+                         int32_t tunSize, int32_t mcstSize, int32_t keyWords[3]) {
     vrf2rib_entry tmpl{};
     tmpl.vrf = vrf;
-    return vrf2rib_init(&table, &tmpl, rouSize, 4 * keyWords[0], tunSize, 4 * keyWords[2],
-                        keyWords[0], keyWords[1], keyWords[2]);
+    return vrf2rib_init(&table, &tmpl, rouSize, natSize, tunSize, mcstSize, keyWords[0],
+                        keyWords[1], keyWords[2]);
 }
 
 } // namespace
+
+namespace vantl {
+
+// A MAC's key words: bytes 2..5, then bytes 0..1, each big-endian.
+bridge_entry bridgeEntryOf(const Command &cmd, int32_t kind) {
+    bridge_entry e{};
+    e.bridge = cmd.num(2);
+    unsigned char mac[6] = {};
+    cmd.mac(3, mac);
+    e.maclo = get32(mac + 2);
+    e.machi = get16(mac);
+    e.cmd = kind;
+    return e;
+}
+
+void changeBridgeEntry(const Command &cmd, const bridge_entry &e) {
+    if (cmd.del)
+        table_del(&bridge_table, &e);
+    else
+        table_add(&bridge_table, &e);
+}
+
+} // namespace vantl
 
 extern "C" {
 
@@ -47,11 +71,12 @@ port2vrf_entry *port2vrf_init(port2vrf_entry *tmpl) {
 void port2vrf_deinit(port2vrf_entry *tmpl) {
     auto rec = static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, tmpl));
     if (rec == nullptr) return;
-    sorted_table *lists[] = {&rec->insp4,   &rec->insp6,   &rec->inacl4, &rec->inacl6,
-                             &rec->outacl4, &rec->outacl6, &rec->inqos4, &rec->inqos6,
-                             &rec->outqos4, &rec->outqos6};
-    void *arrays[10];
-    for (int i = 0; i < 10; i++) {
+    sorted_table *lists[] = {&rec->inacl4, &rec->inacl6, &rec->outacl4, &rec->outacl6,
+                             &rec->inqos4, &rec->inqos6, &rec->outqos4, &rec->outqos6};
+    void *arrays[8];
+    flowRetire(rec->insp4);
+    flowRetire(rec->insp6);
+    for (int i = 0; i < 8; i++) {
         sorted_table *t = lists[i];
         arrays[i] = t->elems;
         t->elemSize = 0;
@@ -70,10 +95,13 @@ vrf2rib_entry *vrf2rib_init(sorted_table *table, vrf2rib_entry *tmpl, int32_t ro
     auto found = static_cast<vrf2rib_entry *>(hasht_find(table, tmpl));
     if (found != nullptr) return found;
     tree_init(&tmpl->rou, rouSize);
-    table_init(&tmpl->nat, natSize, natKeys);
+    tmpl->nat = flow_table{};
+    // A translation's two counters are its last 16 bytes.
+    int32_t counters = natSize - 16 >= 4 * natKeys && natSize % 8 == 0 ? natSize - 16 : natSize;
+    flowCreate(tmpl->nat, natSize, natKeys, counters);
     table_init(&tmpl->tun, tunSize, tunKeys);
     table_init(&tmpl->mcst, mcstSize, mcstKeys);
-    table_init(&tmpl->polka, 24, 1);
+    table_init(&tmpl->polka, sizeof(polka4_entry), 1);
     return static_cast<vrf2rib_entry *>(table_add(table, tmpl));
 }
 
@@ -94,12 +122,14 @@ int setPortOption(const Command &cmd, int32_t port2vrf_entry::*field) {
 
 vrf2rib_entry *vrf4(int32_t vrf) {
     int32_t keys[3] = {kNat4Keys, kTun4Keys, kMcst4Keys};
-    return vrfRecord(vrf2rib4_table, vrf, sizeof(rou4_entry), sizeof(tun4_entry), keys);
+    return vrfRecord(vrf2rib4_table, vrf, sizeof(rou4_entry), sizeof(nat4_entry),
+                     sizeof(tun4_entry), sizeof(mroute4_entry), keys);
 }
 
 vrf2rib_entry *vrf6(int32_t vrf) {
     int32_t keys[3] = {kNat6Keys, kTun6Keys, kMcst6Keys};
-    return vrfRecord(vrf2rib6_table, vrf, sizeof(rou6_entry), sizeof(tun6_entry), keys);
+    return vrfRecord(vrf2rib6_table, vrf, sizeof(rou6_entry), sizeof(nat6_entry),
+                     sizeof(tun6_entry), sizeof(mroute6_entry), keys);
 }
 
 } // namespace vantl

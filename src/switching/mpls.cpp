@@ -9,6 +9,9 @@
 #include "path/records.h"
 #include "path/routes.h"
 #include "path/text.h"
+#include "switching/bier.h"
+#include "switching/bridge.h"
+#include "switching/connect.h"
 #include "switching/pwhe.h"
 #include "tables/lookup.h"
 #include "tables/table.h"
@@ -90,8 +93,8 @@ Next swapAndPush(Frame &f, const LabelHop &hop) {
 }
 
 // The action of the label at hop.at (action 1 with S clear is the walk's own).
-Next act(Frame &f, const LabelHop &hop) {
-    switch (hop.entry->cmd) {
+Next act(Frame &f, const LabelHop &hop, int32_t action) {
+    switch (action) {
     case MPLS_ROUTE:
         return popAndRoute(f, hop);
     case MPLS_UNLABEL:
@@ -104,16 +107,15 @@ Next act(Frame &f, const LabelHop &hop) {
         return punt(f, Drop::mpls_to_cpu);
     case MPLS_PWHE:
         return pseudowireReceive(f, hop);
-    // The hand-offs of cross-connects and bridges (4, 5), label replication
-    // and BIER (7, 8) come with their modules.
+    // The Ethernet frame behind the label, no control word.
     case MPLS_XCONNECT:
-        return drop(f, Drop::mpls_xconnect_unavailable);
+        return xconnectCarried(f, hop.entry->port, hop.at + kLabelEntry);
     case MPLS_BRIDGE:
-        return drop(f, Drop::mpls_bridge_unavailable);
+        return bridgeCarried(f, hop.entry->port, hop.at + kLabelEntry);
     case MPLS_DUPLICATE:
-        return drop(f, Drop::mpls_duplicate_unavailable);
+        return duplicateLabel(f, hop);
     case MPLS_BIER:
-        return drop(f, Drop::mpls_bier_unavailable);
+        return bierLabel(f, hop);
     default:
         return drop(f, Drop::mpls_bad_action);
     }
@@ -188,13 +190,30 @@ Next labelSwitch(Frame &f) {
         mpls_entry *e = find<mpls_entry>(mpls_table, label);
         if (e == nullptr) return drop(f, Drop::mpls_no_label);
         count(e->pack, e->byte, f.end);
-        if (e->cmd == MPLS_ROUTE && !(word & kBottomOfStack)) {
+        // Read once: the replication commands change an entry's action in place.
+        int32_t action = loadRelaxed(e->cmd);
+        if (action == MPLS_ROUTE && !(word & kBottomOfStack)) {
             below = true;
             carried = ttl;
             continue;
         }
-        return act(f, LabelHop{e, at, (ttl - 1) & 0xff, word & 0xf00});
+        return act(f, LabelHop{e, at, (ttl - 1) & 0xff, word & 0xf00}, action);
     }
+}
+
+Next popAndGoOn(Frame &f, const LabelHop &hop) {
+    if (hop.bits & kBottomOfStack) return popAndRoute(f, hop);
+    int32_t next = hop.at + kLabelEntry;
+    if (!f.has(next, kLabelEntry)) return stackEnds(f, next, true);
+    f.buf[next + 3] = uint8_t(hop.ttl + 1); // the received TTL, as the walk carries it
+    return labelWalkAt(f, next);
+}
+
+Next labelWalkAt(Frame &f, int32_t at) {
+    int32_t start = at - 2;
+    f.ethertype = int32_t(kMplsEthertype);
+    put16(f.buf + start, kMplsEthertype);
+    return reenterLabels(f, start);
 }
 
 Next labelRoute(Frame &f, const rou4_entry &route) {
@@ -225,8 +244,8 @@ bool pushLabels(Frame &f, const neigh_entry &n) {
     return true;
 }
 
-int changeLabel(const Command &cmd, mpls_entry e) {
-    e.label = cmd.num(2);
+int changeLabel(const Command &cmd, mpls_entry e, int labelToken) {
+    e.label = cmd.num(labelToken);
     // The whole entry is replaced: a replication list the old one had goes with it.
     mpls_entry *old = find<mpls_entry>(mpls_table, e.label);
     void *flood = old != nullptr ? old->flood.elems : nullptr;

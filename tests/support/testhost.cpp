@@ -1,10 +1,12 @@
 #include "testhost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace testhost {
 namespace {
@@ -43,7 +45,8 @@ Context::Context() {
 }
 
 Context::~Context() {
-    for (int i = 0; i < 5; i++) std::free(ctx.buf[i]);
+    for (int i = 0; i < 5; i++)
+        std::free(ctx.buf[i]);
     std::free(ctx.macs);
 }
 
@@ -61,22 +64,57 @@ int command(Context &c, const std::string &line) {
     return doOneCommand(&c.ctx, buf.data());
 }
 
+std::string reportText(const std::function<void()> &write) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *saved = commandTx;
+    commandTx = open_memstream(&text, &size);
+    write();
+    std::fclose(commandTx);
+    commandTx = saved;
+    std::string out(text, size);
+    std::free(text);
+    return out;
+}
+
+std::vector<std::string> reportLines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
 std::vector<uint8_t> hex(const std::string &text) {
     std::vector<uint8_t> out;
     int hi = -1;
     for (char ch : text) {
         int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else continue;
-        if (hi < 0) hi = v;
+        if (ch >= '0' && ch <= '9')
+            v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            v = ch - 'A' + 10;
+        else
+            continue;
+        if (hi < 0)
+            hi = v;
         else {
             out.push_back(uint8_t(hi << 4 | v));
             hi = -1;
         }
     }
     return out;
+}
+
+std::chrono::milliseconds stressRunTime() {
+    const char *ms = std::getenv("VANTL_STRESS_MS");
+    return std::chrono::milliseconds(ms != nullptr ? std::atoi(ms) : 2000);
+}
+
+int stressReaderThreads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return int(std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u));
 }
 
 std::string toHex(const std::vector<uint8_t> &bytes) {

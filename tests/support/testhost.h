@@ -3,7 +3,9 @@
 // allocation failures.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,20 +19,20 @@ struct SentFrame {
 };
 
 struct Host {
-    std::vector<SentFrame> sent;       // every sendPack call, in order
-    bool takeBuffers = false;          // sendPack returns 1 and frees the buffer
-    int failAllocAt = 0;               // allocPack call number N (counted since reset) fails (0: never)
-    int allocCalls = 0;                // allocPack calls so far
+    std::vector<SentFrame> sent; // every sendPack call, in order
+    bool takeBuffers = false;    // sendPack returns 1 and frees the buffer
+    int failAllocAt = 0;         // allocPack call number N (counted since reset) fails (0: never)
+    int allocCalls = 0;          // allocPack calls so far
     struct Alloc {
-        unsigned char *buffer;         // null for a refused call
+        unsigned char *buffer; // null for a refused call
         int32_t size;
         void *hostArg;
     };
-    std::vector<Alloc> allocs;         // every allocPack call, in order
+    std::vector<Alloc> allocs; // every allocPack call, in order
     std::vector<std::pair<int32_t, int32_t>> mtuCalls, stateCalls;
-    int32_t linkState = 1;             // what getState answers
+    int32_t linkState = 1;                         // what getState answers
     std::vector<std::string> statLines, xcvrLines; // what getStats/getXcvrs append
-    bool capture = true;               // false: count frames, keep no bytes (benchmarks)
+    bool capture = true; // false: count frames, keep no bytes (benchmarks)
     uint64_t sentCount = 0;
 };
 
@@ -56,6 +58,18 @@ struct Context {
 
 // Runs one command line through doOneCommand with the context.
 int command(Context &c, const std::string &line);
+
+// What `write` sends on commandTx (reporters, report lines), as the control
+// plane reads it.
+std::string reportText(const std::function<void()> &write);
+// The lines of a report text, each without its CR LF.
+std::vector<std::string> reportLines(const std::string &text);
+
+// Stress tests: how long the churn runs (VANTL_STRESS_MS, 2000 by default,
+// shortened for repeated runs), and how many reader threads run beside the
+// writer (one per other core, 1 to 3).
+std::chrono::milliseconds stressRunTime();
+int stressReaderThreads();
 
 // Hex text ("01 02 0a", spaces optional) to bytes.
 std::vector<uint8_t> hex(const std::string &text);

@@ -62,6 +62,18 @@ def tshark_frames(path):
     return frames
 
 
+def finish_capture(cap, pcap, timeout=20):
+    """Waits for vantl-capture `cap` (run with stdout and stderr piped) to
+    end by itself, which it must do successfully; its standard output and the
+    frames of its file `pcap` as tshark_frames gives them."""
+    try:
+        out, err = cap.communicate(timeout=timeout)
+    finally:
+        end_process(cap, 1)
+    assert cap.returncode == 0, err
+    return out, tshark_frames(pcap)
+
+
 def wait_for(pred, timeout=10.0, interval=0.05):
     """Polls pred() until it returns a true value (returned) or `timeout`
     seconds pass (None): a loaded machine gets the time it needs."""
@@ -167,10 +179,11 @@ class RawPort:
 
 
 class Capture:
-    """Every frame arriving on a raw port (RawPort) while the capture runs."""
+    """Every frame arriving on a RawPort while the capture runs."""
 
     def __init__(self, port):
-        self.port, self.frames, self.stop = port, [], threading.Event()
+        self.port = port
+        self.frames, self.stop = [], threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -273,12 +286,14 @@ class ControlPlane:
 
 
 class Router:
-    """Namespaces h1, h2 and vr; vantl-host runs in vr."""
+    """Namespaces h1, h2 (up to hN) and vr; vantl-host runs in vr, host hI
+    behind its port r(I-1)."""
 
-    def __init__(self, tag, queues=1):
+    def __init__(self, tag, hosts=2, queues=1):
         self.tag = tag
-        self.queues = queues  # receive and transmit queues of each veth on r0 and r1
-        self.ns = {n: f"vt{n}-{tag}" for n in ("h1", "h2", "vr")}
+        self.queues = queues  # receive and transmit queues of each veth on the host ports
+        self.hosts = [f"h{i}" for i in range(1, hosts + 1)]
+        self.ns = {n: f"vt{n}-{tag}" for n in self.hosts + ["vr"]}
         self.proc = None
         self.cp = None
         self._raw = []
@@ -294,29 +309,28 @@ class Router:
         for n in self.ns.values():
             sh("ip", "-n", n, "link", "set", "lo", "up")
         vr = self.ns["vr"]
+        ports = [f"r{i}" for i in range(len(self.hosts))]
         q = ["numtxqueues", str(self.queues), "numrxqueues", str(self.queues)]
-        for port, host in (("r0", "h1"), ("r1", "h2")):
+        for port, host in zip(ports, self.hosts):
             sh("ip", "-n", vr, "link", "add", port, *q, "type", "veth", "peer", "name", "eth0",
                *q, "netns", self.ns[host])
         sh("ip", "-n", vr, "link", "add", "rc", "type", "veth", "peer", "name", "cpu")
-        for ifname in ("r0", "r1", "rc", "cpu"):
+        for ifname in ports + ["rc", "cpu"]:
             sh("sysctl", "-qw", f"net.ipv6.conf.{ifname}.disable_ipv6=1", netns=vr)
             sh("ip", "-n", vr, "link", "set", ifname, "up")
-        for i, host in ((1, "h1"), (2, "h2")):
+        for i, host in enumerate(self.hosts, 1):
             ns = self.ns[host]
             sh("sysctl", "-qw", "net.ipv6.conf.eth0.accept_dad=0", netns=ns)
             sh("ip", "-n", ns, "addr", "add", f"10.{i}.0.2/24", "dev", "eth0")
             sh("ip", "-n", ns, "addr", "add", f"fd00:{i}::2/64", "dev", "eth0", "nodad")
             sh("ip", "-n", ns, "link", "set", "eth0", "up")
-        self.mac = {
-            "r0": mac_of("r0", vr), "r1": mac_of("r1", vr),
-            "h1": mac_of("eth0", self.ns["h1"]), "h2": mac_of("eth0", self.ns["h2"]),
-        }
+        self.mac = {port: mac_of(port, vr) for port in ports}
+        self.mac.update({host: mac_of("eth0", self.ns[host]) for host in self.hosts})
 
     def quiet(self):
         """No IPv6 on h1 and h2: no router solicitations or MLD reports that
         would add to counters and punts."""
-        for h in ("h1", "h2"):
+        for h in self.hosts:
             sh("sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1", netns=self.ns[h])
 
     # -- the dataplane ---------------------------------------------------
@@ -505,7 +519,19 @@ def router(request):
 
 
 @pytest.fixture
+def router3(request):
+    """Three hosts h1, h2, h3 behind ports 0, 1, 2; the CPU port is then port 3."""
+    yield from topology(request, lambda tag: Router(tag, 3))
+
+
+@pytest.fixture
+def router4(request):
+    """Four hosts h1 to h4 behind ports 0 to 3; the CPU port is then port 4."""
+    yield from topology(request, lambda tag: Router(tag, 4))
+
+
+@pytest.fixture
 def router4q(request):
     """The same topology with four receive and transmit queues on each veth
     of r0 and r1."""
-    yield from topology(request, lambda tag: Router(tag, 4))
+    yield from topology(request, lambda tag: Router(tag, queues=4))

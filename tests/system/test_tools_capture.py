@@ -7,7 +7,7 @@ import subprocess
 
 from scapy.layers.l2 import ARP, Ether
 
-from conftest import CAPTURE_BIN, end_process, tshark_frames, wait_for
+from conftest import CAPTURE_BIN, finish_capture, wait_for
 from test_ctl import ctl  # noqa: F401 (fixture)
 
 
@@ -34,13 +34,8 @@ def test_capture_names_interfaces_from_announcement(router, ctl, tmp_path):
     h1, h2 = router.raw("eth0", router.ns["h1"]), router.raw("eth0", router.ns["h2"])
     for frame, port in zip(sent, (h1, h2, h1)):
         port.send(frame)
-    try:
-        out, err = cap.communicate(timeout=20)
-    finally:
-        end_process(cap, 1)
-    assert cap.returncode == 0, err
-    got = sorted((f["interface"], f["interface_id"], f["protocols"], f["bytes"])
-                 for f in tshark_frames(pcap))
+    out, frames = finish_capture(cap, pcap)
+    got = sorted((f["interface"], f["interface_id"], f["protocols"], f["bytes"]) for f in frames)
     # Ports 0 and 1 are the file's interfaces 0 and 1, named r0 and r1.
     want = sorted([("r0", 0, "eth:ethertype:arp", sent[0]), ("r1", 1, "eth:ethertype:arp", sent[1]),
                    ("r0", 0, "eth:ethertype:arp", sent[2])])

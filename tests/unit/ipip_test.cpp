@@ -30,13 +30,6 @@ class Ipip : public testhost::FivePorts {
         for (const std::string &line : kConfig)
             run(line);
     }
-    // Sends `frame` (from its MAC pair on) through neighbour `id` as the control plane injects it.
-    std::vector<testhost::SentFrame> neighout(int32_t id, const Bytes &frame) {
-        testhost::host().sent.clear();
-        run("neighout add 1 " + std::to_string(frame.size()) + " " + std::to_string(id) +
-            " 0 0 0 " + testhost::toHex(frame));
-        return testhost::host().sent;
-    }
 };
 
 // Routed packets: the outer header and its ethertype take the place of the

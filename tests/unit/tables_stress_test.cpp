@@ -16,17 +16,12 @@
 #include <vector>
 
 #include "tables/lookup.h"
+#include "testhost.h"
 #include "vantl/vantl.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// VANTL_STRESS_MS shortens the run for repeated runs.
-std::chrono::milliseconds runTime() {
-    const char *ms = std::getenv("VANTL_STRESS_MS");
-    return std::chrono::milliseconds(ms != nullptr ? std::atoi(ms) : 2000);
-}
-
 // Stable table keys are negative and sort first, so no insertion moves them.
 constexpr int32_t kStable = 64;
 constexpr int32_t kChurn = 700; // beyond 515: the array grows and shrinks again
@@ -41,11 +36,6 @@ struct Route {
     uint32_t addr;
     uint32_t id;
 };
-
-int readerCount() {
-    unsigned cores = std::thread::hardware_concurrency();
-    return int(std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u));
-}
 
 } // namespace
 
@@ -99,11 +89,11 @@ TEST(TablesStress, ReadersSeeStableElementsWholeWhileTheWriterChurns) {
         readBack += sink;
     };
     std::vector<std::thread> readers;
-    for (int i = 0; i < readerCount(); i++)
+    for (int i = 0; i < testhost::stressReaderThreads(); i++)
         readers.emplace_back(reader, uint32_t(i + 1));
 
     std::mt19937 rng(99);
-    auto deadline = Clock::now() + runTime();
+    auto deadline = Clock::now() + testhost::stressRunTime();
     uint64_t writes = 0;
     while (Clock::now() < deadline) {
         // Fill past two resize steps, then empty the churn range again.
