@@ -168,6 +168,26 @@ const char *const kConfig[] = {
     "pppwhe add 31 1 502 6031 1 7 02:00:00:00:31:02 02:00:00:00:31:01 02:00:00:00:00:02 "
     "02:00:00:00:00:01 810 910",
     "pwhelab add 39 502",
+    // Keyed tunnels of every kind with their keys, interfaces 40 to 45 in VRF
+    // 1 and routes into each (10.4x.0.0/16, 2001:db8:4x::/48). The null
+    // cipher without an HMAC lets a fuzzed ESP packet and OpenVPN datagram
+    // reach the trailer, padding and packet-id checks behind the cipher.
+    "ipsec4 add 6040 40 1 192.0.2.1 198.51.100.20 02:00:00:00:00:02 1 02:00:00:00:00:01 16 0 12 "
+    "aes128cbc sha1 x 000102030405060708090a0b0c0d0e0f 2021222324252627282930313233343536373839 "
+    "4096 101112131415161718191a1b1c1d1e1f 4041424344454647484950515253545556575859",
+    "ipsec4 add 6041 41 1 192.0.2.1 198.51.100.21 02:00:00:00:00:02 1 02:00:00:00:00:01 4 0 0 "
+    "none none x 00 00 4097 00 00",
+    "ipsec6 add 6042 42 1 2001:db8:f::1 2001:db8:e::22 02:00:00:00:00:02 1 02:00:00:00:00:01 4 16 "
+    "0 aes128gcm none x 606162636465666768696a6b6c6d6e6f a0a1a2a3 4098 "
+    "707172737475767778797a7b7c7d7e7f b0b1b2b3",
+    "openvpn4 add 6043 43 1 192.0.2.1 198.51.100.23 02:00:00:00:00:02 1 02:00:00:00:00:01 1194 "
+    "1194 7 16 20 aes128cbc sha1 000102030405060708090a0b0c0d0e0f "
+    "4041424344454647484950515253545556575859",
+    "openvpn6 add 6044 44 1 2001:db8:f::1 2001:db8:e::24 02:00:00:00:00:02 1 02:00:00:00:00:01 "
+    "1194 1194 7 16 0 none none 00 00",
+    "wireguard4 add 6045 45 1 192.0.2.1 198.51.100.25 02:00:00:00:00:02 1 02:00:00:00:00:01 51820 "
+    "51820 1 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f "
+    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f",
     "portvrf add 20 1",
     "portvrf add 21 1",
     "portvrf add 22 1",
@@ -338,6 +358,18 @@ const char *const kConfig[] = {
     "inspect4 add 0 6 10.0.0.9 80 10.1.0.5 40000",
     "inspect4 add 1 6 10.1.0.5 40000 10.0.0.9 80",
     "inspect6 add 0 17 2001:db8:1::9 53 2001:db8::5 5353",
+    "portvrf add 40 1",
+    "portvrf add 41 1",
+    "portvrf add 42 1",
+    "portvrf add 43 1",
+    "portvrf add 44 1",
+    "portvrf add 45 1",
+    "route4 add 10.40.0.0/16 6040 198.51.100.20 1",
+    "route4 add 10.41.0.0/16 6041 198.51.100.21 1",
+    "route6 add 2001:db8:42::/48 6042 2001:db8:e::22 1",
+    "route4 add 10.43.0.0/16 6043 198.51.100.23 1",
+    "route6 add 2001:db8:44::/48 6044 2001:db8:e::24 1",
+    "route4 add 10.45.0.0/16 6045 198.51.100.25 1",
 };
 
 // Re-routing kinds, added to the IPv6 tree of VRF 1 directly: 2001:db8:6::/48

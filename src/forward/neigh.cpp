@@ -12,11 +12,14 @@
 #include "path/text.h"
 #include "switching/mpls.h"
 #include "switching/pwhe.h"
+#include "tunnels/esp.h"
 #include "tunnels/bridgetun.h"
 #include "tunnels/amt.h"
 #include "tunnels/gre.h"
 #include "tunnels/gtp.h"
 #include "tunnels/ipip.h"
+#include "tunnels/openvpn.h"
+#include "tunnels/wireguard.h"
 #include "tunnels/l2tp.h"
 #include "tunnels/l3tp.h"
 #include "tunnels/pppoe.h"
@@ -39,6 +42,12 @@ bool encapsulate(Frame &f, neigh_entry &n) {
         return l2tpPush(f, n);
     case NEIGH_IPIP:
         return ipipPush(f, n);
+    case NEIGH_ESP:
+        return espPush(f, n);
+    case NEIGH_OPENVPN:
+        return openvpnPush(f, n);
+    case NEIGH_WIREGUARD:
+        return wireguardPush(f, n);
     case NEIGH_AMT:
         return amtPush(f, n);
     case NEIGH_GTP:

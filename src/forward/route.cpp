@@ -25,6 +25,7 @@
 #include "policy/verify.h"
 #include "switching/bridge.h"
 #include "switching/mpls.h"
+#include "tunnels/esp.h"
 #include "switching/multicast.h"
 #include "switching/polka.h"
 #include "tunnels/bridgetun.h"
@@ -32,11 +33,13 @@
 #include "tunnels/gre.h"
 #include "tunnels/gtp.h"
 #include "tunnels/ipip.h"
+#include "tunnels/openvpn.h"
 #include "tunnels/srv6.h"
 #include "tunnels/l2tp.h"
 #include "tunnels/l3tp.h"
 #include "tunnels/tmux.h"
 #include "tunnels/tunnel.h"
+#include "tunnels/wireguard.h"
 
 namespace vantl {
 namespace {
@@ -230,6 +233,12 @@ Next decapsulate(Frame &f, const TunnelHit &t) {
         return l2tpInput(f, t);
     case TUN_IPIP:
         return ipipInput(f, t);
+    case TUN_ESP:
+        return espInput(f, t);
+    case TUN_OPENVPN:
+        return openvpnInput(f, t);
+    case TUN_WIREGUARD:
+        return wireguardInput(f, t);
     case TUN_AMT:
         return amtInput(f, t);
     case TUN_GTP:

@@ -14,7 +14,8 @@
 //   and MACsec, 1100-1299 the IP tunnels (1100-1119 the machinery, 1120-1139 GRE,
 //   1140-1159 IP in IP, 1160-1199 the bridge tunnels), 1300-1499 the UDP and PPP
 //   tunnels and PPPoE (1300 L2TP, 1320 L3TP, 1340 TMUX, 1360 AMT, 1380 GTP-U,
-//   1400 the PPPoE sessions).
+//   1400 the PPPoE sessions), 1500-1799 the keyed tunnels (1500-1599 IPsec ESP,
+//   1600-1699 OpenVPN, 1700-1799 WireGuard).
 #pragma once
 
 #include <cstdint>

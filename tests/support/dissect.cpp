@@ -6,6 +6,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "process.h"
+
 namespace dissect {
 namespace {
 
@@ -124,7 +126,8 @@ bool writePcap(const std::string &path, const std::vector<std::vector<uint8_t>> 
 
 std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
                               const std::vector<std::string> &fields,
-                              const std::vector<std::string> &decodeAs) {
+                              const std::vector<std::string> &decodeAs,
+                              const std::vector<std::string> &options) {
     std::string pcap = tempFile(".pcap"), errors = tempFile(".err");
     std::vector<Dissected> result;
     if (pcap.empty() || errors.empty() || !writePcap(pcap, frames)) {
@@ -139,6 +142,8 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
         command += " -e '" + f + "'";
     for (const std::string &rule : decodeAs)
         command += " -d '" + rule + "'";
+    for (const std::string &option : options)
+        command += " -o '" + option + "'";
     command += " 2>'" + errors + "'";
     int status;
     std::string output = runCommand(command, status);

@@ -36,11 +36,13 @@ bool writePcap(const std::string &path, const std::vector<std::vector<uint8_t>> 
 
 // Dissects `frames` with `tshark -T fields`, one result per frame in order;
 // `decodeAs` holds tshark -d rules, e.g. "mpls.label==40,pwethnocw" (an
-// Ethernet pseudowire without control word below label 40). On any failure
-// tshark's error text goes to standard error and the result is empty.
+// Ethernet pseudowire without control word below label 40), `options` tshark
+// -o preferences (the keys of an ESP security association, say). On any
+// failure tshark's error text goes to standard error and the result is empty.
 std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
                               const std::vector<std::string> &fields,
-                              const std::vector<std::string> &decodeAs = {});
+                              const std::vector<std::string> &decodeAs = {},
+                              const std::vector<std::string> &options = {});
 
 // The same frames dissected by scapy (scapy.contrib.mpls, .bier and .nsh
 // loaded), which recomputes every checksum from scratch: every field of

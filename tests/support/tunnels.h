@@ -87,6 +87,14 @@ inline Bytes routed(Bytes ip) {
     return ip;
 }
 
+// The CPU port's copy of an underlay frame the router took as its own: the
+// port word, then the frame with the TTL or hop limit routing took off.
+inline Bytes puntedAsOwn(const Bytes &frame) {
+    Bytes ip(frame.begin() + 14, frame.end());
+    return frames::cat(
+        {frames::be32(kUnderlay), Bytes(frame.begin(), frame.begin() + 14), routed(ip)});
+}
+
 inline uint16_t ethertypeOf(const Bytes &ip) { return ip[0] >> 4 == 4 ? 0x0800 : 0x86DD; }
 
 // A frame on the overlay LAN toward the router.

@@ -142,8 +142,16 @@ _Static_assert(offsetof(tun4_entry, cmd) == 20 && offsetof(tun4_entry, pack) == 
 _Static_assert(offsetof(tun6_entry, src) == 8 && offsetof(tun6_entry, dst) == 24 &&
                    offsetof(tun6_entry, proto) == 40 && offsetof(tun6_entry, cmd) == 44,
                "tun6_entry: an 11-word key");
-_Static_assert(offsetof(neigh_entry, tunnel) == 56 && sizeof(neigh_tunnel) == 44,
-               "the neighbour's tunnel group after the MAC pair");
+_Static_assert(offsetof(neigh_entry, tunnel) == 56 && offsetof(neigh_tunnel, seqTx) == 40 &&
+                   offsetof(neigh_tunnel, keys) == 48,
+               "the neighbour's tunnel group after the MAC pair, its keys behind the ports");
+/* A keyed direction: selections, lengths, the two key buffers, the prepared state. */
+_Static_assert(offsetof(tunnel_keys, encrKeyLen) == 2 * PTR &&
+                   offsetof(tunnel_keys, hashOutLen) == 2 * PTR + 16 &&
+                   offsetof(tunnel_keys, encrKeyDat) == 2 * PTR + 20 &&
+                   offsetof(tunnel_keys, hashKeyDat) == 2 * PTR + 20 + 384 &&
+                   offsetof(tunnel_keys, prepared) == 2 * PTR + 20 + 768 + 4,
+               "tunnel_keys");
 
 /* Multicast flows: the (group, source) key first, the flood list last. */
 _Static_assert(offsetof(mroute4_entry, source) == 4 && offsetof(mroute4_entry, ingress) == 8 &&

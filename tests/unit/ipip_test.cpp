@@ -129,12 +129,6 @@ TEST_F(Ipip, OneTunnelReportsSevenEntries) {
 const Bytes kInner4 = inner4("10.12.0.5", "10.3.0.9");
 const Bytes kInner6 = inner6("2001:db8:12::5", "2001:db8:3::9");
 
-Bytes puntedAsOwn(const Bytes &frame) {
-    Bytes ip(frame.begin() + 14, frame.end());
-    return frames::cat(
-        {frames::be32(kUnderlay), Bytes(frame.begin(), frame.begin() + 14), routed(ip)});
-}
-
 std::vector<Scenario> decapsulationCases() {
     Bytes gre = underlay4(kIpip4Remote, 47, frames::cat({hex("0000 0800"), kInner4}));
     return {

@@ -44,7 +44,8 @@ TEST(SortedTable, FindAnswersIndexOrComplementOfInsertionPoint) {
     int32_t probe = 20;
     EXPECT_EQ(table_find(&t, &probe), -1);
     EXPECT_EQ(hasht_find(&t, &probe), nullptr);
-    for (int32_t k : {30, 10, 20}) table_add(&t, &k);
+    for (int32_t k : {30, 10, 20})
+        table_add(&t, &k);
     struct Case {
         int32_t key, expected;
     };
@@ -66,8 +67,8 @@ TEST(SortedTable, KeysCompareSignedWordByWordAndZeroWordsMeansOne) {
     for (Elem e : {Elem{2, 0, 1}, Elem{0, 0, 2}, Elem{1, 5, 3}, Elem{-1, 0, 4},
                    Elem{int32_t(0x80000000), 7, 5}, Elem{1, -5, 6}})
         table_add(&two, &e);
-    std::vector<Elem> order{{int32_t(0x80000000), 7, 5}, {-1, 0, 4}, {0, 0, 2},
-                            {1, -5, 6},                  {1, 5, 3},  {2, 0, 1}};
+    std::vector<Elem> order{
+        {int32_t(0x80000000), 7, 5}, {-1, 0, 4}, {0, 0, 2}, {1, -5, 6}, {1, 5, 3}, {2, 0, 1}};
     EXPECT_EQ(walk(two, 77), order);
     EXPECT_EQ(walkArgs, std::vector<int32_t>(order.size(), 77));
 
@@ -75,7 +76,8 @@ TEST(SortedTable, KeysCompareSignedWordByWordAndZeroWordsMeansOne) {
     for (int32_t words : {0, 1}) {
         sorted_table one;
         table_init(&one, sizeof(Elem), words);
-        for (Elem e : {Elem{1, 5, 1}, Elem{-3, 9, 2}, Elem{1, 6, 3}}) table_add(&one, &e);
+        for (Elem e : {Elem{1, 5, 1}, Elem{-3, 9, 2}, Elem{1, 6, 3}})
+            table_add(&one, &e);
         EXPECT_EQ(walk(one), (std::vector<Elem>{{-3, 9, 2}, {1, 6, 3}})) << words;
         Elem probe{1, 1234, 0};
         EXPECT_EQ(table_find(&one, &probe), 1) << words;
@@ -191,7 +193,8 @@ TEST(SortedTable, AgreesWithAMapOverRandomOperations) {
         std::uniform_int_distribution<int32_t> value(-3, 3), op(0, 9);
         auto randomElement = [&](int32_t payload) {
             std::vector<int32_t> e(size_t(words) + 1);
-            for (int32_t w = 0; w < words; w++) e[size_t(w)] = value(rng) * 0x28000000;
+            for (int32_t w = 0; w < words; w++)
+                e[size_t(w)] = value(rng) * 0x28000000;
             e[size_t(words)] = payload;
             return e;
         };
