@@ -1,8 +1,9 @@
 // libFuzzer harness over received frames: a small configuration of routed
-// ports, a VLAN subinterface, a bundle, a hairpin, neighbours and routes, then every
-// input is one frame on one port. Input byte 0 picks the port; the rest is
-// the frame. The bytes behind the frame are poisoned, so a read past its end
-// is an ASan report even though the buffer itself is larger.
+// ports, a VLAN subinterface, a bundle, a hairpin, neighbours and routes,
+// tunnels of every kind, PPPoE sessions and bridges, then every input is one
+// frame on one port. Input byte 0 picks the port; the rest is the frame. The
+// bytes behind the frame are poisoned, so a read past its end is an ASan
+// report even though the buffer itself is larger.
 #include <sanitizer/asan_interface.h>
 
 #include <cstdint>

@@ -61,8 +61,6 @@ void listing(const char *header, sorted_table *table, table_walk_cb row) {
     if (row != nullptr) table_walk(table, row, 0);
 }
 
-// The PPPoE table prints its rows once PPPoE keeps sessions; until then its
-// listing is the header alone.
 void dispatch(const char *word) {
     switch (std::tolower(static_cast<unsigned char>(word[0]))) {
     case 'h':
@@ -96,7 +94,8 @@ void dispatch(const char *word) {
         return listing("       vrf      meter dir       rate", &policer_table,
                        doConsoleCommand_policer);
     case 'o':
-        return listing("   session       port    aclport   neighbor", &pppoe_table, nullptr);
+        return listing("   session       port    aclport   neighbor", &pppoe_table,
+                       doConsoleCommand_pppoe);
     case 'v':
         return listing("        id       vlan       port", &vlanin_table, doConsoleCommand_vlan);
     default:

@@ -29,14 +29,6 @@ constexpr Entry kCommands[] = {
 #define VANTL_COMMAND(keyword, handler, secret, tokens, help)                                      \
     {keyword, handler, secret, tokens, help},
 #include "runtime/modules.inc"
-    // Keyed commands whose modules are not built yet: not executed, but their
-    // keys, HMAC keys and IVs never show in the echo.
-    {"ipsec4", nullptr, tokenBits({16, 17, 19, 20}), "", ""},
-    {"ipsec6", nullptr, tokenBits({16, 17, 19, 20}), "", ""},
-    {"openvpn4", nullptr, tokenBits({17, 18}), "", ""},
-    {"openvpn6", nullptr, tokenBits({17, 18}), "", ""},
-    {"wireguard4", nullptr, tokenBits({13, 14}), "", ""},
-    {"wireguard6", nullptr, tokenBits({13, 14}), "", ""},
 };
 
 constexpr size_t kKeywords = std::size(kCommands);

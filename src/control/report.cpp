@@ -77,8 +77,10 @@ void doStatRound_vrf(void *entry, int32_t version) {
         flowWalk(now->nat, version == 6 ? doStatRound_nat6 : doStatRound_nat4, vrf);
     elementLines(current, &vrf2rib_entry::tun, version == 6 ? doStatRound_tun6 : doStatRound_tun4,
                  vrf);
-    // The multicast lines (mcst) and the PolKA lines (polka) follow here, in
-    // this order, once those features keep entries in the VRF.
+    elementLines(current, &vrf2rib_entry::mcst,
+                 version == 6 ? doStatRound_mcst6 : doStatRound_mcst4, vrf);
+    elementLines(current, &vrf2rib_entry::polka,
+                 version == 6 ? doStatRound_polka6 : doStatRound_polka4, vrf);
     for (const NamedList &l : version == 6 ? kVrfLists6 : kVrfLists4)
         ruleLines(l.name, vrf, listIn(current, l.list));
 }

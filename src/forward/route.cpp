@@ -25,9 +25,21 @@
 #include "policy/verify.h"
 #include "switching/bridge.h"
 #include "switching/mpls.h"
+#include "tunnels/esp.h"
+#include "switching/multicast.h"
+#include "switching/polka.h"
+#include "tunnels/bridgetun.h"
+#include "tunnels/amt.h"
 #include "tunnels/gre.h"
+#include "tunnels/gtp.h"
 #include "tunnels/ipip.h"
+#include "tunnels/openvpn.h"
+#include "tunnels/srv6.h"
+#include "tunnels/l2tp.h"
+#include "tunnels/l3tp.h"
+#include "tunnels/tmux.h"
 #include "tunnels/tunnel.h"
+#include "tunnels/wireguard.h"
 
 namespace vantl {
 namespace {
@@ -235,8 +247,34 @@ Next decapsulate(Frame &f, const TunnelHit &t) {
     switch (t.cmd) {
     case TUN_GRE:
         return greInput(f, t);
+    case TUN_L2TP:
+        return l2tpInput(f, t);
     case TUN_IPIP:
         return ipipInput(f, t);
+    case TUN_ESP:
+        return espInput(f, t);
+    case TUN_OPENVPN:
+        return openvpnInput(f, t);
+    case TUN_WIREGUARD:
+        return wireguardInput(f, t);
+    case TUN_AMT:
+        return amtInput(f, t);
+    case TUN_GTP:
+        return gtpInput(f, t);
+    case TUN_L3TP:
+        return l3tpInput(f, t);
+    case TUN_TMUX:
+        return tmuxInput(f, t);
+    case TUN_VXLAN:
+        return vxlanInput(f, t);
+    case TUN_ETHERIP:
+        return etheripInput(f, t);
+    case TUN_PCKOUDP:
+        return pckoudpInput(f, t);
+    case TUN_EOIP:
+        return eoipInput(f, t);
+    case TUN_SRETH:
+        return srethInput(f, t);
     default:
         return drop(f, Drop::tunnel_unknown_kind);
     }
@@ -251,6 +289,7 @@ template <class F> Next deliverLocally(Frame &f, vrf2rib_entry &vrf) {
         if (f.frag) return puntLimited(f);
         return decapsulate(f, enterTunnel(f, *tunnel));
     }
+    if (auto *flow = findFlow(vrf, F::key(f))) return replicateFlow(f, *flow);
     return F::policeLocal(f, vrf);
 }
 
@@ -316,12 +355,17 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
     case ROUTE_LABEL:
     case ROUTE_VPN:
         return labelRoute(f, *route);
+    case ROUTE_SRV6:
+        return srv6Route(f, *route);
     case ROUTE_MYSRV4:
         return reroute(f, false, route->target);
     case ROUTE_MYSRV6:
         return reroute(f, true, route->target);
     case ROUTE_BRIDGESRV:
         return bridgeCarried(f, route->target, f.l4);
+    case ROUTE_POLKA:
+    case ROUTE_MPOLKA:
+        return polkaRoute(f, *route);
     case ROUTE_DROP:
         return drop(f, F::dropRoute);
     default:

@@ -33,6 +33,8 @@ enum class Entry : uint8_t {
     layer,    // the layer loop on `port`, the ethertype field at `start`
     route4,   // IPv4 routing in VRF `vrf` of the packet behind the ethertype field at `start`
     route6,   // the same for IPv6
+    labels,   // the label walk from the stack entry behind the ethertype field at `start`
+    dispatch, // from the head room check on: the ethertype at `start`, the record kept
 };
 
 // What the burst entry looked up ahead of a frame's pass (for all frames at
@@ -132,6 +134,29 @@ inline Next reenterLayer(Frame &f, int32_t port, int32_t start) {
 inline Next reenterRoute(Frame &f, bool v6, int32_t vrf, int32_t start) {
     f.entry = v6 ? Entry::route6 : Entry::route4;
     f.vrf = vrf;
+    f.start = start;
+    return Next::again;
+}
+
+// ... the same for the IP packet at `at`, whose ethertype goes into the two
+// bytes in front of it, the frame's ethertype field from now on: a later
+// punt is then well-formed.
+inline Next reenterRouteAt(Frame &f, bool v6, int32_t vrf, int32_t at) {
+    f.ethertype = v6 ? 0x86DD : 0x0800;
+    put16(f.buf + at - 2, uint32_t(f.ethertype));
+    return reenterRoute(f, v6, vrf, at - 2);
+}
+// ... or the label walk goes on at the stack entry behind `start` (its TTL check first).
+inline Next reenterLabels(Frame &f, int32_t start) {
+    f.entry = Entry::labels;
+    f.start = start;
+    return Next::again;
+}
+// ... or the ethertype field at `start` is dispatched again on the same port
+// and record, without the port stage and mode (a header the port's steps
+// have already seen was taken off).
+inline Next reenterDispatch(Frame &f, int32_t start) {
+    f.entry = Entry::dispatch;
     f.start = start;
     return Next::again;
 }

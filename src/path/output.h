@@ -27,6 +27,12 @@ Next sendRouted6(Frame &f, int32_t id);
 Next sendLabelled4(Frame &f, int32_t id, int32_t label);
 Next sendLabelled6(Frame &f, int32_t id, int32_t label);
 
+// A bridge destination behind a tunnel (kinds 4 to 8): the Ethernet frame
+// that starts at f.start (its destination MAC, the MAC pair written back)
+// gets the kind's header and the outer IP header of `e` in front, then goes
+// to the underlay neighbour `n` through the neighbour output.
+Next sendToBridgeTunnel(Frame &f, bridge_entry &e, neigh_entry &n);
+
 // Runs the loop for a frame outside any loop (a copy, an injected frame)
 // whose output asked to go round again.
 void runFrame(Frame &f);

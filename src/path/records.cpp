@@ -20,16 +20,16 @@ void retirePortMemory(void *(&arrays)[8], uint32_t *packetNumbers) {
 }
 
 // Key words of the VRF sub-tables: (ports, addresses, protocol) for nat and
-// tun, (source, group) for mcst. nat holds translations, tun tunnel
-// entries; mcst, whose feature keeps no records yet, holds its keys only.
+// tun, (group, source) for mcst. nat holds translations, tun tunnel
+// entries, mcst multicast flows.
 constexpr int32_t kNat4Keys = 5, kTun4Keys = 5, kMcst4Keys = 2;
 constexpr int32_t kNat6Keys = 11, kTun6Keys = 11, kMcst6Keys = 8;
 
 vrf2rib_entry *vrfRecord(sorted_table &table, int32_t vrf, int32_t rouSize, int32_t natSize,
-                         int32_t tunSize, int32_t keyWords[3]) {
+                         int32_t tunSize, int32_t mcstSize, int32_t keyWords[3]) {
     vrf2rib_entry tmpl{};
     tmpl.vrf = vrf;
-    return vrf2rib_init(&table, &tmpl, rouSize, natSize, tunSize, 4 * keyWords[2], keyWords[0],
+    return vrf2rib_init(&table, &tmpl, rouSize, natSize, tunSize, mcstSize, keyWords[0],
                         keyWords[1], keyWords[2]);
 }
 
@@ -118,6 +118,25 @@ void setPortTableBit(int32_t port, uint32_t bit, bool on) {
     storeFeatures(port, on ? bits | bit : bits & ~bit);
 }
 
+// A MAC's key words: bytes 2..5, then bytes 0..1, each big-endian.
+bridge_entry bridgeEntryOf(const Command &cmd, int32_t kind) {
+    bridge_entry e{};
+    e.bridge = cmd.num(2);
+    unsigned char mac[6] = {};
+    cmd.mac(3, mac);
+    e.maclo = get32(mac + 2);
+    e.machi = get16(mac);
+    e.cmd = kind;
+    return e;
+}
+
+void changeBridgeEntry(const Command &cmd, const bridge_entry &e) {
+    if (cmd.del)
+        table_del(&bridge_table, &e);
+    else
+        table_add(&bridge_table, &e);
+}
+
 } // namespace vantl
 
 extern "C" {
@@ -167,7 +186,7 @@ vrf2rib_entry *vrf2rib_init(sorted_table *table, vrf2rib_entry *tmpl, int32_t ro
     flowCreate(tmpl->nat, natSize, natKeys, counters);
     table_init(&tmpl->tun, tunSize, tunKeys);
     table_init(&tmpl->mcst, mcstSize, mcstKeys);
-    table_init(&tmpl->polka, 24, 1);
+    table_init(&tmpl->polka, sizeof(polka4_entry), 1);
     return static_cast<vrf2rib_entry *>(table_add(table, tmpl));
 }
 
@@ -191,13 +210,13 @@ int setPortOption(const Command &cmd, int32_t port2vrf_entry::*field) {
 vrf2rib_entry *vrf4(int32_t vrf) {
     int32_t keys[3] = {kNat4Keys, kTun4Keys, kMcst4Keys};
     return vrfRecord(vrf2rib4_table, vrf, sizeof(rou4_entry), sizeof(nat4_entry),
-                     sizeof(tun4_entry), keys);
+                     sizeof(tun4_entry), sizeof(mroute4_entry), keys);
 }
 
 vrf2rib_entry *vrf6(int32_t vrf) {
     int32_t keys[3] = {kNat6Keys, kTun6Keys, kMcst6Keys};
     return vrfRecord(vrf2rib6_table, vrf, sizeof(rou6_entry), sizeof(nat6_entry),
-                     sizeof(tun6_entry), keys);
+                     sizeof(tun6_entry), sizeof(mroute6_entry), keys);
 }
 
 } // namespace vantl

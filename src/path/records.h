@@ -93,6 +93,13 @@ inline vrf2rib_entry *findVrf6(int32_t vrf) { return find<vrf2rib_entry>(vrf2rib
 vrf2rib_entry *vrf4(int32_t vrf);
 vrf2rib_entry *vrf6(int32_t vrf);
 
+// The bridge entry commands' common form: token 2 the bridge, token 3 the
+// MAC (the key), destination kind `kind`, every other field 0.
+bridge_entry bridgeEntryOf(const Command &cmd, int32_t kind);
+// Adds it, overwriting an entry of the same key counters included, or on
+// "del" removes the entry of its key.
+void changeBridgeEntry(const Command &cmd, const bridge_entry &e);
+
 // The stored neighbour with `id`, or null.
 inline neigh_entry *findNeigh(int32_t id) { return find<neigh_entry>(neigh_table, id); }
 

@@ -77,6 +77,13 @@ std::string reportText(const std::function<void()> &write) {
     return out;
 }
 
+std::vector<std::string> reportLines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
 std::vector<uint8_t> hex(const std::string &text) {
     std::vector<uint8_t> out;
     int hi = -1;

@@ -65,6 +65,8 @@ int command(Context &c, const std::string &line);
 // What `write` sends on commandTx (reporters, report lines), as the control
 // plane reads it.
 std::string reportText(const std::function<void()> &write);
+// The lines of a report text, each without its CR LF.
+std::vector<std::string> reportLines(const std::string &text);
 
 // Stress tests: how long the churn runs (VANTL_STRESS_MS, 2000 by default,
 // shortened for repeated runs), and how many reader threads run beside the

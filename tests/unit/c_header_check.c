@@ -142,8 +142,44 @@ _Static_assert(offsetof(tun4_entry, cmd) == 20 && offsetof(tun4_entry, pack) == 
 _Static_assert(offsetof(tun6_entry, src) == 8 && offsetof(tun6_entry, dst) == 24 &&
                    offsetof(tun6_entry, proto) == 40 && offsetof(tun6_entry, cmd) == 44,
                "tun6_entry: an 11-word key");
-_Static_assert(offsetof(neigh_entry, tunnel) == 56 && sizeof(neigh_tunnel) == 44,
-               "the neighbour's tunnel group after the MAC pair");
+_Static_assert(offsetof(neigh_entry, tunnel) == 56 && offsetof(neigh_tunnel, seqTx) == 40 &&
+                   offsetof(neigh_tunnel, keys) == 48,
+               "the neighbour's tunnel group after the MAC pair, its keys behind the ports");
+/* A keyed direction: selections, lengths, the two key buffers, the prepared state. */
+_Static_assert(offsetof(tunnel_keys, encrKeyLen) == 2 * PTR &&
+                   offsetof(tunnel_keys, hashOutLen) == 2 * PTR + 16 &&
+                   offsetof(tunnel_keys, encrKeyDat) == 2 * PTR + 20 &&
+                   offsetof(tunnel_keys, hashKeyDat) == 2 * PTR + 20 + 384 &&
+                   offsetof(tunnel_keys, prepared) == 2 * PTR + 20 + 768 + 4,
+               "tunnel_keys");
+
+/* Multicast flows: the (group, source) key first, the flood list last. */
+_Static_assert(offsetof(mroute4_entry, source) == 4 && offsetof(mroute4_entry, ingress) == 8 &&
+                   offsetof(mroute4_entry, local) == 12 && offsetof(mroute4_entry, pack) == 16 &&
+                   offsetof(mroute4_entry, flood) == 32,
+               "mroute4_entry");
+_Static_assert(offsetof(mroute6_entry, source) == 16 && offsetof(mroute6_entry, ingress) == 32 &&
+                   offsetof(mroute6_entry, pack) == 40 && offsetof(mroute6_entry, flood) == 56,
+               "mroute6_entry: an 8-word key");
+/* PolKA: the port's CRC table behind its counters; an index entry is 24 bytes. */
+_Static_assert(offsetof(polkaPoly_entry, pack) == 8 && offsetof(polkaPoly_entry, crc) == 24 &&
+                   sizeof(polkaPoly_entry) == 24 + 256 * 4,
+               "polkaPoly_entry");
+_Static_assert(offsetof(polka4_entry, nexthop) == 4 && offsetof(polka4_entry, pack) == 8 &&
+                   sizeof(polka4_entry) == 24,
+               "polka4_entry");
+/* NSH: (sp, si) key, kind, target, VRF, new path, MACs, counters. */
+_Static_assert(offsetof(nsh_entry, cmd) == 8 && offsetof(nsh_entry, next) == 20 &&
+                   offsetof(nsh_entry, dmac) == 24 && offsetof(nsh_entry, smac) == 30 &&
+                   offsetof(nsh_entry, pack) == 40 && sizeof(nsh_entry) == 56,
+               "nsh_entry");
+
+/* PPPoE sessions: the key (port, session id) first, the counters 8-aligned. */
+_Static_assert(offsetof(pppoe_entry, port) == 0 && offsetof(pppoe_entry, session) == 4 &&
+                   offsetof(pppoe_entry, aclport) == 8 && offsetof(pppoe_entry, neighbor) == 12 &&
+                   offsetof(pppoe_entry, pack) == 16 && offsetof(pppoe_entry, byte) == 24 &&
+                   sizeof(pppoe_entry) == 32,
+               "pppoe_entry: key, interface, neighbour, counters");
 
 /* Every callback a host supplies has the exact type the library calls. */
 #define HAS_TYPE(fn, type) _Static_assert(_Generic(&fn, type : 1, default : 0), #fn " type")
@@ -155,6 +191,7 @@ HAS_TYPE(getStats, int (*)(int32_t, char *, const char *, int32_t *));
 HAS_TYPE(processDataPacket, void (*)(packet_context *, int32_t, int32_t));
 HAS_TYPE(table_find, int (*)(sorted_table *, const void *));
 HAS_TYPE(doFlood, void (*)(packet_context *, sorted_table *, int32_t, int32_t, int32_t, int32_t));
+HAS_TYPE(crc16mktab, void (*)(uint32_t *, uint32_t));
 
 int main(void) {
     packet_context ctx = {0};

@@ -4,7 +4,9 @@
 // inspection sessions and policy rules and changes the options the path
 // reads, and a reporter thread refills the policers. Labelled frames pop,
 // swap and push through labels and labelled neighbours that change meanwhile;
-// one packet thread hands its frames over in bursts.
+// multicast flows, duplication and BIER labels, PolKA indexes, NSH hops and
+// SRv6 routes change under their frames; one packet thread hands its frames
+// over in bursts.
 // Under the race checker, every shared field the path reads must be an
 // atomic or a race the design accepts.
 #include <gtest/gtest.h>
@@ -49,6 +51,21 @@ void configure(testhost::Context &c) {
     run("portbridge add 3 7");
     run("bridgemac add 7 02:00:00:00:00:0a 3");
     run("bridgemac add 7 02:00:00:00:00:0b 4");
+    // Replication and source routing: a flow of 232.1.1.1, duplication label
+    // 503, BIER label 502, PolKA and NSH on ports 0-2, an SRv6 head end.
+    run("myaddr4 add 232.0.0.0/8 0 1");
+    run("mroute4 add 1 x 232.1.1.1 10.0.0.1 0 x 4 02:00:00:00:0a:01 01:00:5e:01:01:01");
+    run("duplabel4 add 1 x 503 x x 100 40");
+    run("bierlabel4 add 1 x 502 x x 100 41 15 0 0 0 0 0 0 0");
+    for (int p = 0; p < 3; p++) {
+        run("polkapoly add " + std::to_string(p) + " 4129");
+        run("mpolkapoly add " + std::to_string(p) + " 4129");
+        run("nshpack add " + std::to_string(p) + " 1");
+    }
+    run("polkaidx add 1 1 100");
+    run("mpolkaidx add 1 1 100");
+    run("nshnei add 100 255 100 100 254");
+    run("srvroute4 add 10.7.0.0/16 100 x 1 2001:db8::7");
     // NAT selects the source port 1 flows; their translation comes and goes.
     run("natcfg4 add 1 10 permit 17 255 10.0.0.1 255.255.255.255 0.0.0.0 0.0.0.0 1 65535 0 0 0 0 "
         "0 0 0 0");
@@ -87,6 +104,27 @@ void churn(testhost::Context &c, int round) {
     else
         run("bridgemac add 7 02:00:00:00:00:0c 5");
     run("portbridge add 3 7");
+    // The flow's ingress moves between the receiving ports, its copies and
+    // local flag come and go, other flows grow the VRF's table; labels lose
+    // and regain copies and their local bits, BIER label 502 goes whole now
+    // and then; indexes, hops and head-end routes change their neighbour.
+    std::string flow = " 1 x 232.1.1.1 10.0.0.1 " + std::to_string(round % 3) + " x ";
+    run("mroute4 " + verb + flow + "5 02:00:00:00:0a:02 01:00:5e:01:01:01");
+    run("mneiroute4 " + verb + flow + "200");
+    run("mlabroute4 " + verb + flow + "300 42");
+    run("mlocal4 " + verb + flow);
+    run("mroute4 add 1 x 232.1." + std::to_string(round % 50) + ".2 10.0.0.1 0 x 4 " +
+        "02:00:00:00:0a:01 01:00:5e:01:01:02");
+    run("duplabel4 " + verb + " 1 x 503 x x 200 43");
+    run("duplabloc4 " + verb + " 1 x 503");
+    run("bierlabel4 " + verb + " 1 x 502 x x 200 44 240 0 0 0 0 0 0 0");
+    run("bierlabloc4 " + std::string(round % 4 == 3 ? "del" : "add") +
+        " 1 x 502 2147483648 0 0 0 0 0 0 0");
+    run("bierlabel4 add 1 x 502 x x 100 41 15 0 0 0 0 0 0 0");
+    run("polkaidx add 1 1 " + std::string(round % 2 ? "200" : "100"));
+    run("mpolkaidx " + verb + " 2 1 200");
+    run("nshnei add 100 255 " + std::string(round % 2 ? "200" : "100") + " 100 254");
+    run("srvroute4 add 10.7.0.0/16 " + std::string(round % 2 ? "200" : "100") + " x 1 2001:db8::7");
     // Translations, sessions and policy rules: one hit by the frames, many
     // more that grow and shrink their tables under the packet threads.
     run("nattrns4 " + verb + " 1 17 10.0.0.1 1 10.1.0.9 53 192.0.2.1 1001 10.1.0.9 53");
@@ -116,6 +154,27 @@ Bytes labelled(uint32_t label, const std::string &dst) {
     return ether(0x8847, mpls({{label}}, ipv4({.src = "10.0.0.1", .dst = dst}, udp(9, 53, {}))));
 }
 
+// IPv4 under a BIER label: the header's first word holds bit 0x80000000
+// (the label's own, while it has them) and the low bits of its neighbours.
+Bytes biered(uint32_t label, const std::string &dst) {
+    Bytes bier = cat({{0x50, 0x30, 0, 0, 0, 4, 0, 1}, be32(0x800000ff), Bytes(28, 0)});
+    return ether(0x8847, mpls({{label}},
+                              cat({bier, ipv4({.src = "10.0.0.1", .dst = dst}, udp(9, 53, {}))})));
+}
+
+// The IP packet of `frame` under a PolKA header whose remainder is `r`
+// (version 0 single path, else multipath).
+Bytes polka(uint8_t version, uint8_t r, const Bytes &frame) {
+    Bytes header = cat({{version, 64}, be16(0x0800), Bytes(15, 0), {r}});
+    return ether(0x8842, cat({header, Bytes(frame.begin() + 14, frame.end())}));
+}
+
+// ... or under an NSH header of path `sp` and index `si` (MD type 2, no metadata).
+Bytes nsh(uint32_t sp, uint8_t si, const Bytes &frame) {
+    Bytes header = cat({{0x0F, 0xC2, 0x02, 0x01}, be32(sp << 8 | si)});
+    return ether(0x894F, cat({header, Bytes(frame.begin() + 14, frame.end())}));
+}
+
 } // namespace
 
 TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
@@ -131,9 +190,19 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> received{0};
     auto packets = [&](int t) {
-        const Bytes frames[] = {frameTo("10.1.0.9", uint16_t(t)), frameTo("10.2.7.9", 1),
-                                frameTo("10.3.1.1", 2),           labelled(16, "10.6.0.1"),
-                                labelled(500, "10.1.0.9"),        labelled(501, "10.1.0.9")};
+        const Bytes frames[] = {frameTo("10.1.0.9", uint16_t(t)),
+                                frameTo("10.2.7.9", 1),
+                                frameTo("10.3.1.1", 2),
+                                labelled(16, "10.6.0.1"),
+                                labelled(500, "10.1.0.9"),
+                                labelled(501, "10.1.0.9"),
+                                frameTo("232.1.1.1", 3),
+                                labelled(503, "10.1.0.9"),
+                                biered(502, "10.1.0.9"),
+                                polka(0, 1, frameTo("10.1.0.9", 4)),
+                                polka(1, 3, frameTo("10.1.0.9", 5)),
+                                nsh(100, 255, frameTo("10.1.0.9", 6)),
+                                frameTo("10.7.0.1", 7)};
         uint64_t n = 0;
         while (!stop.load(std::memory_order_relaxed)) {
             contexts[size_t(t)].receive(t, frames[n % std::size(frames)]);
