@@ -32,19 +32,20 @@ void start(int32_t ports, int32_t cpu);
 // Formats one command line and runs it through doOneCommand.
 void run(testhost::Context &c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Made right before a timed loop that sends `framesEach` frames per iteration
-// (one packet): done() fails the case if the loop allocated (a buffer or a
-// heap call) or sent another number of frames, and reports packets per
-// second and ns per packet.
+// Made right before a timed loop that handles `packetsEach` packets per
+// iteration (one, or a burst) and sends `framesEach` frames per packet:
+// done() fails the case if the loop allocated (a buffer or a heap call) or
+// sent another number of frames, and reports packets per second and ns per
+// packet.
 class PacketLoop {
   public:
-    explicit PacketLoop(uint64_t framesEach = 1);
+    explicit PacketLoop(uint64_t framesEach = 1, uint64_t packetsEach = 1);
     // The loop's ns per packet.
     double done(benchmark::State &state);
 
   private:
     int buffers_;
-    uint64_t heap_, sent_, framesEach_;
+    uint64_t heap_, sent_, framesEach_, packetsEach_;
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -22,21 +22,21 @@ void bench::run(testhost::Context &c, const char *fmt, ...) {
     doOneCommand(&c.ctx, line);
 }
 
-bench::PacketLoop::PacketLoop(uint64_t framesEach)
+bench::PacketLoop::PacketLoop(uint64_t framesEach, uint64_t packetsEach)
     : buffers_(testhost::host().allocCalls), heap_(heapCalls.load()),
-      sent_(testhost::host().sentCount), framesEach_(framesEach),
+      sent_(testhost::host().sentCount), framesEach_(framesEach), packetsEach_(packetsEach),
       start_(std::chrono::steady_clock::now()) {}
 
 double bench::PacketLoop::done(benchmark::State &state) {
+    double packets = double(state.iterations()) * double(packetsEach_);
     double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_)
                     .count() /
-                double(state.iterations());
+                packets;
     if (testhost::host().allocCalls != buffers_ || heapCalls.load() != heap_)
         state.SkipWithError("the path allocated");
-    if (testhost::host().sentCount - sent_ != framesEach_ * uint64_t(state.iterations()))
+    if (testhost::host().sentCount - sent_ != framesEach_ * uint64_t(packets))
         state.SkipWithError("a packet was not sent");
-    state.counters["pps"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["pps"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
     state.counters["ns_per_packet"] = ns;
     return ns;
 }

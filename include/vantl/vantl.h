@@ -58,7 +58,7 @@ typedef struct prefix_node {
 
 typedef struct prefix_tree {
     int32_t elemSize;
-    uint32_t spare;
+    uint32_t spare;       /* routes stored (kept by the writer) */
     uint32_t best;       /* element of the zero-length prefix, 0 if none */
     uint32_t cache;      /* the first byte's cache, 0 if none */
     unsigned char *base; /* the arena */
@@ -206,6 +206,21 @@ VANTL_API int refillContext(packet_context *ctx);
 VANTL_API int shiftContext(packet_context *dst, packet_context *src);
 VANTL_API void unshiftContext(packet_context *shifted, packet_context *orig);
 VANTL_API void processDataPacket(packet_context *ctx, int32_t len, int32_t port);
+/* The burst entry: n frames at once. Frame i lies at offset 512 of bufs[i]
+ * (its handle handles[i]), lens[i] bytes long, received on data port
+ * ports[i]. Each frame comes out as if the host had handed it to
+ * processDataPacket in turn (ctx->stat set to ifaceStat[ports[i]], the
+ * frame in buf[4], and refillContext afterwards): the same frames leave,
+ * with the same counts, punts and drops. The library first looks at all of
+ * them (fetching their bytes, looking up their routes one step per frame in
+ * turn) so that memory misses of different frames overlap. On return
+ * bufs[i] and handles[i] are null for each buffer handed to the host through
+ * sendPack, unchanged otherwise; ctx->buf[4] and ctx->handle[4] are as
+ * before the call and ctx->stat is the last frame's. A null bufs[i] is
+ * skipped; a frame on a port outside 0 .. dataPorts-1 is left untouched and
+ * counted at its drop site. */
+VANTL_API void processDataBurst(packet_context *ctx, int32_t n, unsigned char **bufs,
+                                void **handles, const int32_t *lens, const int32_t *ports);
 
 VANTL_API int doNegotiate(const char *version);
 VANTL_API VANTL_NORETURN void doSockLoop(void);

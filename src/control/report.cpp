@@ -55,7 +55,7 @@ void elementLines(Find current, sorted_table Record::*member, table_walk_cb line
         const sorted_table &t = now->*member;
         TableView v = tableView(t);
         if (i >= v.count) return;
-        line(v.elems + size_t(i) * size_t(t.elemSize), arg);
+        line(elementAt(v, i, t.elemSize), arg);
     }
 }
 

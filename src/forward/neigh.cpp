@@ -102,13 +102,14 @@ Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
     std::memcpy(ctx->macs, n.dmac, 6);
     std::memcpy(ctx->macs + 6, n.smac, 6);
     bool sameStage = n.aclport == n.port;
-    if (!sameStage && !outputStage(ctx, aclRec, &f.start, &f.end, &f.ethertype)) {
+    if (!sameStage && (portFeatures(n.aclport) & kOutputStage) != 0 &&
+        !outputStage(ctx, aclRec, &f.start, &f.end, &f.ethertype)) {
         countDrop(Drop::neigh_output_refused);
         return Next::done;
     }
     if (!encapsulate(f, n)) return Next::done;
     // A plain neighbour's output-stage port is its port: its record is already at hand.
-    return sendOut(f, n.port, sameStage ? aclRec : findPort(n.port));
+    return sameStage ? sendOut(f, n.port, aclRec) : sendOut(f, n.port);
 }
 
 Next sendToNeighbour(Frame &f, neigh_entry &n) {

@@ -195,11 +195,19 @@ Next checkedDispatch(Frame &f);
 // One pass of the layer loop: the frame as seen on f.port with its ethertype at f.start.
 Next layer(Frame &f) {
     if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
-    f.rec = findPort(f.port);
+    if (f.hint != nullptr && f.hint->port == f.port) { // found ahead by the burst entry
+        f.rec = f.hint->rec;
+        f.features = f.hint->features;
+    } else {
+        f.rec = findPort(f.port);
+        f.features = f.rec != nullptr ? portFeatures(f.port) : 0;
+    }
     if (f.rec != nullptr) {
-        if (!portStage(f)) return Next::done;
-        // MACsec and the tag header move the ethertype field.
-        if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
+        if (f.features & kPortStage) {
+            if (!portStage(f)) return Next::done;
+            // MACsec and the tag header move the ethertype field.
+            if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
+        }
         if (modeTakes(f)) return portMode(f);
     }
     return checkedDispatch(f);
@@ -288,5 +296,4 @@ extern "C" void processDataPacket(packet_context *ctx, int32_t len, int32_t port
     ReadSection section; // what the frame looks up stays valid until it returns
     Frame f = frameOf(ctx, port, kHeadroom + 12, len, 0);
     runFrame(f);
-#include "runtime/reclaim.h"
 }

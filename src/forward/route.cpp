@@ -58,6 +58,8 @@ using List = sorted_table port2vrf_entry::*;
 struct Family4 {
     using Route = rou4_entry;
     static constexpr int32_t ethertype = 0x0800;
+    static constexpr uint32_t ingress = kIngress4, egress = kEgress4, addressBits = 32;
+    static vrf2rib_entry *findVrf(int32_t vrf) { return findVrf4(vrf); }
     static constexpr Drop noNeighbour = Drop::ipv4_no_neighbour;
     static constexpr Drop noEgressPort = Drop::ipv4_no_egress_port;
     static constexpr Drop dropRoute = Drop::ipv4_drop_route;
@@ -79,6 +81,12 @@ struct Family4 {
     static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress4(f, l); }
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress4(f, l); }
     static void setTtl(Frame &f, int32_t ttl) { setTtl4(f, ttl); }
+    static Route *lookup(const prefix_tree &rou, const uint32_t *key) {
+        return lpm4<Route>(rou, key[1]);
+    }
+    static bool sameKey(const uint32_t *a, const uint32_t *b) {
+        return a[0] == b[0] && a[1] == b[1];
+    }
     static Next policeLocal(Frame &f, vrf2rib_entry &v) { return policeLocal4(f, v, local); }
     static const acl_key4 &key(const Frame &f) { return f.key4; }
 };
@@ -86,6 +94,8 @@ struct Family4 {
 struct Family6 {
     using Route = rou6_entry;
     static constexpr int32_t ethertype = 0x86DD;
+    static constexpr uint32_t ingress = kIngress6, egress = kEgress6, addressBits = 128;
+    static vrf2rib_entry *findVrf(int32_t vrf) { return findVrf6(vrf); }
     static constexpr Drop noNeighbour = Drop::ipv6_no_neighbour;
     static constexpr Drop noEgressPort = Drop::ipv6_no_egress_port;
     static constexpr Drop dropRoute = Drop::ipv6_drop_route;
@@ -107,6 +117,12 @@ struct Family6 {
     static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress6(f, l); }
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress6(f, l); }
     static void setTtl(Frame &f, int32_t hops) { setHopLimit6(f, hops); }
+    static Route *lookup(const prefix_tree &rou, const uint32_t *key) {
+        return lpm6<Route>(rou, key + 1);
+    }
+    static bool sameKey(const uint32_t *a, const uint32_t *b) {
+        return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3] && a[4] == b[4];
+    }
     static Next policeLocal(Frame &f, vrf2rib_entry &v) { return policeLocal6(f, v, local); }
     static const acl_key6 &key(const Frame &f) { return f.key6; }
 };
@@ -130,18 +146,20 @@ uint32_t portHash(uint32_t proto, uint32_t sport, uint32_t dport) {
     return proto == kTcp || proto == kUdp ? sport ^ dport : 0;
 }
 
-void parseIpv4(Frame &f, const unsigned char *ip) {
-    int32_t ihl = ip[0] & 15;
+// `first` is the header's first word: version, IHL, type of service, total length.
+void parseIpv4(Frame &f, const unsigned char *ip, uint32_t first) {
+    int32_t ihl = int32_t(first >> 24) & 15;
     f.l3 = f.start + 2;
     f.l4 = f.l3 + 4 * ihl;
-    f.frag = (get16(ip + 6) & 0x3fff) != 0; // MF bit or fragment offset
+    uint32_t second = get32(ip + 4); // identification, flags, fragment offset
+    f.frag = (second & 0x3fff) != 0; // MF bit or fragment offset
     acl_key4 &k = f.key4;
     k.src = get32(ip + 12);
     k.dst = get32(ip + 16);
     k.proto = ip[9];
     readPorts(f, k.proto, k.sport, k.dport);
-    k.tos = ip[1];
-    k.flow = get16(ip + 4);
+    k.tos = (first >> 16) & 0xff;
+    k.flow = second >> 16;
     k.sgt = uint32_t(f.ctx->sgt);
     f.ctx->hash ^= k.src ^ k.dst ^ k.proto ^ portHash(k.proto, k.sport, k.dport);
 }
@@ -179,7 +197,7 @@ bool refuse(Frame &f) { return left(puntLimited(f)); }
 // Ingress steps after the header checks: TCP MSS clamp, source verification,
 // inbound list (stateful inspection's sessions skip it), inbound QoS.
 template <class F> bool ingressSteps(Frame &f, vrf2rib_entry &vrf) {
-    if (f.rec == nullptr) return true;
+    if (f.rec == nullptr || (f.features & F::ingress) == 0) return true;
     port2vrf_entry &rec = *f.rec;
     // The clamp only matters with a limit set, which most ports have not.
     int32_t mss = loadRelaxed(rec.*F::mssIn);
@@ -282,11 +300,13 @@ template <class F> Next toNeighbour(Frame &f, int32_t id) {
     if (n == nullptr) return drop(f, F::noNeighbour);
     port2vrf_entry *out = findPort(n->aclport);
     if (out == nullptr) return drop(f, F::noEgressPort);
-    if (!egressSteps<F>(f, *out)) return Next::done;
+    // A port without egress options and lists (most) skips their steps.
+    bool steps = (portFeatures(n->aclport) & F::egress) != 0;
+    if (steps && !egressSteps<F>(f, *out)) return Next::done;
     f.start = f.l3 - 2;
     f.ethertype = F::ethertype;
     put16(f.buf + f.start, uint32_t(F::ethertype));
-    if (!egressQos<F>(f, *out)) return Next::done;
+    if (steps && !egressQos<F>(f, *out)) return Next::done;
     return sendToNeighbour(f, *n, out);
 }
 
@@ -300,10 +320,31 @@ Next reroute(Frame &f, bool v6, int32_t vrf) {
     return reenterRoute(f, v6, vrf, start);
 }
 
+// The destination lookup, or the one the burst entry made ahead for this
+// frame when it is the same (the tree and the key).
+template <class F>
+typename F::Route *lookupRoute(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
+    const RouteHint *ahead = f.hint;
+    if (ahead != nullptr) {
+        f.hint = nullptr; // the first lookup only
+        if (ahead->tree == &vrf.rou && F::sameKey(ahead->key, key))
+            return static_cast<typename F::Route *>(ahead->route);
+    }
+    return F::lookup(vrf.rou, key);
+}
+
+// The VRF record, or the one the burst entry found ahead for this frame.
+template <class F> vrf2rib_entry *vrfRecord(const Frame &f, int32_t vrf) {
+    if (f.hint != nullptr && f.hint->vrf != nullptr && f.hint->key[0] == F::addressBits &&
+        f.hint->vrf->vrf == vrf)
+        return f.hint->vrf;
+    return F::findVrf(vrf);
+}
+
 // The route-kind table: VRF counters, destination lookup, route counters, the route's action.
 template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
     count(vrf.pack, vrf.byte, f.end);
-    auto *route = lpm<typename F::Route>(vrf.rou, key);
+    auto *route = lookupRoute<F>(f, vrf, key);
     if (route == nullptr) return puntLimited(f);
     count(route->packTx, route->byteTx, f.end);
     switch (route->cmd) {
@@ -333,26 +374,30 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
 }
 
 Next ipv4Pass(Frame &f, int32_t vrfNumber) {
-    vrf2rib_entry *vrf = findVrf4(vrfNumber);
+    vrf2rib_entry *vrf = vrfRecord<Family4>(f, vrfNumber);
     if (vrf == nullptr) return drop(f, Drop::ipv4_no_vrf);
     int32_t h = f.start + 2;
     if (!f.has(h, 20)) return drop(f, Drop::ipv4_truncated);
     unsigned char *ip = f.buf + h;
-    if (ip[0] >> 4 != 4) return drop(f, Drop::ipv4_bad_version);
-    int32_t ihl = ip[0] & 15;
+    uint32_t first = get32(ip);
+    if (first >> 28 != 4) return drop(f, Drop::ipv4_bad_version);
+    int32_t ihl = int32_t(first >> 24) & 15;
     if (ihl < 5) return drop(f, Drop::ipv4_bad_ihl);
-    int32_t total = get16(ip + 2);
+    int32_t total = int32_t(first & 0xffff);
     if (total < 4 * ihl) return drop(f, Drop::ipv4_header_beyond_length);
     int32_t end = h - kHeadroom + total;
     if (end > f.end) return drop(f, Drop::ipv4_length_beyond_frame);
     f.end = end; // Ethernet padding behind the packet goes
-    if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud4in))) return puntLimited(f);
-    parseIpv4(f, ip);
+    // The port's ingress options: none on most ports.
+    bool options = (f.features & kIngress4) != 0;
+    if (options && !withinPmtu(total, portOption(f, &port2vrf_entry::pmtud4in)))
+        return puntLimited(f);
+    parseIpv4(f, ip, first);
     if (!ingressSteps<Family4>(f, *vrf)) return Next::done;
     if (!flowspecStep4(f, *vrf)) return Next::done;
     if (!natStep4(f, *vrf)) return Next::done;
     if (ip[8] <= 2) return puntLimited(f);
-    ipv4SetTtl(ip, nextTtl(ip[8], portOption(f, &port2vrf_entry::ttlset4in)));
+    ipv4SetTtl(ip, nextTtl(ip[8], options ? portOption(f, &port2vrf_entry::ttlset4in) : 0));
     if (!sample<Family4>(f, *vrf)) return Next::done;
     Next sent;
     if (!pbrStep4(f, vrf, sent)) return sent; // may also route on in another VRF
@@ -362,7 +407,7 @@ Next ipv4Pass(Frame &f, int32_t vrfNumber) {
 }
 
 Next ipv6Pass(Frame &f, int32_t vrfNumber) {
-    vrf2rib_entry *vrf = findVrf6(vrfNumber);
+    vrf2rib_entry *vrf = vrfRecord<Family6>(f, vrfNumber);
     if (vrf == nullptr) return drop(f, Drop::ipv6_no_vrf);
     int32_t h = f.start + 2;
     if (!f.has(h, 40)) return drop(f, Drop::ipv6_truncated);
@@ -372,13 +417,15 @@ Next ipv6Pass(Frame &f, int32_t vrfNumber) {
     int32_t end = h - kHeadroom + total;
     if (end > f.end) return drop(f, Drop::ipv6_length_beyond_frame);
     f.end = end;
-    if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud6in))) return puntLimited(f);
+    bool options = (f.features & kIngress6) != 0;
+    if (options && !withinPmtu(total, portOption(f, &port2vrf_entry::pmtud6in)))
+        return puntLimited(f);
     if (!parseIpv6(f, ip)) return drop(f, Drop::ipv6_fragment_truncated);
     if (!ingressSteps<Family6>(f, *vrf)) return Next::done;
     if (!flowspecStep6(f, *vrf)) return Next::done;
     if (!natStep6(f, *vrf)) return Next::done;
     if (ip[7] <= 2) return puntLimited(f);
-    ip[7] = uint8_t(nextTtl(ip[7], portOption(f, &port2vrf_entry::ttlset6in)));
+    ip[7] = uint8_t(nextTtl(ip[7], options ? portOption(f, &port2vrf_entry::ttlset6in) : 0));
     if (!sample<Family6>(f, *vrf)) return Next::done;
     Next sent;
     if (!pbrStep6(f, vrf, sent)) return sent; // may also route on in another VRF
@@ -438,7 +485,10 @@ Next forwardIpv4(Frame &f, int32_t vrf) { return ipv4Pass(f, vrf); }
 Next forwardIpv6(Frame &f, int32_t vrf) { return ipv6Pass(f, vrf); }
 Next routeIpv4(Frame &f) { return ipv4Pass(f, f.vrf); }
 Next routeIpv6(Frame &f) { return ipv6Pass(f, f.vrf); }
-void parseIpv4Header(Frame &f) { parseIpv4(f, f.buf + f.start + 2); }
+void parseIpv4Header(Frame &f) {
+    const unsigned char *ip = f.buf + f.start + 2;
+    parseIpv4(f, ip, get32(ip));
+}
 bool parseIpv6Header(Frame &f) { return parseIpv6(f, f.buf + f.start + 2); }
 
 int myaddr4Cmd(packet_context *, Command &cmd) {

@@ -37,6 +37,21 @@ enum class Entry : uint8_t {
     dispatch, // from the head room check on: the ethertype at `start`, the record kept
 };
 
+// What the burst entry looked up ahead of a frame's pass (for all frames at
+// once, so that their misses overlap): the first pass takes the port record
+// and VRF record found ahead for the same port and VRF, and routing takes the
+// route found ahead in place of its own first lookup when that is the very
+// same lookup (tree and key).
+struct RouteHint {
+    int32_t port;            // the port the frame arrived on
+    uint32_t features;       // portFeatures(port)
+    port2vrf_entry *rec;     // its record
+    vrf2rib_entry *vrf;      // the VRF record of the family routed in
+    const prefix_tree *tree; // the tree looked in, null when no lookup was made ahead
+    uint32_t key[5];         // (length, address words)
+    void *route;             // what the lookup found, null for no route
+};
+
 struct Frame {
     packet_context *ctx;
     unsigned char *buf;  // the frame buffer, ctx->buf[4]
@@ -51,6 +66,9 @@ struct Frame {
     int32_t vrf;         // VRF of the routing entries (set with them)
     int result;          // the port output's answer for send2subif (set by it)
     port2vrf_entry *rec; // record of `port`, null when it has none (set by the layer pass)
+    uint32_t features;   // portFeatures(port) with a record, 0 without (set with rec)
+
+    const RouteHint *hint; // the first route lookup made ahead, or null
 
     // What the IPv4/IPv6 path has parsed (valid inside those paths).
     int32_t l3; // offset of the IP header
@@ -99,6 +117,9 @@ inline Frame frameOf(packet_context *ctx, int32_t port, int32_t start, int32_t e
     f.reroutes = 0;
     f.hairpins = 0;
     f.passes = 0;
+    f.rec = nullptr;
+    f.features = 0;
+    f.hint = nullptr;
     return f;
 }
 

@@ -96,9 +96,8 @@ template <class Key> bool selectForTranslation(Frame &f, const sorted_table &lis
 // no ports: each rule is matched with its own port values.
 template <class Rule, class Key> bool holdFragment(Frame &f, const sorted_table &list, Key key) {
     TableView v = tableView(list);
-    auto *rules = reinterpret_cast<Rule *>(v.elems);
     for (int32_t i = 0; i < v.count; i++) {
-        Rule &r = rules[i];
+        Rule &r = *reinterpret_cast<Rule *>(elementAt(v, i, int32_t(sizeof(Rule))));
         key.sport = r.sport;
         key.dport = r.dport;
         if (!aclMatch(key, r)) continue;

@@ -148,7 +148,7 @@ void flood(packet_context *ctx, const sorted_table &list, int32_t offset, int32_
     Packet p{ctx->buf[4] + offset, length, ethertype, bits & 0xfff};
     for (int32_t i = 0; i < v.count; i++) {
         const auto &e =
-            *reinterpret_cast<const flood_entry *>(v.elems + size_t(i) * sizeof(flood_entry));
+            *reinterpret_cast<const flood_entry *>(elementAt(v, i, sizeof(flood_entry)));
         Copy c;
         // Without a spare buffer the remaining entries get no copy.
         if (shiftContext(&c.ctx, ctx) != 0) return;

@@ -139,9 +139,12 @@ int sendPack(void *handle, unsigned char *data, int32_t length, int32_t port) {
     // Benchmarks count only: no lock, so the figures measure the library.
     if (!h.capture && !h.takeBuffers) return 0;
     std::lock_guard<std::mutex> g(testhost::lock());
-    if (h.capture) h.sent.push_back({port, std::vector<uint8_t>(data, data + length)});
+    if (h.capture) h.sent.push_back({port, std::vector<uint8_t>(data, data + length), handle});
     if (!h.takeBuffers) return 0;
-    std::free(handle);
+    if (h.keepTaken)
+        h.taken.push_back(handle);
+    else
+        std::free(handle);
     return 1;
 }
 

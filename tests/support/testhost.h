@@ -16,11 +16,14 @@ namespace testhost {
 struct SentFrame {
     int32_t port;
     std::vector<uint8_t> bytes;
+    void *handle = nullptr; // the buffer's handle given with it
 };
 
 struct Host {
     std::vector<SentFrame> sent; // every sendPack call, in order
     bool takeBuffers = false;    // sendPack returns 1 and frees the buffer
+    bool keepTaken = false;      // ... or keeps it in `taken` (no address comes again)
+    std::vector<void *> taken;   // buffers taken and kept
     int failAllocAt = 0;         // allocPack call number N (counted since reset) fails (0: never)
     int allocCalls = 0;          // allocPack calls so far
     struct Alloc {

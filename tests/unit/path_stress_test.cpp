@@ -5,7 +5,8 @@
 // reads, and a reporter thread refills the policers. Labelled frames pop,
 // swap and push through labels and labelled neighbours that change meanwhile;
 // multicast flows, duplication and BIER labels, PolKA indexes, NSH hops and
-// SRv6 routes change under their frames.
+// SRv6 routes change under their frames; one packet thread hands its frames
+// over in bursts.
 // Under the race checker, every shared field the path reads must be an
 // atomic or a race the design accepts.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -208,9 +210,36 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
         }
         received.fetch_add(n);
     };
+    // One more packet thread hands its frames over in bursts, from all receiving ports.
+    constexpr int kBurst = 24;
+    testhost::Context burstContext;
+    std::vector<unsigned char *> bufs(kBurst);
+    std::vector<void *> handles(kBurst);
+    for (int i = 0; i < kBurst; i++)
+        allocPack(&handles[size_t(i)], &bufs[size_t(i)], VANTL_BUFSIZE, nullptr);
+    std::atomic<uint64_t> burstFrames{0};
+    auto bursts = [&] {
+        const Bytes frames[] = {frameTo("10.1.0.9", 9), frameTo("10.2.7.9", 1),
+                                frameTo("10.3.1.1", 2), frameTo("10.2.9.1", 3)};
+        std::vector<int32_t> lens(kBurst), ports(kBurst);
+        uint64_t n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < kBurst; i++) {
+                const Bytes &f = frames[(n + size_t(i)) % 4];
+                std::memcpy(bufs[size_t(i)] + VANTL_HEADROOM, f.data(), f.size());
+                lens[size_t(i)] = int32_t(f.size());
+                ports[size_t(i)] = int32_t((n + size_t(i)) % kPacketThreads);
+            }
+            processDataBurst(&burstContext.ctx, kBurst, bufs.data(), handles.data(), lens.data(),
+                             ports.data());
+            n += kBurst;
+        }
+        burstFrames.fetch_add(n);
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < kPacketThreads; t++)
         threads.emplace_back(packets, t);
+    threads.emplace_back(bursts);
     // The bridged port: frames to the stable MAC and to the churned one.
     std::atomic<uint64_t> switched{0};
     threads.emplace_back([&] {
@@ -241,6 +270,11 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
         th.join();
 
     EXPECT_GT(received.load(), 0u);
+    EXPECT_GT(burstFrames.load(), 0u);
+    for (unsigned char *b : bufs) {
+        EXPECT_NE(b, nullptr) << "the host kept no buffer";
+        std::free(b);
+    }
     // Frames to the stable route left through port 4 on every receiving port.
     EXPECT_GT(ifaceStat[4]->packTx, 0u);
     for (int p = 0; p < kPacketThreads; p++) {

@@ -9,6 +9,7 @@
 
 #include "frames.h"
 #include "reference.h"
+#include "tables/lookup.h"
 #include "vantl/vantl.h"
 
 namespace {
@@ -200,6 +201,10 @@ template <int Words> void differential(uint32_t seed, int steps) {
             q.len = bits;
             auto *got = static_cast<const P *>(tree_lpm(&tree, &q));
             const P *want = model.lpm(q.addr);
+            // The packet path's IPv4 lookup, unrolled over the address bytes, finds the same.
+            if constexpr (Words == 1) {
+                ASSERT_EQ(vantl::lpm4<const P>(tree, q.addr[0]), got) << "step " << step;
+            }
             ASSERT_EQ(got == nullptr, want == nullptr) << "step " << step;
             if (want != nullptr) {
                 ASSERT_TRUE(reference::samePrefix(*got, *want)) << "step " << step;
