@@ -24,11 +24,13 @@ using bench::run;
 
 // VRF 1: one route; VRF 2: 1,000,000 IPv4 prefixes of /16 to /24; VRF 3:
 // 100,000 IPv6 prefixes of /32 to /64. All lead to neighbour 5000 on port 1,
-// which answers for every VRF. Built once per process.
+// which answers for every VRF. Built once per process, the large tables
+// only for the first case that needs them.
 struct Setup {
     testhost::Context c;
     std::vector<uint32_t> active4, random4;
     std::vector<std::array<uint32_t, 4>> random6;
+    bool large = false;
 
     Setup() {
         bench::start(kPorts, kCpu);
@@ -44,6 +46,17 @@ struct Setup {
         // Default routes: every destination of the large tables forwards.
         run(c, "route4 add 0.0.0.0/0 5001 10.255.2.2 2");
         run(c, "route6 add ::/0 5011 2001:db8:ffff::2 3");
+        run(c, "portvlan add 200 0 10");
+        run(c, "portvrf add 200 1");
+        run(c, "portvlan add 201 1 20");
+        run(c, "portvrf add 201 1");
+        run(c, "neigh4 add 5100 10.20.0.2 02:00:00:00:00:22 1 02:00:00:00:00:21 201");
+        run(c, "route4 add 10.20.0.0/16 5100 10.20.0.2 1");
+    }
+
+    Setup &withLargeTables() {
+        if (large) return *this;
+        large = true;
         std::mt19937 rng(1);
         std::vector<uint32_t> prefixes4 = addIpv4Routes(rng);
         for (int i = 0; i < kActive; i++)
@@ -51,12 +64,7 @@ struct Setup {
         for (int i = 0; i < kRandomPool; i++)
             random4.push_back(prefixes4[rng() % prefixes4.size()] | (rng() & 0xff));
         addIpv6Routes(rng);
-        run(c, "portvlan add 200 0 10");
-        run(c, "portvrf add 200 1");
-        run(c, "portvlan add 201 1 20");
-        run(c, "portvrf add 201 1");
-        run(c, "neigh4 add 5100 10.20.0.2 02:00:00:00:00:22 1 02:00:00:00:00:21 201");
-        run(c, "route4 add 10.20.0.0/16 5100 10.20.0.2 1");
+        return *this;
     }
 
     std::vector<uint32_t> addIpv4Routes(std::mt19937 &rng) {
@@ -137,11 +145,12 @@ template <class Step> void measure(benchmark::State &state, Step step, bool isFl
     if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
 }
 
+// One 32-bit store of the big-endian value, as a NIC writes a frame in
+// whole words: byte stores right before the path's word loads of the same
+// bytes would make those loads wait for the stores to reach the cache.
 inline void put32(unsigned char *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
+    uint32_t be = __builtin_bswap32(v);
+    std::memcpy(p, &be, 4);
 }
 
 void BM_Floor_CpuInjection(benchmark::State &state) {
@@ -164,28 +173,45 @@ template <class Dst> void ipv4Case(benchmark::State &state, Dst dst) {
     });
 }
 
-void BM_Ipv4_OneRoute(benchmark::State &state) {
-    run(setup().c, "portvrf add 0 1");
-    ipv4Case(state, [](uint64_t) { return 0x0a010203u; });
+template <class Dst> void ipv4Burst(benchmark::State &state, Dst dst);
+
+// The destinations of the IPv4 cases: the one route's, 1,024 of the large
+// table's in turn, random ones of it.
+enum class Destinations { one, active, random };
+
+// IPv4 received on port 0, routed in VRF 1 (one route) or 2 (the large
+// table), one frame per call or in bursts.
+template <bool Burst> void ipv4Routed(benchmark::State &state, Destinations d) {
+    auto go = [&](auto dst) {
+        if constexpr (Burst)
+            ipv4Burst(state, dst);
+        else
+            ipv4Case(state, dst);
+    };
+    if (d == Destinations::one) {
+        run(setup().c, "portvrf add 0 1");
+        return go([](uint64_t) { return 0x0a010203u; });
+    }
+    run(setup().c, "portvrf add 0 2");
+    const std::vector<uint32_t> &active = setup().withLargeTables().active4;
+    const std::vector<uint32_t> &random = setup().random4;
+    if (d == Destinations::active) return go([&](uint64_t i) { return active[i % kActive]; });
+    go([&](uint64_t i) { return random[i % kRandomPool]; });
 }
 
-void BM_Ipv4_1MRoutes_1024Destinations(benchmark::State &state) {
-    run(setup().c, "portvrf add 0 2");
-    const std::vector<uint32_t> &dst = setup().active4;
-    ipv4Case(state, [&](uint64_t i) { return dst[i % kActive]; });
+void BM_Ipv4_OneRoute(benchmark::State &s) { ipv4Routed<false>(s, Destinations::one); }
+void BM_Ipv4_1MRoutes_1024Destinations(benchmark::State &s) {
+    ipv4Routed<false>(s, Destinations::active);
 }
-
-void BM_Ipv4_1MRoutes_RandomDestinations(benchmark::State &state) {
-    run(setup().c, "portvrf add 0 2");
-    const std::vector<uint32_t> &dst = setup().random4;
-    ipv4Case(state, [&](uint64_t i) { return dst[i % kRandomPool]; });
+void BM_Ipv4_1MRoutes_RandomDestinations(benchmark::State &s) {
+    ipv4Routed<false>(s, Destinations::random);
 }
 
 void BM_Ipv6_100kRoutes(benchmark::State &state) {
     run(setup().c, "portvrf add 0 3");
     Packet p(ipv6Frame());
     unsigned char *ip = p.buf + VANTL_HEADROOM + 14;
-    const auto &dst = setup().random6;
+    const auto &dst = setup().withLargeTables().random6;
     measure(state, [&](packet_context &ctx, uint64_t i) {
         ip[7] = 64;
         const auto &d = dst[i % dst.size()];
@@ -205,6 +231,72 @@ void BM_Ipv4_VlanInAndOut(benchmark::State &state) {
         tag[1] = 10;
         ip[8] = 64;
         processDataPacket(&ctx, p.len, kIn);
+    });
+}
+
+// ---- the burst entry ----------------------------------------------------------
+
+constexpr int kBurst = 32;
+
+// kBurst frame buffers holding one template, handed to processDataBurst at
+// once per iteration; `prepare(i, ip, packet)` restores what the previous
+// pass changed and sets the destination of the frame at `ip`.
+struct Burst {
+    std::vector<unsigned char *> bufs;
+    std::vector<void *> handles;
+    std::vector<int32_t> lens, ports;
+
+    Burst(const std::vector<uint8_t> &frame, int32_t port)
+        : bufs(kBurst), handles(kBurst), lens(kBurst, int32_t(frame.size())), ports(kBurst, port) {
+        packet_context &ctx = setup().c.ctx;
+        for (int i = 0; i < kBurst; i++) {
+            allocPack(&handles[size_t(i)], &bufs[size_t(i)], VANTL_BUFSIZE, ctx.hostArg);
+            std::memcpy(bufs[size_t(i)] + VANTL_HEADROOM, frame.data(), frame.size());
+        }
+    }
+    ~Burst() {
+        for (unsigned char *b : bufs)
+            std::free(b);
+    }
+    template <class Prepare> void run(benchmark::State &state, size_t ipOffset, Prepare prepare) {
+        packet_context &ctx = setup().c.ctx;
+        uint64_t packet = 0;
+        bench::PacketLoop loop(1, kBurst);
+        for (auto _ : state) {
+            for (int i = 0; i < kBurst; i++)
+                prepare(bufs[size_t(i)] + VANTL_HEADROOM + ipOffset, packet++);
+            processDataBurst(&ctx, kBurst, bufs.data(), handles.data(), lens.data(), ports.data());
+        }
+        double ns = loop.done(state);
+        if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
+    }
+};
+
+template <class Dst> void ipv4Burst(benchmark::State &state, Dst dst) {
+    Burst b(ipv4Frame(false), kIn);
+    b.run(state, 14, [&](unsigned char *ip, uint64_t i) {
+        ip[8] = 64;
+        put32(ip + 16, dst(i));
+    });
+}
+
+void BM_Ipv4_OneRoute_Burst(benchmark::State &s) { ipv4Routed<true>(s, Destinations::one); }
+void BM_Ipv4_1MRoutes_1024Destinations_Burst(benchmark::State &s) {
+    ipv4Routed<true>(s, Destinations::active);
+}
+void BM_Ipv4_1MRoutes_RandomDestinations_Burst(benchmark::State &s) {
+    ipv4Routed<true>(s, Destinations::random);
+}
+
+void BM_Ipv6_100kRoutes_Burst(benchmark::State &state) {
+    run(setup().c, "portvrf add 0 3");
+    const auto &dst = setup().withLargeTables().random6;
+    Burst b(ipv6Frame(), kIn);
+    b.run(state, 14, [&](unsigned char *ip, uint64_t i) {
+        ip[7] = 64;
+        const auto &d = dst[i % dst.size()];
+        for (int w = 0; w < 4; w++)
+            put32(ip + 24 + 4 * w, d[w]);
     });
 }
 
@@ -229,5 +321,9 @@ BENCHMARK(BM_Ipv4_1MRoutes_1024Destinations);
 BENCHMARK(BM_Ipv4_1MRoutes_RandomDestinations);
 BENCHMARK(BM_Ipv6_100kRoutes);
 BENCHMARK(BM_Ipv4_VlanInAndOut);
+BENCHMARK(BM_Ipv4_OneRoute_Burst);
+BENCHMARK(BM_Ipv4_1MRoutes_1024Destinations_Burst);
+BENCHMARK(BM_Ipv4_1MRoutes_RandomDestinations_Burst);
+BENCHMARK(BM_Ipv6_100kRoutes_Burst);
 
 BENCHMARK_MAIN();

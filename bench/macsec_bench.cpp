@@ -102,6 +102,8 @@ std::vector<uint8_t> protectedFrame(packet_context &ctx, int32_t port,
 double plainNs[2];
 
 template <class Body> void timed(benchmark::State &state, size_t bytes, Body body, bool plain) {
+    // One frame first: a thread keys its cipher context at its first frame of a key.
+    body();
     uint64_t total = bench::heapCalls.load(), ossl = opensslAllocations.load();
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
@@ -151,7 +153,7 @@ void BM_Decrypt(benchmark::State &state, int32_t out, int32_t in) {
         },
         false);
     uint64_t ok = static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, &in))->packOk;
-    if (ok - okBefore != uint64_t(state.iterations()))
+    if (ok - okBefore != uint64_t(state.iterations()) + 1) // the first frame too
         state.SkipWithError("frames failed the check");
 }
 

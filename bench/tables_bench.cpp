@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -266,6 +267,65 @@ void BM_TableFind(benchmark::State &state) {
     table_deinit(&table);
 }
 BENCHMARK(BM_TableFind)->Arg(10)->Arg(1000)->Arg(100000);
+
+// A table of n 16-byte elements built one table_add at a time in random key
+// order (every insert lands in a random place), then emptied one table_del
+// at a time in another random order; keys of one word (labels, neighbours)
+// or three (a MAC table's bridge and address).
+struct Elem3 {
+    int32_t key[3];
+    int32_t payload;
+};
+template <class E> E elementOf(uint32_t k) {
+    E e{};
+    std::memcpy(&e, &k, 4);
+    return e;
+}
+template <class E> void buildAndEmpty(benchmark::State &state, int32_t keyWords) {
+    auto n = int32_t(state.range(0));
+    std::mt19937 rng(21);
+    std::vector<uint32_t> keys(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; i++)
+        keys[size_t(i)] = uint32_t(i) * 2654435761u; // distinct, spread over the word
+    double insertSeconds = 0, deleteSeconds = 0;
+    for (auto _ : state) {
+        std::shuffle(keys.begin(), keys.end(), rng);
+        sorted_table table;
+        table_init(&table, sizeof(E), keyWords);
+        auto begin = std::chrono::steady_clock::now();
+        for (uint32_t k : keys) {
+            E e = elementOf<E>(k);
+            table_add(&table, &e);
+        }
+        auto filled = std::chrono::steady_clock::now();
+        std::shuffle(keys.begin(), keys.end(), rng);
+        for (uint32_t k : keys) {
+            E e = elementOf<E>(k);
+            table_del(&table, &e);
+        }
+        auto emptied = std::chrono::steady_clock::now();
+        if (table.count != 0) state.SkipWithError("elements left");
+        insertSeconds += std::chrono::duration<double>(filled - begin).count();
+        deleteSeconds += std::chrono::duration<double>(emptied - filled).count();
+        state.SetIterationTime(std::chrono::duration<double>(emptied - begin).count());
+        table_deinit(&table);
+    }
+    double ops = double(n) * double(state.iterations());
+    state.counters["inserts_per_s"] = ops / insertSeconds;
+    state.counters["deletes_per_s"] = ops / deleteSeconds;
+}
+void BM_TableInsertDelete(benchmark::State &state) { buildAndEmpty<Elem>(state, 1); }
+void BM_TableInsertDelete_ThreeKeyWords(benchmark::State &state) { buildAndEmpty<Elem3>(state, 3); }
+BENCHMARK(BM_TableInsertDelete)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableInsertDelete_ThreeKeyWords)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

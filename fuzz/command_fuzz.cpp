@@ -82,6 +82,9 @@ void runLine(packet_context &ctx, const uint8_t *data, size_t size) {
 
 void report() {
     table_walk(&policer_table, doStatRound_policer, 0);
+    table_walk(&nsh_table, doStatRound_nsh, 0);
+    table_walk(&mpls_table, doStatRound_mpls, 0);
+    table_walk(&pppoe_table, doStatRound_pppoe, 0);
     table_walk(&bundle_table, doStatRound_bundle, 0);
     table_walk(&vlanout_table, doStatRound_vlan, 0);
     table_walk(&neigh_table, doStatRound_neigh, 0);

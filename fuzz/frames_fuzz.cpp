@@ -1,197 +1,24 @@
 // libFuzzer harness over received frames: a small configuration of routed
-// ports, a VLAN subinterface, a bundle, a hairpin, neighbours and routes, then every
-// input is one frame on one port. Input byte 0 picks the port (its low three
-// bits) and whether the frame is traced (bits 3 and 4: not, traced, traced if
-// an IPv4 rule matches, traced if an IPv6 rule matches; the trace then goes
-// out as report lines); the rest is the frame. The bytes behind the frame are poisoned, so a read
-// past its end is an ASan report even though the buffer itself is larger.
+// ports, a VLAN subinterface, a bundle, a hairpin, neighbours and routes,
+// tunnels of every kind, PPPoE sessions and bridges, then every input is one
+// frame on one port. Input byte 0 picks the port (its low three bits) and
+// whether the frame is traced (bits 3 and 4: not, traced, traced if an IPv4
+// rule matches, traced if an IPv6 rule matches; the trace then goes out as
+// report lines); the rest is the frame. The bytes behind the frame are
+// poisoned, so a read past its end is an ASan report even though the buffer
+// itself is larger.
 #include <sanitizer/asan_interface.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "dataplane_config.h"
 #include "path/trace.h"
-#include "testhost.h"
+
+using fuzzcfg::kPorts;
 
 namespace {
-
-constexpr int32_t kPorts = 8, kCpu = 7;
-
-// Configuration as command lines; features append their own. Lines whose
-// keyword is not (yet) a command are ignored by the library.
-const char *const kConfig[] = {
-    "portvrf add 0 1",
-    "portvrf add 1 1",
-    "portvrf add 2 2",
-    "portvrf add 3 1",
-    "portvlan add 200 3 10",
-    "portvrf add 200 1",
-    "portbundle add 300 0 4",
-    "portbundle add 300 1 5",
-    "portvrf add 300 1",
-    "portvrf add 4 1",
-    "portvrf add 5 1",
-    "hairpin add 400 6",
-    "portvrf add 6 1",
-    "neigh4 add 5000 10.0.0.2 02:00:00:00:00:02 1 02:00:00:00:00:01 1",
-    "neigh4 add 5001 10.0.1.2 02:00:00:00:01:02 1 02:00:00:00:01:01 200",
-    "neigh4 add 5002 10.0.2.2 02:00:00:00:02:02 1 02:00:00:00:02:01 300",
-    "neigh4 add 5005 10.5.0.2 02:00:00:00:05:02 1 02:00:00:00:05:01 400",
-    "neigh6 add 5003 2001:db8::2 02:00:00:00:03:02 1 02:00:00:00:03:01 1",
-    "neigh6 add 5004 2001:db8:1::2 02:00:00:00:04:02 1 02:00:00:00:04:01 200",
-    "route4 add 0.0.0.0/0 5000 10.0.0.2 1",
-    "route4 add 10.1.0.0/16 5001 10.0.1.2 1",
-    "route4 add 10.2.0.0/16 5002 10.0.2.2 1",
-    "route4 add 10.4.0.0/16 6000 10.0.4.2 1",
-    "route4 add 10.5.0.0/16 5005 10.5.0.2 1",
-    "myaddr4 add 10.0.0.1/32 0 1",
-    "droproute4 add 10.3.0.0/16 1",
-    "route6 add ::/0 5003 2001:db8::2 1",
-    "route6 add 2001:db8:1::/48 5004 2001:db8:1::2 1",
-    "myaddr6 add 2001:db8::1/128 0 1",
-    "droproute6 add 2001:db8:3::/48 1",
-    // MACsec with the null cipher on a port that only receives (the output
-    // stage writes behind the frame): every frame can pass the check.
-    "macsec add 2 35045 4 0 0 0 none none 00 00 00 00 00 00",
-    // Access lists, QoS, policers and per-port options.
-    "tcpmss4in add 0 1300",
-    "tcpmss6in add 0 1200",
-    "verify4 add 0 1",
-    "verify6 add 3 2",
-    "inacl4 add 0 10 permit 6 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
-    "inacl4 add 0 20 punt 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 53 65535 0 0 0 0 0 0",
-    "inacl4 add 0 30 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
-    "inacl6 add 0 10 permit 0 0 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
-    "inqos4 add 0 7 10 permit 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
-    "inqos add 7 100000 1",
-    "outacl4 add 1 10 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
-    "outqos6 add 1 8 10 deny 0 0 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
-    "tcpmss4out add 1 1200",
-    "tcpmss6out add 1 1200",
-    "ttlset4out add 1 9",
-    "ttlset6out add 1 9",
-    "pmtud4out add 1 1000",
-    "pmtud6out add 1 1280",
-    "sampler4 add 1 3",
-    "sampler6 add 1 2",
-    "monitor add 3 1 0 0 1 64",
-    "sgttag add 200",
-    "sgtset add 5 77",
-    "rateout add 300 1000 0",
-    // Labels of every action the commands make, labelled and pseudowire
-    // neighbours, labelled routes. Ports 0, 1, the hairpin's peer 6 and the
-    // pseudowire port 500 accept MPLS; label 29 names a logical port without
-    // a record, 32 and 33 a missing neighbour; label 37 swaps into the
-    // hairpin (a frame that grew by pushed labels would move into the
-    // poisoned bytes behind it there, legitimately).
-    "mplspack add 0 1",
-    "mplspack add 1 1",
-    "mplspack add 6 1",
-    "mplsttl4 add 0 0",
-    "mplsttl6 add 1 0",
-    "labsnei add 6100 02:00:00:00:61:02 1 02:00:00:00:61:01 1 1 10 1 2 3 4 5 6 7 8 9 10",
-    "labsnei add 6101 02:00:00:00:61:12 1 02:00:00:00:61:11 300 300 0",
-    "labsnei add 6104 02:00:00:00:61:42 1 02:00:00:00:61:41 5 5 2 44 45",
-    "pwhenei4 add 6102 10.6.0.2 02:00:00:00:62:02 1 02:00:00:00:62:01 1 1 02:00:00:00:62:12 "
-    "02:00:00:00:62:11 800 900",
-    "pwhenei6 add 6103 2001:db8:6::2 02:00:00:00:63:02 1 02:00:00:00:63:01 200 200 "
-    "02:00:00:00:63:12 02:00:00:00:63:11 801 901",
-    "mylabel4 add 16 1",
-    "mylabel6 add 17 1",
-    "unlabel4 add 18 5000",
-    "unlabel6 add 19 5003",
-    "label4 add 20 5000 x 21",
-    "label6 add 22 6100 x 23",
-    "vpnlabel4 add 24 6101 x 25 26",
-    "vpnlabel6 add 34 6104 x 35 36",
-    "cpulabel add 27",
-    "portvrf add 500 1",
-    "mplspack add 500 1",
-    "pwhelab add 28 500",
-    "pwhelab add 29 501",
-    "label4 add 30 6102 x 31",
-    "label4 add 32 7777 x 33",
-    "label4 add 37 5005 x 38",
-    "unlabel4 add 33 7777",
-    "mylabel4 add 0 1",
-    "label4 add 3 6103 x 4",
-    "labroute4 add 10.7.0.0/16 6100 x 1 40",
-    "vpnroute4 add 10.8.0.0/16 6101 x 1 41 42",
-    "labroute6 add 2001:db8:a::/48 6102 x 1 43",
-    "vpnroute6 add 2001:db8:b::/48 5003 x 1 44 45",
-    // Tunnels of every kind, their interfaces in the underlay VRF 1 (a
-    // decapsulated packet may be another tunnel's) and in VRF 2, and routes
-    // into each: 10.1x.0.0/16 and 2001:db8:1x::/48 for interface 1x.
-    "myaddr4 add 192.0.2.1/32 0 1",
-    "myaddr4 add 203.0.113.1/32 0 1",
-    "myaddr6 add 2001:db8:f::1/128 0 1",
-    "myaddr6 add 2001:db8:f::2/128 0 1",
-    "gre4 add 6010 10 1 192.0.2.1 198.51.100.10 02:00:00:00:00:02 1 02:00:00:00:00:01",
-    "gre6 add 6011 11 1 2001:db8:f::1 2001:db8:e::11 02:00:00:00:00:02 1 02:00:00:00:00:01",
-    "mgre4 add 6012 12 1 192.0.2.1 203.0.113.1 198.51.100.12 02:00:00:00:00:02 1 "
-    "02:00:00:00:00:01",
-    "mgre6 add 6013 13 1 2001:db8:f::1 2001:db8:f::2 2001:db8:e::13 02:00:00:00:00:02 1 "
-    "02:00:00:00:00:01",
-    "ipip4 add 6014 14 1 192.0.2.1 198.51.100.14 02:00:00:00:00:02 1 02:00:00:00:00:01",
-    "ipip6 add 6015 15 200 2001:db8:f::1 2001:db8:e::15 02:00:00:00:00:02 1 02:00:00:00:00:01",
-    "portvrf add 10 1",
-    "portvrf add 11 2",
-    "portvrf add 12 1",
-    "portvrf add 13 2",
-    "portvrf add 14 1",
-    "portvrf add 15 1",
-    "sgttag add 15",
-    "route4 add 10.10.0.0/16 6010 198.51.100.10 1",
-    "route4 add 10.11.0.0/16 6011 2001:db8:e::11 1",
-    "route4 add 10.12.0.0/16 6012 203.0.113.1 1",
-    "route6 add 2001:db8:13::/48 6013 2001:db8:f::2 1",
-    "route6 add 2001:db8:14::/48 6014 198.51.100.14 1",
-    "route6 add 2001:db8:15::/48 6015 2001:db8:e::15 1",
-    // Bridge 9 on subinterfaces of port 3 (VLANs 21 and 22): MACs behind
-    // them, behind a VPLS pseudowire (with and without its neighbour),
-    // routed to a neighbour, behind the hairpin; a cross-connect (VLAN 23)
-    // and local connects to a port (24) and to a neighbour (25).
-    "portvlan add 210 3 21",
-    "portbridge add 210 9",
-    "portvlan add 211 3 22",
-    "portbridge add 211 9",
-    "tcpmss4in add 211 1200",
-    "inacl6 add 211 10 permit 17 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
-    "bridgemac add 9 02:00:00:00:09:01 210",
-    "bridgemac add 9 02:00:00:00:09:02 211",
-    "bridgemac add 9 ff:ff:ff:ff:ff:ff 211",
-    "bridgevpls add 9 02:00:00:00:09:03 0 5000 100 200",
-    "bridgevpls add 9 02:00:00:00:09:04 0 6000 100 200",
-    "routedmac add 9 02:00:00:00:09:05 5001",
-    "bridgemac add 9 02:00:00:00:09:06 400",
-    "portvlan add 212 3 23",
-    "xconnect add 212 0 5000 300 400 500",
-    "portvlan add 213 3 24",
-    "loconnifc add 213 211",
-    "portvlan add 214 3 25",
-    "loconnnei add 214 5002",
-    // Label 46 into bridge 9; label 400 (the cross-connect's way back) out of 212.
-    "bridgelabel add 9 46",
-};
-
-// Re-routing kinds, added to the IPv6 tree of VRF 1 directly: 2001:db8:6::/48
-// carries IPv4, 2001:db8:7::/48 IPv6, both routed again in VRF 1;
-// 2001:db8:8::/48 an Ethernet frame for bridge 9.
-void addReroutes() {
-    int32_t vrf = 1;
-    auto *rec = static_cast<vrf2rib_entry *>(hasht_find(&vrf2rib6_table, &vrf));
-    if (rec == nullptr) return;
-    for (int32_t kind : {ROUTE_MYSRV4, ROUTE_MYSRV6, ROUTE_BRIDGESRV}) {
-        rou6_entry r{};
-        r.msk = 48;
-        r.addr[0] = 0x20010db8;
-        r.addr[1] = uint32_t(kind) << 16;
-        r.cmd = kind;
-        r.target = kind == ROUTE_BRIDGESRV ? 9 : 1;
-        tree_add(&rec->rou, &r);
-    }
-}
 
 const char *const kTrace[] = {
     nullptr,
@@ -201,19 +28,13 @@ const char *const kTrace[] = {
 };
 
 testhost::Context &context() {
-    static testhost::Context *ctx = [] {
-        testhost::reset();
-        testhost::startLibrary(kPorts, kCpu);
-        testhost::host().capture = false;
+    static testhost::Context &c = [&]() -> testhost::Context & {
+        testhost::Context &configured = fuzzcfg::context();
         printCmds = 0;
         commandTx = std::fopen("/dev/null", "w"); // the trace lines
-        auto *c = new testhost::Context;
-        for (const char *line : kConfig)
-            testhost::command(*c, line);
-        addReroutes();
-        return c;
+        return configured;
     }();
-    return *ctx;
+    return c;
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "reference.h"
+#include "tables/lookup.h"
 #include "vantl/vantl.h"
 
 namespace {
@@ -77,18 +79,30 @@ void checkWalk(prefix_tree &tree, const reference::Tree<Words> &model, int step)
         if (!reference::samePrefix(got[i], want[i])) disagree("tree_walk order", step);
 }
 
+// The root's own count (which readers use), every element through the
+// readers' accessor, a directory's chunks in order and of the right sizes.
 void checkTable(sorted_table &table, const reference::Table &model, int step) {
     if (table.count != int32_t(model.elems.size())) disagree("table count", step);
-    auto *e = static_cast<const Elem *>(table.elems);
-    // The array's own count, which readers use, agrees with the table's.
-    if (table.count > 0 && reinterpret_cast<const int32_t *>(e)[-4] != table.count)
-        disagree("array count", step);
+    vantl::TableView v = vantl::tableView(table);
+    if (v.count != table.count) disagree("root count", step);
     int32_t i = 0;
     for (const auto &[key, payload] : model.elems) {
-        if (e[i].k0 != key[0] || e[i].k1 != key[1] || e[i].payload != payload)
+        auto *e = reinterpret_cast<const Elem *>(vantl::elementAt(v, i, sizeof(Elem)));
+        if (e->k0 != key[0] || e->k1 != key[1] || e->payload != payload)
             disagree("table contents", step);
         i++;
     }
+    if (!vantl::isDirectory(v.elems)) return;
+    int32_t before = 0;
+    for (int32_t c = 0; c < vantl::chunkCount(v.elems); c++) {
+        const vantl::ChunkRef &r = vantl::chunkRefs(v.elems)[c];
+        if (r.before != before || r.count <= 0 || vantl::arrayHeader(r.elems)->count != r.count)
+            disagree("chunk counts", step);
+        if (std::memcmp(vantl::chunkFirstKey(v.elems, c, 2), r.elems, 8) != 0)
+            disagree("chunk first key", step);
+        before += r.count;
+    }
+    if (before != v.count) disagree("chunk total", step);
 }
 
 } // namespace
@@ -128,9 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if ((hasht_find(&table, &e) != nullptr) != (want >= 0)) disagree("hasht_find", step);
             break;
         }
-        case 3: { // a run of keys, to cross the resize steps
+        case 3: { // a run of keys, to cross the resize steps and the chunked layout
             Elem e = element(in, payload);
-            for (int n = in.next() + 1; n > 0; n--, e.k1++) {
+            int run = (in.next() + 1) * (in.next() % 16 == 0 ? 8 : 1);
+            for (int n = run; n > 0; n--, e.k1++) {
                 table_add(&table, &e);
                 tableModel.add(&e.k0);
             }

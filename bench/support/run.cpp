@@ -1,8 +1,11 @@
 // Setting up the library from a benchmark program, and checking a timed loop.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "bench.h"
+
+double bench::floorNs = 0, bench::routedNs = 0;
 
 void bench::start(int32_t ports, int32_t cpu) {
     testhost::startLibrary(ports, cpu);
@@ -19,21 +22,39 @@ void bench::run(testhost::Context &c, const char *fmt, ...) {
     doOneCommand(&c.ctx, line);
 }
 
-bench::PacketLoop::PacketLoop(uint64_t framesEach)
+bench::PacketLoop::PacketLoop(uint64_t framesEach, uint64_t packetsEach)
     : buffers_(testhost::host().allocCalls), heap_(heapCalls.load()),
-      sent_(testhost::host().sentCount), framesEach_(framesEach),
+      sent_(testhost::host().sentCount), framesEach_(framesEach), packetsEach_(packetsEach),
       start_(std::chrono::steady_clock::now()) {}
 
 double bench::PacketLoop::done(benchmark::State &state) {
+    double packets = double(state.iterations()) * double(packetsEach_);
     double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_)
                     .count() /
-                double(state.iterations());
+                packets;
     if (testhost::host().allocCalls != buffers_ || heapCalls.load() != heap_)
         state.SkipWithError("the path allocated");
-    if (testhost::host().sentCount - sent_ != framesEach_ * uint64_t(state.iterations()))
+    if (testhost::host().sentCount - sent_ != framesEach_ * uint64_t(packets))
         state.SkipWithError("a packet was not sent");
-    state.counters["pps"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["pps"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
     state.counters["ns_per_packet"] = ns;
     return ns;
+}
+
+bench::Packet::Packet(packet_context &ctx, const std::vector<uint8_t> &frame)
+    : buf(ctx.buf[4]), len(int32_t(frame.size())) {
+    std::memcpy(buf + VANTL_HEADROOM, frame.data(), frame.size());
+}
+
+bench::Head::Head(const Packet &p, size_t bytes) : at(p.buf + VANTL_HEADROOM), n(bytes) {
+    if (n > sizeof(saved)) std::abort();
+    std::memcpy(saved, at, n);
+}
+
+void bench::reportRatios(benchmark::State &state, double ns, Base base) {
+    static double floorNs = 0, ipv4Ns = 0;
+    if (base == Base::floor) floorNs = ns;
+    if (base == Base::ipv4) ipv4Ns = ns;
+    if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
+    if (ipv4Ns > 0) state.counters["x_ipv4"] = ns / ipv4Ns;
 }

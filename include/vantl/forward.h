@@ -42,7 +42,7 @@ typedef struct port2vrf_entry {
     int32_t monitor, monitorSample, monitorTrunc, monitorCount;
     int32_t sgtset;
     int32_t sgttag;
-    sorted_table insp4, insp6;
+    flow_table insp4, insp6;
     sorted_table inacl4, inacl6, outacl4, outacl6;
     sorted_table inqos4, inqos6, outqos4, outqos6;
     /* MACsec */
@@ -80,7 +80,7 @@ typedef struct vrf2rib_entry {
     int32_t sampler;
     uint64_t pack, byte;
     prefix_tree rou;
-    sorted_table nat;
+    flow_table nat;
     sorted_table tun;
     sorted_table mcst;
     sorted_table polka;

@@ -43,6 +43,9 @@ typedef struct acl6_entry {
     uint32_t sgt, sgtMsk;
 } acl6_entry;
 
+/* Policy routing actions (acl4_entry.cmd / acl6_entry.cmd of a pbracl rule). */
+enum { PBR_NORMAL = 1, PBR_VRF = 2, PBR_HOP = 3, PBR_LABEL = 4 };
+
 /* Per-packet match keys, built once by the IPv4/IPv6 paths. */
 typedef struct acl_key4 {
     uint32_t src, dst;
@@ -72,6 +75,50 @@ typedef struct policer_entry {
     int64_t rate;   /* budget per 100 ms, bytes */
     int64_t tokens; /* left in the current cycle; may go negative */
 } policer_entry;
+
+/* NAT translation, element of a VRF's `nat` table (key: the untranslated
+ * sport, dport, src, dst, proto). Ports and the ICMP identifier (dport) as
+ * numbers, addresses in host order. sumAdjIp and sumAdjL4 are the checksum
+ * adjustments of the translation, computed when it is installed. */
+typedef struct nat4_entry {
+    uint32_t sport, dport;
+    uint32_t src, dst;
+    uint32_t proto;
+    uint32_t newSrc, newDst;
+    uint32_t newSport, newDport;
+    uint32_t sumAdjIp, sumAdjL4;
+    uint64_t pack, byte; /* translated packets and their frame bytes */
+} nat4_entry;
+
+typedef struct nat6_entry {
+    uint32_t sport, dport;
+    uint32_t src[4], dst[4];
+    uint32_t proto;
+    uint32_t newSrc[4], newDst[4];
+    uint32_t newSport, newDport;
+    uint32_t sumAdjL4;
+    uint64_t pack, byte;
+} nat6_entry;
+
+/* Stateful-inspection session, element of a port's `insp4`/`insp6` (key: the
+ * peer's port, the local port, the peer's address, the local address, the
+ * protocol). Received packets find it with their own five-tuple, sent ones
+ * with the reversed five-tuple. Byte counters count frame lengths. */
+typedef struct insp4_entry {
+    uint32_t sport, dport;
+    uint32_t src, dst;
+    uint32_t proto;
+    uint64_t packRx, byteRx;
+    uint64_t packTx, byteTx;
+} insp4_entry;
+
+typedef struct insp6_entry {
+    uint32_t sport, dport;
+    uint32_t src[4], dst[4];
+    uint32_t proto;
+    uint64_t packRx, byteRx;
+    uint64_t packTx, byteTx;
+} insp6_entry;
 
 /* ---- access lists --------------------------------------------------- */
 
@@ -107,6 +154,15 @@ VANTL_API int readRate(const char *bytes, const char *interval, int64_t *rate);
  * TCP checksum valid; reads and writes only below `limit` (one past the
  * frame's last byte). 1 when the option was changed, else 0. */
 VANTL_API int adjustMss(unsigned char *buffer, int32_t offset, int32_t mss, int32_t limit);
+
+/* ---- report lines ------------------------------------------------- */
+
+/* "nattrns4_cnt"/"nattrns6_cnt" line of a translation with its VRF number. */
+VANTL_API void doStatRound_nat4(void *entry, int32_t vrf);
+VANTL_API void doStatRound_nat6(void *entry, int32_t vrf);
+/* "inspect4_cnt"/"inspect6_cnt" line of a session with its port number. */
+VANTL_API void doStatRound_insp4(void *entry, int32_t port);
+VANTL_API void doStatRound_insp6(void *entry, int32_t port);
 
 #ifdef __cplusplus
 }

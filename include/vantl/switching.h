@@ -108,6 +108,83 @@ VANTL_API void doFlood(packet_context *ctx, sorted_table *list, int32_t offset, 
 VANTL_API void doStatRound_bridge(void *entry, int32_t arg);
 VANTL_API void doConsoleCommand_bridge(void *entry, int32_t arg);
 
+/* ---- IP multicast ---------------------------------------------------------- */
+
+/* A (source, group) flow of a VRF, element of an IPv4 VRF's `mcst` table
+ * (key: group, source, host order): the one port it is accepted from, its
+ * copies and whether the control plane also gets it. */
+typedef struct mroute4_entry {
+    uint32_t group;
+    uint32_t source;
+    int32_t ingress;
+    uint32_t local;
+    uint64_t pack, byte;
+    sorted_table flood;
+} mroute4_entry;
+
+/* The same for an IPv6 VRF: group and source as four host-order words each,
+ * most significant first (an 8-word key). */
+typedef struct mroute6_entry {
+    uint32_t group[4];
+    uint32_t source[4];
+    int32_t ingress;
+    uint32_t local;
+    uint64_t pack, byte;
+    sorted_table flood;
+} mroute6_entry;
+
+/* "mroute4_cnt" / "mroute6_cnt" of one multicast entry of `vrf`. */
+VANTL_API void doStatRound_mcst4(void *entry, int32_t vrf);
+VANTL_API void doStatRound_mcst6(void *entry, int32_t vrf);
+
+/* ---- PolKA ------------------------------------------------------------------ */
+
+/* The CRC-16 table of a receiving port's polynomial, element of
+ * polkaPoly_table (single path) or mpolkaPoly_table (multipath); key: port. */
+typedef struct polkaPoly_entry {
+    int32_t port;
+    uint64_t pack, byte;
+    uint32_t crc[256];
+} polkaPoly_entry;
+
+/* An output index of a VRF, element of the `polka` table of its IPv4 record
+ * (single path) or of its IPv6 record (multipath); key: index. */
+typedef struct polka4_entry {
+    int32_t index;
+    int32_t nexthop;
+    uint64_t pack, byte;
+} polka4_entry;
+typedef polka4_entry polka6_entry;
+
+/* Fills the 256 entries of the most-significant-bit-first CRC-16 table of
+ * `polynomial` (its low 16 bits; the x^16 term is implicit). */
+VANTL_API void crc16mktab(uint32_t *table, uint32_t polynomial);
+
+/* "polka_cnt" / "mpolka_cnt" of one index entry of `vrf`. */
+VANTL_API void doStatRound_polka4(void *entry, int32_t vrf);
+VANTL_API void doStatRound_polka6(void *entry, int32_t vrf);
+
+/* ---- NSH ------------------------------------------------------------------- */
+
+/* What a (service path, service index) entry does (nsh_entry.cmd). */
+enum { NSH_PORT = 1, NSH_LOCAL = 2, NSH_NEIGH = 3 };
+
+/* A service path hop, element of nsh_table (key: sp, si). */
+typedef struct nsh_entry {
+    int32_t sp;
+    int32_t si;
+    int32_t cmd;
+    int32_t target; /* output port (1) or neighbour (3) */
+    int32_t vrf;    /* VRF of IPv4 and IPv6 payloads (2) */
+    uint32_t next;  /* new service path << 8 | new service index (1, 3) */
+    unsigned char dmac[6];
+    unsigned char smac[6];
+    uint64_t pack, byte;
+} nsh_entry;
+
+/* "nsh_cnt" of one nsh_entry. */
+VANTL_API void doStatRound_nsh(void *entry, int32_t arg);
+
 #ifdef __cplusplus
 }
 #endif

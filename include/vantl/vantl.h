@@ -58,12 +58,24 @@ typedef struct prefix_node {
 
 typedef struct prefix_tree {
     int32_t elemSize;
-    uint32_t spare;
+    uint32_t spare;       /* routes stored (kept by the writer) */
     uint32_t best;       /* element of the zero-length prefix, 0 if none */
     uint32_t cache;      /* the first byte's cache, 0 if none */
     unsigned char *base; /* the arena */
     uint64_t reserved[3]; /* keeps the records that embed a tree at their size */
 } prefix_tree;
+
+/* Per-flow exact-match table (NAT translations, inspection sessions): a hash
+ * table behind a handle, so that the records embedding one stay small and
+ * copy freely. Elements are stored by value, their key words first; the
+ * library's own functions change and search it. */
+typedef struct flow_table {
+    void *impl; /* the table; null until it is created */
+    int32_t elemSize;
+    int32_t keyWords;
+    int32_t count; /* elements stored */
+    int32_t reserved;
+} flow_table;
 
 typedef void (*table_walk_cb)(void *element, int32_t arg);
 
@@ -83,6 +95,24 @@ VANTL_API void hasht_del(sorted_table *table, const void *key);
 VANTL_API void hasht_walk(sorted_table *table, table_walk_cb callback, int32_t arg);
 VANTL_API void *hasht_addinited(sorted_table *table, const void *element, sorted_table *subtable,
                                 int32_t elemSize, int32_t keyWords);
+
+/* Flow tables. flowt_init creates an empty table behind a handle that has
+ * none, for elements of elemSize bytes whose first keyWords 32-bit words are
+ * the key and whose 64-bit counters (those packet threads add to) start at
+ * offset `counters` (elemSize for none). flowt_add stores a copy of the
+ * element (replacing the one with its key, counters included) and returns
+ * the stored copy;
+ * flowt_find returns the stored element whose key words equal `key`, or
+ * null; flowt_walk visits every element in no particular order; flowt_deinit
+ * takes the table from the handle and frees it once no reader can hold it.
+ * Readers on threads of their own bracket these with beginTableRead. */
+VANTL_API void flowt_init(flow_table *table, int32_t elemSize, int32_t keyWords,
+                          int32_t counters);
+VANTL_API void flowt_deinit(flow_table *table);
+VANTL_API void *flowt_add(flow_table *table, const void *element);
+VANTL_API void flowt_del(flow_table *table, const void *key);
+VANTL_API void *flowt_find(flow_table *table, const void *key);
+VANTL_API void flowt_walk(flow_table *table, table_walk_cb callback, int32_t arg);
 
 VANTL_API void tree_init(prefix_tree *tree, int32_t elemSize);
 VANTL_API void tree_deinit(prefix_tree *tree);
@@ -176,6 +206,21 @@ VANTL_API int refillContext(packet_context *ctx);
 VANTL_API int shiftContext(packet_context *dst, packet_context *src);
 VANTL_API void unshiftContext(packet_context *shifted, packet_context *orig);
 VANTL_API void processDataPacket(packet_context *ctx, int32_t len, int32_t port);
+/* The burst entry: n frames at once. Frame i lies at offset 512 of bufs[i]
+ * (its handle handles[i]), lens[i] bytes long, received on data port
+ * ports[i]. Each frame comes out as if the host had handed it to
+ * processDataPacket in turn (ctx->stat set to ifaceStat[ports[i]], the
+ * frame in buf[4], and refillContext afterwards): the same frames leave,
+ * with the same counts, punts and drops. The library first looks at all of
+ * them (fetching their bytes, looking up their routes one step per frame in
+ * turn) so that memory misses of different frames overlap. On return
+ * bufs[i] and handles[i] are null for each buffer handed to the host through
+ * sendPack, unchanged otherwise; ctx->buf[4] and ctx->handle[4] are as
+ * before the call and ctx->stat is the last frame's. A null bufs[i] is
+ * skipped; a frame on a port outside 0 .. dataPorts-1 is left untouched and
+ * counted at its drop site. */
+VANTL_API void processDataBurst(packet_context *ctx, int32_t n, unsigned char **bufs,
+                                void **handles, const int32_t *lens, const int32_t *ports);
 
 VANTL_API int doNegotiate(const char *version);
 VANTL_API VANTL_NORETURN void doSockLoop(void);

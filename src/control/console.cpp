@@ -67,8 +67,6 @@ void listing(const char *header, sorted_table *table, table_walk_cb row) {
 
 namespace vantl {
 
-// The PPPoE table prints its rows once PPPoE keeps sessions; until then its
-// listing is the header alone.
 void consoleCommand(const char *word) {
     switch (std::tolower(static_cast<unsigned char>(word[0]))) {
     case 'h':
@@ -103,7 +101,8 @@ void consoleCommand(const char *word) {
         return listing("       vrf      meter dir       rate", &policer_table,
                        doConsoleCommand_policer);
     case 'o':
-        return listing("   session       port    aclport   neighbor", &pppoe_table, nullptr);
+        return listing("   session       port    aclport   neighbor", &pppoe_table,
+                       doConsoleCommand_pppoe);
     case 'v':
         return listing("        id       vlan       port", &vlanin_table, doConsoleCommand_vlan);
     default:

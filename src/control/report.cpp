@@ -5,6 +5,7 @@
 #include "path/records.h"
 #include "path/text.h"
 #include "policy/acl.h"
+#include "tables/flowtable.h"
 #include "tunnels/macsec.h"
 
 using namespace vantl;
@@ -54,7 +55,7 @@ void elementLines(Find current, sorted_table Record::*member, table_walk_cb line
         const sorted_table &t = now->*member;
         TableView v = tableView(t);
         if (i >= v.count) return;
-        line(v.elems + size_t(i) * size_t(t.elemSize), arg);
+        line(elementAt(v, i, t.elemSize), arg);
     }
 }
 
@@ -72,11 +73,14 @@ void doStatRound_vrf(void *entry, int32_t version) {
                  counter(rec->byte));
     if (vrf2rib_entry *now = current())
         walkTreeDetached(now->rou, version == 6 ? doStatRound_rou6 : doStatRound_rou4, vrf);
-    // The NAT lines (nat) follow here once NAT keeps entries in the VRF.
+    if (vrf2rib_entry *now = current())
+        flowWalk(now->nat, version == 6 ? doStatRound_nat6 : doStatRound_nat4, vrf);
     elementLines(current, &vrf2rib_entry::tun, version == 6 ? doStatRound_tun6 : doStatRound_tun4,
                  vrf);
-    // The multicast lines (mcst) and the PolKA lines (polka) follow here, in
-    // this order, once those features keep entries in the VRF.
+    elementLines(current, &vrf2rib_entry::mcst,
+                 version == 6 ? doStatRound_mcst6 : doStatRound_mcst4, vrf);
+    elementLines(current, &vrf2rib_entry::polka,
+                 version == 6 ? doStatRound_polka6 : doStatRound_polka4, vrf);
     for (const NamedList &l : version == 6 ? kVrfLists6 : kVrfLists4)
         ruleLines(l.name, vrf, listIn(current, l.list));
 }
@@ -85,8 +89,8 @@ void doStatRound_port(void *entry, int32_t) {
     int32_t port = static_cast<port2vrf_entry *>(entry)->port;
     // Found again for every line, as the VRF record above.
     auto current = [port] { return findPort(port); };
-    // The inspection sessions (insp4, then insp6) lead the port report once
-    // stateful inspection keeps them.
+    if (port2vrf_entry *now = current()) flowWalk(now->insp4, doStatRound_insp4, port);
+    if (port2vrf_entry *now = current()) flowWalk(now->insp6, doStatRound_insp6, port);
     for (const NamedPortList &l : kPortLists)
         ruleLines(l.name, port, listIn(current, l.list));
     port2vrf_entry *now = current();

@@ -74,10 +74,10 @@ void dropSiteLines() {
 }
 
 void fifteenSecondBlock() {
-    // The PPPoE session lines lead here once PPPoE keeps sessions.
+    table_walk(&pppoe_table, doStatRound_pppoe, 0);
     for (int32_t p = 0; p < dataPorts; p++)
         ethertypeLines(p);
-    // The NSH lines (nsh_table) come here once NSH keeps entries.
+    table_walk(&nsh_table, doStatRound_nsh, 0);
     table_walk(&mpls_table, doStatRound_mpls, 0);
     table_walk(&neigh_table, doStatRound_neigh, 0);
     table_walk(&bridge_table, doStatRound_bridge, 0);

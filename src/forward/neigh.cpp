@@ -12,8 +12,18 @@
 #include "path/text.h"
 #include "switching/mpls.h"
 #include "switching/pwhe.h"
+#include "tunnels/esp.h"
+#include "tunnels/bridgetun.h"
+#include "tunnels/amt.h"
 #include "tunnels/gre.h"
+#include "tunnels/gtp.h"
 #include "tunnels/ipip.h"
+#include "tunnels/openvpn.h"
+#include "tunnels/wireguard.h"
+#include "tunnels/l2tp.h"
+#include "tunnels/l3tp.h"
+#include "tunnels/pppoe.h"
+#include "tunnels/tmux.h"
 
 namespace vantl {
 namespace {
@@ -24,21 +34,67 @@ bool encapsulate(Frame &f, neigh_entry &n) {
     switch (n.cmd) {
     case NEIGH_PLAIN:
         return true;
+    case NEIGH_PPPOE:
+        return pppoePush(f, n, 0);
     case NEIGH_GRE:
         return grePush(f, n);
+    case NEIGH_L2TP:
+        return l2tpPush(f, n);
     case NEIGH_IPIP:
         return ipipPush(f, n);
+    case NEIGH_ESP:
+        return espPush(f, n);
+    case NEIGH_OPENVPN:
+        return openvpnPush(f, n);
+    case NEIGH_WIREGUARD:
+        return wireguardPush(f, n);
+    case NEIGH_AMT:
+        return amtPush(f, n);
+    case NEIGH_GTP:
+        return gtpPush(f, n);
+    case NEIGH_L3TP:
+        return l3tpPush(f, n);
+    case NEIGH_TMUX:
+        return tmuxPush(f, n);
     case NEIGH_PWHE:
         return pushPseudowire(f, n);
     case NEIGH_LABELS:
         return pushLabels(f, n);
+    case NEIGH_PPPWHE: // the session frame becomes the pseudowire's carried frame
+        return pppoePush(f, n, kPseudowireHeader) && pushPseudowire(f, n);
     default:
         countDrop(Drop::neigh_unknown_kind);
         return false;
     }
 }
 
+// The bridge tunnel table: each of the bridge's tunnel kinds puts its
+// header and the outer headers in front of the carried Ethernet frame
+// (false: the frame was dropped, counted).
+bool encapsulateBridged(Frame &f, bridge_entry &e) {
+    switch (e.cmd) {
+    case BRIDGE_VXLAN:
+        return vxlanPush(f, e);
+    case BRIDGE_PCKOUDP:
+        return pckoudpPush(f, e);
+    case BRIDGE_SRETH:
+        return srethPush(f, e);
+    case BRIDGE_ETHERIP:
+        return etheripPush(f, e);
+    case BRIDGE_EOIP:
+        return eoipPush(f, e);
+    default:
+        countDrop(Drop::bridge_unknown_kind);
+        return false;
+    }
+}
+
 } // namespace
+
+Next sendToBridgeTunnel(Frame &f, bridge_entry &e, neigh_entry &n) {
+    if (!encapsulateBridged(f, e)) return Next::done;
+    return sendToNeighbour(f, n);
+}
 
 Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
     packet_context *ctx = f.ctx;
@@ -46,13 +102,14 @@ Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
     std::memcpy(ctx->macs, n.dmac, 6);
     std::memcpy(ctx->macs + 6, n.smac, 6);
     bool sameStage = n.aclport == n.port;
-    if (!sameStage && !outputStage(ctx, aclRec, &f.start, &f.end, &f.ethertype)) {
+    if (!sameStage && (portFeatures(n.aclport) & kOutputStage) != 0 &&
+        !outputStage(ctx, aclRec, &f.start, &f.end, &f.ethertype)) {
         countDrop(Drop::neigh_output_refused);
         return Next::done;
     }
     if (!encapsulate(f, n)) return Next::done;
     // A plain neighbour's output-stage port is its port: its record is already at hand.
-    return sendOut(f, n.port, sameStage ? aclRec : findPort(n.port));
+    return sameStage ? sendOut(f, n.port, aclRec) : sendOut(f, n.port);
 }
 
 Next sendToNeighbour(Frame &f, neigh_entry &n) {

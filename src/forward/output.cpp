@@ -28,7 +28,10 @@ bool levelStage(Frame &f, port2vrf_entry *rec) {
     return false;
 }
 
-bool levelStage(Frame &f, int32_t port) { return levelStage(f, findPort(port)); }
+// ... of the level's port, which most ports skip with one test.
+bool levelStage(Frame &f, int32_t port) {
+    return (portFeatures(port) & kOutputStage) == 0 || levelStage(f, findPort(port));
+}
 
 // Writes 81 00 + VLAN id in front of the ethertype field, keeping room for the MAC pair.
 bool pushTag(Frame &f, int32_t vlan) {
@@ -98,25 +101,35 @@ bool outputStage(packet_context *ctx, port2vrf_entry *rec, int32_t *start, int32
     return macsecProtect(ctx, *rec, start, end, ethertype);
 }
 
+// The port's summary tells which levels it has: most ports have no output
+// stage, no tags and no bundle, and go straight to the transmit step.
 Next sendOut(Frame &f, int32_t port, port2vrf_entry *rec) {
     f.result = 0;
-    if (!levelStage(f, rec)) return Next::done;
-    if (vlanout_entry *t = find<vlanout_entry>(vlanout_table, port)) {
-        if (!tagged(f, port, *t)) return Next::done;
+    uint32_t features = portFeatures(port);
+    if ((features & kOutputStage) != 0 && !levelStage(f, rec)) return Next::done;
+    if ((features & kVlanOut) != 0) {
+        if (vlanout_entry *t = find<vlanout_entry>(vlanout_table, port)) {
+            if (!tagged(f, port, *t)) return Next::done;
+            features = portFeatures(port);
+        }
     }
-    if (bundle_entry *b = find<bundle_entry>(bundle_table, port)) {
-        int32_t member = loadRelaxed(b->members[bundleSlot(f.ctx->hash)]);
-        count(b->pack, b->byte, f.end);
-        if (loadRelaxed(b->cmd) == BUNDLE_HAIRPIN) return hairpin(f, member);
-        if (!levelStage(f, member)) return Next::done;
-        port = member;
+    if ((features & kBundle) != 0) {
+        if (bundle_entry *b = find<bundle_entry>(bundle_table, port)) {
+            int32_t member = loadRelaxed(b->members[bundleSlot(f.ctx->hash)]);
+            count(b->pack, b->byte, f.end);
+            if (loadRelaxed(b->cmd) == BUNDLE_HAIRPIN) return hairpin(f, member);
+            if (!levelStage(f, member)) return Next::done;
+            port = member;
+        }
     }
     f.port = port; // where it leaves (a trace reads it)
     f.result = portTransmit(f.ctx, port, f.start, f.end);
     return Next::done;
 }
 
-Next sendOut(Frame &f, int32_t port) { return sendOut(f, port, findPort(port)); }
+Next sendOut(Frame &f, int32_t port) {
+    return sendOut(f, port, (portFeatures(port) & kOutputStage) != 0 ? findPort(port) : nullptr);
+}
 
 } // namespace vantl
 

@@ -17,7 +17,10 @@
 #include "switching/bridge.h"
 #include "switching/connect.h"
 #include "switching/mpls.h"
+#include "switching/nsh.h"
+#include "switching/polka.h"
 #include "tunnels/macsec.h"
+#include "tunnels/pppoe.h"
 
 namespace vantl {
 namespace {
@@ -71,7 +74,7 @@ bool modeTakes(const Frame &f) {
 }
 
 // The port modes by `cmd`: bridging (2), cross-connect (3), local connect
-// (4, 5); the NSH classifier (6) comes with NSH.
+// (4, 5), the NSH classifier (6).
 Next portMode(Frame &f) {
     switch (loadRelaxed(f.rec->cmd)) {
     case PORT_MODE_BRIDGED:
@@ -82,6 +85,8 @@ Next portMode(Frame &f) {
         return connectPort(f);
     case PORT_MODE_LOCONNNEI:
         return connectNeighbour(f);
+    case PORT_MODE_NSHCONN:
+        return nshClassify(f);
     default:
         return drop(f, Drop::ingress_mode_unavailable);
     }
@@ -115,16 +120,12 @@ struct Accepted {
     Next (*step)(Frame &);
 };
 
-// NSH forwarding comes with its module: until then an accepted frame is
-// counted and dropped at its own site.
-Next nshUnavailable(Frame &f) { return drop(f, Drop::ingress_nsh_unavailable); }
-
 constexpr Accepted kMplsAccepted{&port2vrf_entry::mplspack,       Drop::ingress_mpls_no_record,
                                  Drop::ingress_mpls_not_accepted, &iface_stat::packMpls,
                                  &iface_stat::byteMpls,           labelSwitch};
 constexpr Accepted kNshAccepted{&port2vrf_entry::nshpack,       Drop::ingress_nsh_no_record,
                                 Drop::ingress_nsh_not_accepted, &iface_stat::packNsh,
-                                &iface_stat::byteNsh,           nshUnavailable};
+                                &iface_stat::byteNsh,           nshReceive};
 
 Next accepted(Frame &f, const Accepted &proto) {
     if (f.rec == nullptr) return drop(f, proto.noRecord);
@@ -143,16 +144,16 @@ Next transparentEthernet(Frame &f) {
     return bridgeCarried(f, loadRelaxed(f.rec->bridge), f.start + 2);
 }
 
-// PolKA forwarding comes with its module; the frame is counted as PolKA first.
+// PolKA forwarding on a port with a record, counted as PolKA first.
 Next polka(Frame &f) {
     count(f.ctx->stat->packPolka, f.ctx->stat->bytePolka, f.end);
-    return drop(f, Drop::ingress_polka_unavailable);
+    return polkaReceive(f);
 }
 
-// No PPPoE session can be configured yet, so every session frame misses.
-Next pppoeSession(Frame &f) {
+// Session frames are counted as such whether their session exists or not.
+Next pppoeFrame(Frame &f) {
     count(f.ctx->stat->packPppoe, f.ctx->stat->bytePppoe, f.end);
-    return drop(f, Drop::ingress_pppoe_no_session);
+    return pppoeSession(f);
 }
 
 // The ethertype table: the step of each protocol.
@@ -177,7 +178,7 @@ Next dispatch(Frame &f) {
     case kPppoeDiscovery:
         return punt(f, Drop::ingress_pppoe_discovery);
     case kPppoeSession:
-        return pppoeSession(f);
+        return pppoeFrame(f);
     case kLldp:
         return punt(f, Drop::ingress_lldp);
     case kMacsec:
@@ -190,21 +191,43 @@ Next dispatch(Frame &f) {
     }
 }
 
+Next checkedDispatch(Frame &f);
+
 // One pass of the layer loop: the frame as seen on f.port with its ethertype at f.start.
 Next layer(Frame &f) {
     if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
-    f.rec = findPort(f.port);
+    if (f.hint != nullptr && f.hint->port == f.port) { // found ahead by the burst entry
+        f.rec = f.hint->rec;
+        f.features = f.hint->features;
+    } else {
+        f.rec = findPort(f.port);
+        f.features = f.rec != nullptr ? portFeatures(f.port) : 0;
+    }
     if (f.rec != nullptr) {
-        if (!portStage(f)) return Next::done;
-        // MACsec and the tag header move the ethertype field.
-        if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
+        if (f.features & kPortStage) {
+            if (!portStage(f)) return Next::done;
+            // MACsec and the tag header move the ethertype field.
+            if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
+        }
         if (modeTakes(f)) return portMode(f);
     }
+    return checkedDispatch(f);
+}
+
+// From the head room check on: PolKA, then the ethertype table.
+Next checkedDispatch(Frame &f) {
     int32_t parse = f.start + 2;
     if (parse < kLowestParse) return drop(f, Drop::ingress_headroom_low);
     if (parse > kHighestParse) return drop(f, Drop::ingress_headroom_high);
     if (f.rec != nullptr && f.ethertype == kPolka) return polka(f);
     return dispatch(f);
+}
+
+// A header taken off by a step that the port's own steps have already seen
+// (PolKA's local payload): the dispatch again, on the same record.
+Next dispatchAgain(Frame &f) {
+    if (!readEthertype(f)) return drop(f, Drop::ingress_frame_short);
+    return checkedDispatch(f);
 }
 
 // A frame from the CPU port: a 4-byte output port, then the frame from its
@@ -247,6 +270,10 @@ Next pass(Frame &f) {
         return routeIpv4(f);
     case Entry::route6:
         return routeIpv6(f);
+    case Entry::labels:
+        return labelSwitch(f);
+    case Entry::dispatch:
+        return dispatchAgain(f);
     }
     return Next::done;
 }

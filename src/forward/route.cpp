@@ -12,7 +12,12 @@
 #include "path/records.h"
 #include "path/text.h"
 #include "policy/acl.h"
+#include "policy/copp.h"
+#include "policy/flowspec.h"
+#include "policy/inspect.h"
 #include "policy/mss.h"
+#include "policy/nat.h"
+#include "policy/pbr.h"
 #include "policy/pmtu.h"
 #include "policy/policer.h"
 #include "policy/sampler.h"
@@ -20,9 +25,21 @@
 #include "policy/verify.h"
 #include "switching/bridge.h"
 #include "switching/mpls.h"
+#include "tunnels/esp.h"
+#include "switching/multicast.h"
+#include "switching/polka.h"
+#include "tunnels/bridgetun.h"
+#include "tunnels/amt.h"
 #include "tunnels/gre.h"
+#include "tunnels/gtp.h"
 #include "tunnels/ipip.h"
+#include "tunnels/openvpn.h"
+#include "tunnels/srv6.h"
+#include "tunnels/l2tp.h"
+#include "tunnels/l3tp.h"
+#include "tunnels/tmux.h"
 #include "tunnels/tunnel.h"
+#include "tunnels/wireguard.h"
 
 namespace vantl {
 namespace {
@@ -42,6 +59,8 @@ struct Family4 {
     using Route = rou4_entry;
     static constexpr int32_t ethertype = 0x0800;
     static constexpr bool v6 = false;
+    static constexpr uint32_t ingress = kIngress4, egress = kEgress4, addressBits = 32;
+    static vrf2rib_entry *findVrf(int32_t vrf) { return findVrf4(vrf); }
     static constexpr Drop noNeighbour = Drop::ipv4_no_neighbour;
     static constexpr Drop noEgressPort = Drop::ipv4_no_egress_port;
     static constexpr Drop dropRoute = Drop::ipv4_drop_route;
@@ -59,9 +78,18 @@ struct Family4 {
         return verifySource4(f, vrf, mode);
     }
     static bool acl(Frame &f, const sorted_table &l, Drop site) { return portAcl4(f, l, site); }
+    static bool sessionIn(Frame &f, port2vrf_entry &r) { return sessionIn4(f, r); }
+    static bool sessionOut(Frame &f, port2vrf_entry &r) { return sessionOut4(f, r); }
     static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress4(f, l); }
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress4(f, l); }
     static void setTtl(Frame &f, int32_t ttl) { setTtl4(f, ttl); }
+    static Route *lookup(const prefix_tree &rou, const uint32_t *key) {
+        return lpm4<Route>(rou, key[1]);
+    }
+    static bool sameKey(const uint32_t *a, const uint32_t *b) {
+        return a[0] == b[0] && a[1] == b[1];
+    }
+    static Next policeLocal(Frame &f, vrf2rib_entry &v) { return policeLocal4(f, v, local); }
     static const acl_key4 &key(const Frame &f) { return f.key4; }
 };
 
@@ -69,6 +97,8 @@ struct Family6 {
     using Route = rou6_entry;
     static constexpr int32_t ethertype = 0x86DD;
     static constexpr bool v6 = true;
+    static constexpr uint32_t ingress = kIngress6, egress = kEgress6, addressBits = 128;
+    static vrf2rib_entry *findVrf(int32_t vrf) { return findVrf6(vrf); }
     static constexpr Drop noNeighbour = Drop::ipv6_no_neighbour;
     static constexpr Drop noEgressPort = Drop::ipv6_no_egress_port;
     static constexpr Drop dropRoute = Drop::ipv6_drop_route;
@@ -86,9 +116,18 @@ struct Family6 {
         return verifySource6(f, vrf, mode);
     }
     static bool acl(Frame &f, const sorted_table &l, Drop site) { return portAcl6(f, l, site); }
+    static bool sessionIn(Frame &f, port2vrf_entry &r) { return sessionIn6(f, r); }
+    static bool sessionOut(Frame &f, port2vrf_entry &r) { return sessionOut6(f, r); }
     static bool qosInStep(Frame &f, const sorted_table &l) { return qosIngress6(f, l); }
     static bool qosOutStep(Frame &f, const sorted_table &l) { return qosEgress6(f, l); }
     static void setTtl(Frame &f, int32_t hops) { setHopLimit6(f, hops); }
+    static Route *lookup(const prefix_tree &rou, const uint32_t *key) {
+        return lpm6<Route>(rou, key + 1);
+    }
+    static bool sameKey(const uint32_t *a, const uint32_t *b) {
+        return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3] && a[4] == b[4];
+    }
+    static Next policeLocal(Frame &f, vrf2rib_entry &v) { return policeLocal6(f, v, local); }
     static const acl_key6 &key(const Frame &f) { return f.key6; }
 };
 
@@ -111,18 +150,20 @@ uint32_t portHash(uint32_t proto, uint32_t sport, uint32_t dport) {
     return proto == kTcp || proto == kUdp ? sport ^ dport : 0;
 }
 
-void parseIpv4(Frame &f, const unsigned char *ip) {
-    int32_t ihl = ip[0] & 15;
+// `first` is the header's first word: version, IHL, type of service, total length.
+void parseIpv4(Frame &f, const unsigned char *ip, uint32_t first) {
+    int32_t ihl = int32_t(first >> 24) & 15;
     f.l3 = f.start + 2;
     f.l4 = f.l3 + 4 * ihl;
-    f.frag = (get16(ip + 6) & 0x3fff) != 0; // MF bit or fragment offset
+    uint32_t second = get32(ip + 4); // identification, flags, fragment offset
+    f.frag = (second & 0x3fff) != 0; // MF bit or fragment offset
     acl_key4 &k = f.key4;
     k.src = get32(ip + 12);
     k.dst = get32(ip + 16);
     k.proto = ip[9];
     readPorts(f, k.proto, k.sport, k.dport);
-    k.tos = ip[1];
-    k.flow = get16(ip + 4);
+    k.tos = (first >> 16) & 0xff;
+    k.flow = second >> 16;
     k.sgt = uint32_t(f.ctx->sgt);
     f.ctx->hash ^= k.src ^ k.dst ^ k.proto ^ portHash(k.proto, k.sport, k.dport);
 }
@@ -160,7 +201,7 @@ bool refuse(Frame &f, Drop site) { return left(puntLimited(f, site)); }
 // Ingress steps after the header checks: TCP MSS clamp, source verification,
 // inbound list (stateful inspection's sessions skip it), inbound QoS.
 template <class F> bool ingressSteps(Frame &f, vrf2rib_entry &vrf) {
-    if (f.rec == nullptr) return true;
+    if (f.rec == nullptr || (f.features & F::ingress) == 0) return true;
     port2vrf_entry &rec = *f.rec;
     // The clamp only matters with a limit set, which most ports have not.
     int32_t mss = loadRelaxed(rec.*F::mssIn);
@@ -170,7 +211,7 @@ template <class F> bool ingressSteps(Frame &f, vrf2rib_entry &vrf) {
     const sorted_table &acl = rec.*F::aclIn;
     if (tableExists(acl)) {
         if (f.frag) return refuse(f, Drop::acl_in_fragment);
-        if (!F::acl(f, acl, Drop::acl_in_punt)) return false;
+        if (!F::sessionIn(f, rec) && !F::acl(f, acl, Drop::acl_in_punt)) return false;
     }
     const sorted_table &qos = rec.*F::qosIn;
     return !tableExists(qos) || F::qosInStep(f, qos);
@@ -185,7 +226,7 @@ template <class F> bool egressSteps(Frame &f, port2vrf_entry &out) {
     const sorted_table &acl = out.*F::aclOut;
     if (tableExists(acl)) {
         if (f.frag) return refuse(f, Drop::acl_out_fragment);
-        if (!F::acl(f, acl, Drop::acl_out_punt)) return false;
+        if (!F::sessionOut(f, out) && !F::acl(f, acl, Drop::acl_out_punt)) return false;
     }
     int32_t mss = loadRelaxed(out.*F::mssOut);
     if (mss > 0) F::clampMss(f, mss);
@@ -211,8 +252,34 @@ Next decapsulate(Frame &f, const TunnelHit &t) {
     switch (t.cmd) {
     case TUN_GRE:
         return greInput(f, t);
+    case TUN_L2TP:
+        return l2tpInput(f, t);
     case TUN_IPIP:
         return ipipInput(f, t);
+    case TUN_ESP:
+        return espInput(f, t);
+    case TUN_OPENVPN:
+        return openvpnInput(f, t);
+    case TUN_WIREGUARD:
+        return wireguardInput(f, t);
+    case TUN_AMT:
+        return amtInput(f, t);
+    case TUN_GTP:
+        return gtpInput(f, t);
+    case TUN_L3TP:
+        return l3tpInput(f, t);
+    case TUN_TMUX:
+        return tmuxInput(f, t);
+    case TUN_VXLAN:
+        return vxlanInput(f, t);
+    case TUN_ETHERIP:
+        return etheripInput(f, t);
+    case TUN_PCKOUDP:
+        return pckoudpInput(f, t);
+    case TUN_EOIP:
+        return eoipInput(f, t);
+    case TUN_SRETH:
+        return srethInput(f, t);
     default:
         return drop(f, Drop::tunnel_unknown_kind);
     }
@@ -227,7 +294,8 @@ template <class F> Next deliverLocally(Frame &f, vrf2rib_entry &vrf) {
         if (f.frag) return puntLimited(f, Drop::tunnel_fragment);
         return decapsulate(f, enterTunnel(f, *tunnel));
     }
-    return punt(f, F::local);
+    if (auto *flow = findFlow(vrf, F::key(f))) return replicateFlow(f, *flow);
+    return F::policeLocal(f, vrf);
 }
 
 // Route kind 1 and policy routing: the egress steps of the neighbour's
@@ -237,11 +305,13 @@ template <class F> Next toNeighbour(Frame &f, int32_t id) {
     if (n == nullptr) return drop(f, F::noNeighbour);
     port2vrf_entry *out = findPort(n->aclport);
     if (out == nullptr) return drop(f, F::noEgressPort);
-    if (!egressSteps<F>(f, *out)) return Next::done;
+    // A port without egress options and lists (most) skips their steps.
+    bool steps = (portFeatures(n->aclport) & F::egress) != 0;
+    if (steps && !egressSteps<F>(f, *out)) return Next::done;
     f.start = f.l3 - 2;
     f.ethertype = F::ethertype;
     put16(f.buf + f.start, uint32_t(F::ethertype));
-    if (!egressQos<F>(f, *out)) return Next::done;
+    if (steps && !egressQos<F>(f, *out)) return Next::done;
     return sendToNeighbour(f, *n, out);
 }
 
@@ -255,10 +325,31 @@ Next reroute(Frame &f, bool v6, int32_t vrf) {
     return reenterRoute(f, v6, vrf, start);
 }
 
+// The destination lookup, or the one the burst entry made ahead for this
+// frame when it is the same (the tree and the key).
+template <class F>
+typename F::Route *lookupRoute(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
+    const RouteHint *ahead = f.hint;
+    if (ahead != nullptr) {
+        f.hint = nullptr; // the first lookup only
+        if (ahead->tree == &vrf.rou && F::sameKey(ahead->key, key))
+            return static_cast<typename F::Route *>(ahead->route);
+    }
+    return F::lookup(vrf.rou, key);
+}
+
+// The VRF record, or the one the burst entry found ahead for this frame.
+template <class F> vrf2rib_entry *vrfRecord(const Frame &f, int32_t vrf) {
+    if (f.hint != nullptr && f.hint->vrf != nullptr && f.hint->key[0] == F::addressBits &&
+        f.hint->vrf->vrf == vrf)
+        return f.hint->vrf;
+    return F::findVrf(vrf);
+}
+
 // The route-kind table: VRF counters, destination lookup, route counters, the route's action.
 template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
     count(vrf.pack, vrf.byte, f.end);
-    auto *route = lpm<typename F::Route>(vrf.rou, key);
+    auto *route = lookupRoute<F>(f, vrf, key);
     f.route = lookupResult(route, F::v6); // for a trace
     if (route == nullptr) return puntLimited(f, F::noRoute);
     count(route->packTx, route->byteTx, f.end);
@@ -270,12 +361,17 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
     case ROUTE_LABEL:
     case ROUTE_VPN:
         return labelRoute(f, *route);
+    case ROUTE_SRV6:
+        return srv6Route(f, *route);
     case ROUTE_MYSRV4:
         return reroute(f, false, route->target);
     case ROUTE_MYSRV6:
         return reroute(f, true, route->target);
     case ROUTE_BRIDGESRV:
         return bridgeCarried(f, route->target, f.l4);
+    case ROUTE_POLKA:
+    case ROUTE_MPOLKA:
+        return polkaRoute(f, *route);
     case ROUTE_DROP:
         return drop(f, F::dropRoute);
     default:
@@ -284,36 +380,40 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
 }
 
 Next ipv4Pass(Frame &f, int32_t vrfNumber) {
-    vrf2rib_entry *vrf = findVrf4(vrfNumber);
+    vrf2rib_entry *vrf = vrfRecord<Family4>(f, vrfNumber);
     if (vrf == nullptr) return drop(f, Drop::ipv4_no_vrf);
     int32_t h = f.start + 2;
     if (!f.has(h, 20)) return drop(f, Drop::ipv4_truncated);
     unsigned char *ip = f.buf + h;
-    if (ip[0] >> 4 != 4) return drop(f, Drop::ipv4_bad_version);
-    int32_t ihl = ip[0] & 15;
+    uint32_t first = get32(ip);
+    if (first >> 28 != 4) return drop(f, Drop::ipv4_bad_version);
+    int32_t ihl = int32_t(first >> 24) & 15;
     if (ihl < 5) return drop(f, Drop::ipv4_bad_ihl);
-    int32_t total = get16(ip + 2);
+    int32_t total = int32_t(first & 0xffff);
     if (total < 4 * ihl) return drop(f, Drop::ipv4_header_beyond_length);
     int32_t end = h - kHeadroom + total;
     if (end > f.end) return drop(f, Drop::ipv4_length_beyond_frame);
     f.end = end; // Ethernet padding behind the packet goes
-    if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud4in)))
+    // The port's ingress options: none on most ports.
+    bool options = (f.features & kIngress4) != 0;
+    if (options && !withinPmtu(total, portOption(f, &port2vrf_entry::pmtud4in)))
         return puntLimited(f, Drop::pmtud_in_exceeded);
-    parseIpv4(f, ip);
+    parseIpv4(f, ip, first);
     if (!ingressSteps<Family4>(f, *vrf)) return Next::done;
-    // Flowspec of the VRF (unless flowdis4) comes here.
-    // NAT with the VRF's nat and natacl (not for fragments) comes here.
+    if (!flowspecStep4(f, *vrf)) return Next::done;
+    if (!natStep4(f, *vrf)) return Next::done;
     if (ip[8] <= 2) return puntLimited(f, Drop::ipv4_ttl_expired);
-    ipv4SetTtl(ip, nextTtl(ip[8], portOption(f, &port2vrf_entry::ttlset4in)));
+    ipv4SetTtl(ip, nextTtl(ip[8], options ? portOption(f, &port2vrf_entry::ttlset4in) : 0));
     if (!sample<Family4>(f, *vrf)) return Next::done;
-    // Policy routing with the VRF's pbracl comes here.
+    Next sent;
+    if (!pbrStep4(f, vrf, sent)) return sent; // may also route on in another VRF
     if (ip[9] == kRsvp) return punt(f, Drop::ipv4_rsvp);
     const uint32_t key[2] = {32, get32(ip + 16)};
     return routeLookup<Family4>(f, *vrf, key);
 }
 
 Next ipv6Pass(Frame &f, int32_t vrfNumber) {
-    vrf2rib_entry *vrf = findVrf6(vrfNumber);
+    vrf2rib_entry *vrf = vrfRecord<Family6>(f, vrfNumber);
     if (vrf == nullptr) return drop(f, Drop::ipv6_no_vrf);
     int32_t h = f.start + 2;
     if (!f.has(h, 40)) return drop(f, Drop::ipv6_truncated);
@@ -323,16 +423,18 @@ Next ipv6Pass(Frame &f, int32_t vrfNumber) {
     int32_t end = h - kHeadroom + total;
     if (end > f.end) return drop(f, Drop::ipv6_length_beyond_frame);
     f.end = end;
-    if (!withinPmtu(total, portOption(f, &port2vrf_entry::pmtud6in)))
+    bool options = (f.features & kIngress6) != 0;
+    if (options && !withinPmtu(total, portOption(f, &port2vrf_entry::pmtud6in)))
         return puntLimited(f, Drop::pmtud_in_exceeded);
     if (!parseIpv6(f, ip)) return drop(f, Drop::ipv6_fragment_truncated);
     if (!ingressSteps<Family6>(f, *vrf)) return Next::done;
-    // Flowspec of the VRF (unless flowdis6) comes here.
-    // NAT with the VRF's nat and natacl (not for fragments) comes here.
+    if (!flowspecStep6(f, *vrf)) return Next::done;
+    if (!natStep6(f, *vrf)) return Next::done;
     if (ip[7] <= 2) return puntLimited(f, Drop::ipv6_hop_limit_expired);
-    ip[7] = uint8_t(nextTtl(ip[7], portOption(f, &port2vrf_entry::ttlset6in)));
+    ip[7] = uint8_t(nextTtl(ip[7], options ? portOption(f, &port2vrf_entry::ttlset6in) : 0));
     if (!sample<Family6>(f, *vrf)) return Next::done;
-    // Policy routing with the VRF's pbracl comes here.
+    Next sent;
+    if (!pbrStep6(f, vrf, sent)) return sent; // may also route on in another VRF
     if (f.key6.proto == kHopByHop) return punt(f, Drop::ipv6_hop_by_hop);
     uint32_t key[5] = {128};
     for (int w = 0; w < 4; w++)
@@ -353,6 +455,16 @@ int routeCommand(const Command &cmd, int32_t kind, int vrfToken, int nexthopToke
     return 0;
 }
 
+// A labelled route of one label to neighbour `id`, for the policy routing
+// rules that push a label.
+template <class Route> Route labelledHop(int32_t id, int32_t label) {
+    Route r{};
+    r.cmd = ROUTE_LABEL;
+    r.nexthop = id;
+    r.label1 = label;
+    return r;
+}
+
 template <class Route> void routeLine(const char *name, Route *r, int32_t vrf) {
     std::fprintf(commandTx, "%s %i %s %i %li %li %li %li\r\n", name, vrf, addrText(r->addr).text,
                  r->msk, counter(r->packTx), counter(r->byteTx), counter(r->packRx),
@@ -366,11 +478,23 @@ template <class Route> void routeRow(int width, Route *r, int32_t vrf) {
 
 } // namespace
 
+Next sendRouted4(Frame &f, int32_t id) { return toNeighbour<Family4>(f, id); }
+Next sendRouted6(Frame &f, int32_t id) { return toNeighbour<Family6>(f, id); }
+Next sendLabelled4(Frame &f, int32_t id, int32_t label) {
+    return labelRoute(f, labelledHop<rou4_entry>(id, label));
+}
+Next sendLabelled6(Frame &f, int32_t id, int32_t label) {
+    return labelRoute(f, labelledHop<rou6_entry>(id, label));
+}
+
 Next forwardIpv4(Frame &f, int32_t vrf) { return ipv4Pass(f, vrf); }
 Next forwardIpv6(Frame &f, int32_t vrf) { return ipv6Pass(f, vrf); }
 Next routeIpv4(Frame &f) { return ipv4Pass(f, f.vrf); }
 Next routeIpv6(Frame &f) { return ipv6Pass(f, f.vrf); }
-void parseIpv4Header(Frame &f) { parseIpv4(f, f.buf + f.start + 2); }
+void parseIpv4Header(Frame &f) {
+    const unsigned char *ip = f.buf + f.start + 2;
+    parseIpv4(f, ip, get32(ip));
+}
 bool parseIpv6Header(Frame &f) { return parseIpv6(f, f.buf + f.start + 2); }
 
 int myaddr4Cmd(packet_context *, Command &cmd) {

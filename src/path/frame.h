@@ -33,6 +33,23 @@ enum class Entry : uint8_t {
     layer,    // the layer loop on `port`, the ethertype field at `start`
     route4,   // IPv4 routing in VRF `vrf` of the packet behind the ethertype field at `start`
     route6,   // the same for IPv6
+    labels,   // the label walk from the stack entry behind the ethertype field at `start`
+    dispatch, // from the head room check on: the ethertype at `start`, the record kept
+};
+
+// What the burst entry looked up ahead of a frame's pass (for all frames at
+// once, so that their misses overlap): the first pass takes the port record
+// and VRF record found ahead for the same port and VRF, and routing takes the
+// route found ahead in place of its own first lookup when that is the very
+// same lookup (tree and key).
+struct RouteHint {
+    int32_t port;            // the port the frame arrived on
+    uint32_t features;       // portFeatures(port)
+    port2vrf_entry *rec;     // its record
+    vrf2rib_entry *vrf;      // the VRF record of the family routed in
+    const prefix_tree *tree; // the tree looked in, null when no lookup was made ahead
+    uint32_t key[5];         // (length, address words)
+    void *route;             // what the lookup found, null for no route
 };
 
 struct Frame {
@@ -50,6 +67,9 @@ struct Frame {
     int result;          // the port output's answer for send2subif (set by it)
     port2vrf_entry *rec; // record of `port`, null when it has none (set by the layer pass)
     const void *route;   // what the pass's route lookup found, lookupResult (read by a trace)
+    uint32_t features;   // portFeatures(port) with a record, 0 without (set with rec)
+
+    const RouteHint *hint; // the first route lookup made ahead, or null
 
     // What the IPv4/IPv6 path has parsed (valid inside those paths).
     int32_t l3; // offset of the IP header
@@ -104,6 +124,9 @@ inline Frame frameOf(packet_context *ctx, int32_t port, int32_t start, int32_t e
     f.reroutes = 0;
     f.hairpins = 0;
     f.passes = 0;
+    f.rec = nullptr;
+    f.features = 0;
+    f.hint = nullptr;
     return f;
 }
 
@@ -118,6 +141,29 @@ inline Next reenterLayer(Frame &f, int32_t port, int32_t start) {
 inline Next reenterRoute(Frame &f, bool v6, int32_t vrf, int32_t start) {
     f.entry = v6 ? Entry::route6 : Entry::route4;
     f.vrf = vrf;
+    f.start = start;
+    return Next::again;
+}
+
+// ... the same for the IP packet at `at`, whose ethertype goes into the two
+// bytes in front of it, the frame's ethertype field from now on: a later
+// punt is then well-formed.
+inline Next reenterRouteAt(Frame &f, bool v6, int32_t vrf, int32_t at) {
+    f.ethertype = v6 ? 0x86DD : 0x0800;
+    put16(f.buf + at - 2, uint32_t(f.ethertype));
+    return reenterRoute(f, v6, vrf, at - 2);
+}
+// ... or the label walk goes on at the stack entry behind `start` (its TTL check first).
+inline Next reenterLabels(Frame &f, int32_t start) {
+    f.entry = Entry::labels;
+    f.start = start;
+    return Next::again;
+}
+// ... or the ethertype field at `start` is dispatched again on the same port
+// and record, without the port stage and mode (a header the port's steps
+// have already seen was taken off).
+inline Next reenterDispatch(Frame &f, int32_t start) {
+    f.entry = Entry::dispatch;
     f.start = start;
     return Next::again;
 }

@@ -138,6 +138,10 @@ const char *entryName(int32_t entry) {
         return "route4";
     case Entry::route6:
         return "route6";
+    case Entry::labels:
+        return "labels";
+    case Entry::dispatch:
+        return "dispatch";
     }
     return "?";
 }

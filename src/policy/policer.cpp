@@ -39,22 +39,8 @@ bool qosStep(Frame &f, const sorted_table &list, const Key &key, int32_t dir, in
     return meter(f, dir, rule->nexthop, length, missing, spent);
 }
 
-// Adds policer (0, dir, number) with the command's rate from tokens 3 and 4,
-// or removes it on "del". False when the command was refused.
 bool editPolicer(Command &cmd, int32_t dir, int32_t number) {
-    policer_entry p{};
-    p.dir = dir;
-    p.meter = number;
-    if (cmd.del) {
-        table_del(&policer_table, &p);
-        return true;
-    }
-    if (readRate(cmd.str(3), cmd.str(4), &p.rate) != 0) {
-        refuseCommand(cmd, 4, "the interval must be a non-zero number");
-        return false;
-    }
-    table_add(&policer_table, &p);
-    return true;
+    return changePolicer(cmd, 0, dir, number, 3);
 }
 
 // The port names its policer only while it exists: the field is cleared
@@ -68,6 +54,23 @@ int portRateCmd(Command &cmd, int32_t dir, int32_t port2vrf_entry::*field) {
 }
 
 } // namespace
+
+bool changePolicer(const Command &cmd, int32_t vrf, int32_t dir, int32_t meter, int bytesToken) {
+    policer_entry p{};
+    p.vrf = vrf;
+    p.dir = dir;
+    p.meter = meter;
+    if (cmd.del) {
+        table_del(&policer_table, &p);
+        return true;
+    }
+    if (readRate(cmd.str(bytesToken), cmd.str(bytesToken + 1), &p.rate) != 0) {
+        refuseCommand(cmd, bytesToken + 1, "the interval must be a non-zero number");
+        return false;
+    }
+    table_add(&policer_table, &p);
+    return true;
+}
 
 int policerCharge(int32_t vrf, int32_t dir, int32_t number, int64_t bytes) {
     const int32_t key[3] = {vrf, dir, number};

@@ -2,6 +2,7 @@
 // policers and the QoS lists that name meters.
 #pragma once
 
+#include "path/command.h"
 #include "path/frame.h"
 
 namespace vantl {
@@ -13,6 +14,11 @@ bool qosIngress6(Frame &f, const sorted_table &list);
 // Outbound QoS, with the ethertype counted (the frame starts at it).
 bool qosEgress4(Frame &f, const sorted_table &list);
 bool qosEgress6(Frame &f, const sorted_table &list);
+
+// Adds policer (vrf, dir, meter) with the rate of tokens bytesToken (bytes)
+// and bytesToken + 1 (interval in ms), its budget empty until the next
+// refill, or removes it on "del". False when the command was refused.
+bool changePolicer(const Command &cmd, int32_t vrf, int32_t dir, int32_t meter, int bytesToken);
 
 // Charges `bytes` to policer (vrf, dir, meter): 0 passed, 1 no such
 // policer, 2 budget spent.

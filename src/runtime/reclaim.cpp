@@ -13,7 +13,7 @@
 
 namespace vantl {
 
-thread_local ReaderSlot *tlsReader [[gnu::tls_model("initial-exec")]] = nullptr;
+constinit thread_local ReaderSlot *tlsReader [[gnu::tls_model("initial-exec")]] = nullptr;
 bool readerFence = true;
 
 namespace {

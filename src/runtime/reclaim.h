@@ -26,7 +26,8 @@ struct alignas(64) ReaderSlot {
 };
 
 // The calling thread's slot, or null before its first read section.
-extern thread_local ReaderSlot *tlsReader [[gnu::tls_model("initial-exec")]];
+// constinit: no dynamic initialisation, so a read is one load (no TLS wrapper call).
+extern constinit thread_local ReaderSlot *tlsReader [[gnu::tls_model("initial-exec")]];
 // Without membarrier the readers fence on entry instead (decided at load time).
 extern bool readerFence;
 

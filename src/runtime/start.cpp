@@ -22,9 +22,9 @@ constexpr int32_t keyOnly(int32_t keyWords) { return keyWords * 4; }
 extern "C" {
 
 int initTables(void) {
-    table_init(&polkaPoly_table, keyOnly(1), 1);
-    table_init(&mpolkaPoly_table, keyOnly(1), 1);
-    table_init(&nsh_table, keyOnly(2), 2);
+    table_init(&polkaPoly_table, sizeof(polkaPoly_entry), 1);
+    table_init(&mpolkaPoly_table, sizeof(polkaPoly_entry), 1);
+    table_init(&nsh_table, sizeof(nsh_entry), 2);
     table_init(&mpls_table, sizeof(mpls_entry), 1);
     table_init(&port2vrf_table, sizeof(port2vrf_entry), 1);
     table_init(&vrf2rib4_table, sizeof(vrf2rib_entry), 1);
@@ -34,7 +34,7 @@ int initTables(void) {
     table_init(&vlanout_table, sizeof(vlanout_entry), 1);
     table_init(&bridge_table, sizeof(bridge_entry), 3);
     table_init(&bundle_table, sizeof(bundle_entry), 1);
-    table_init(&pppoe_table, keyOnly(2), 2);
+    table_init(&pppoe_table, sizeof(pppoe_entry), 2);
     table_init(&policer_table, sizeof(policer_entry), 3);
 
     printf("openssl version: %s\n", OpenSSL_version(0));

@@ -1,6 +1,7 @@
 // Bridging: the lookup of source and destination MAC in the bridge's table,
-// the destination kinds (port, pseudowire, routed neighbour), the commands
-// that fill the table and make bridged ports, the report line and console row.
+// the destination kinds (port, pseudowire, routed neighbour; the tunnels go
+// through the floor's sendToBridgeTunnel), the commands that fill the table
+// and make bridged ports, the report line and console row.
 #include "switching/bridge.h"
 
 #include <cstdio>
@@ -30,16 +31,33 @@ bridge_entry *findMac(int32_t bridge, const unsigned char *mac) {
 // Room in front of f.start for `bytes` more and the MAC pair the port output writes.
 bool headroomFor(const Frame &f, int32_t bytes) { return f.start - bytes - kMacPair >= 0; }
 
+// The MAC pair written back in front of the ethertype field: f.start then
+// is where the whole Ethernet frame begins.
+void writeMacsBack(Frame &f) {
+    f.start -= kMacPair;
+    std::memcpy(f.buf + f.start, f.ctx->macs, kMacPair);
+}
+
 // Destination kind 3: the whole Ethernet frame as the payload of 0x6558.
 Next sendRouted(Frame &f, int32_t nexthop) {
     neigh_entry *n = findNeigh(nexthop);
     if (n == nullptr) return drop(f, Drop::bridge_no_neighbour);
     if (!headroomFor(f, kMacPair + 2)) return drop(f, Drop::bridge_no_headroom);
-    std::memcpy(f.buf + f.start - kMacPair, f.ctx->macs, kMacPair);
-    f.start -= kMacPair + 2;
+    writeMacsBack(f);
+    f.start -= 2;
     f.ethertype = int32_t(kTransparentEthernet);
     put16(f.buf + f.start, kTransparentEthernet);
     return sendToNeighbour(f, *n);
+}
+
+// Kinds 4 to 8: the whole Ethernet frame into the entry's tunnel, whose
+// outer packet goes to the underlay neighbour `nexthop`.
+Next sendTunnelled(Frame &f, bridge_entry &to) {
+    neigh_entry *n = findNeigh(to.nexthop);
+    if (n == nullptr) return drop(f, Drop::bridge_no_neighbour);
+    if (!headroomFor(f, kMacPair)) return drop(f, Drop::bridge_no_headroom);
+    writeMacsBack(f);
+    return sendToBridgeTunnel(f, to, *n);
 }
 
 // The lookup: the MAC pair is in the context, the frame's
@@ -67,32 +85,10 @@ Next bridgeLookup(Frame &f, int32_t bridge) {
     case BRIDGE_SRETH:
     case BRIDGE_ETHERIP:
     case BRIDGE_EOIP:
-        // The bridge tunnels come with the tunnel machinery.
-        return drop(f, Drop::bridge_tunnel_unavailable);
+        return sendTunnelled(f, *to);
     default:
         return drop(f, Drop::bridge_unknown_kind);
     }
-}
-
-// Token 2 bridge, token 3 MAC: the key of every bridge entry command.
-bridge_entry entryOf(const Command &cmd, int32_t kind) {
-    bridge_entry e{};
-    e.bridge = cmd.num(2);
-    unsigned char mac[6] = {};
-    cmd.mac(3, mac);
-    e.maclo = macLow(mac);
-    e.machi = macHigh(mac);
-    e.cmd = kind;
-    return e;
-}
-
-// Adding an existing (bridge, MAC) overwrites it, counters included.
-int changeEntry(const Command &cmd, const bridge_entry &e) {
-    if (cmd.del)
-        table_del(&bridge_table, &e);
-    else
-        table_add(&bridge_table, &e);
-    return 0;
 }
 
 struct MacText {
@@ -141,23 +137,26 @@ Next sendPseudowire(Frame &f, int32_t nexthop, int32_t label1, int32_t label2, D
 
 // Bridge entry commands: token 2 bridge, token 3 MAC, then the kind's own.
 int bridgemacCmd(packet_context *, Command &cmd) {
-    bridge_entry e = entryOf(cmd, BRIDGE_PORT);
+    bridge_entry e = bridgeEntryOf(cmd, BRIDGE_PORT);
     e.port = cmd.num(4);
-    return changeEntry(cmd, e);
+    changeBridgeEntry(cmd, e);
+    return 0;
 }
 
 int routedmacCmd(packet_context *, Command &cmd) {
-    bridge_entry e = entryOf(cmd, BRIDGE_ROUTED);
+    bridge_entry e = bridgeEntryOf(cmd, BRIDGE_ROUTED);
     e.nexthop = cmd.num(4);
-    return changeEntry(cmd, e);
+    changeBridgeEntry(cmd, e);
+    return 0;
 }
 
 int bridgevplsCmd(packet_context *, Command &cmd) {
-    bridge_entry e = entryOf(cmd, BRIDGE_VPLS);
+    bridge_entry e = bridgeEntryOf(cmd, BRIDGE_VPLS);
     e.nexthop = cmd.num(5);
     e.label1 = cmd.num(6);
     e.label2 = cmd.num(7);
-    return changeEntry(cmd, e);
+    changeBridgeEntry(cmd, e);
+    return 0;
 }
 
 // Token 2 bridge, token 3 the label whose Ethernet frames enter it.

@@ -2,6 +2,8 @@
 // each built in the context's spare buffer (one payload copy and the
 // kind's headers), sent through the port or the neighbour output, while the
 // packet itself stays in the context's frame buffer for its caller.
+#include "switching/flood.h"
+
 #include <cstring>
 
 #include "path/output.h"
@@ -81,6 +83,15 @@ struct Packet {
     uint32_t bits; // the low 12 bits of every label pushed
 };
 
+// Sends the copy built from offset 512 (its ethertype field) to neighbour
+// `n`, or, without one, out of port `port` with the context's MAC pair.
+void sendBuilt(Copy &c, int32_t port, neigh_entry *n, uint32_t ethertype) {
+    Frame f =
+        frameOf(&c.ctx, n != nullptr ? n->port : port, kHeadroom, c.length, int32_t(ethertype));
+    Next next = n != nullptr ? sendToNeighbour(f, *n) : sendOut(f, port);
+    if (next == Next::again) runFrame(f); // a hairpin on the way out
+}
+
 // Builds and sends the copy of one entry; a copy the kind skips (missing
 // neighbour, empty masked bit-string, a non-IP packet for kind 4) is not sent.
 void sendCopy(Copy &c, const flood_entry &e, const Packet &p) {
@@ -117,18 +128,14 @@ void sendCopy(Copy &c, const flood_entry &e, const Packet &p) {
     std::memcpy(c.out + c.length, p.payload, size_t(p.length));
     if (e.kind == FLOOD_BIER && !maskBitString(c.out + c.length, e)) return;
     c.length += p.length;
-    Frame f =
-        frameOf(&c.ctx, n != nullptr ? n->port : e.target, kHeadroom, c.length, int32_t(outer));
-    Next next;
     if (e.kind == FLOOD_PORT) {
         std::memcpy(c.ctx.macs, e.dmac, 6);
         std::memcpy(c.ctx.macs + 6, e.smac, 6);
-        next = sendOut(f, e.target);
-    } else {
-        next = sendToNeighbour(f, *n);
     }
-    if (next == Next::again) runFrame(f); // a hairpin on the way out
+    sendBuilt(c, e.target, n, outer);
 }
+
+} // namespace
 
 void flood(packet_context *ctx, const sorted_table &list, int32_t offset, int32_t end,
            uint32_t ethertype, uint32_t bits) {
@@ -141,7 +148,7 @@ void flood(packet_context *ctx, const sorted_table &list, int32_t offset, int32_
     Packet p{ctx->buf[4] + offset, length, ethertype, bits & 0xfff};
     for (int32_t i = 0; i < v.count; i++) {
         const auto &e =
-            *reinterpret_cast<const flood_entry *>(v.elems + size_t(i) * sizeof(flood_entry));
+            *reinterpret_cast<const flood_entry *>(elementAt(v, i, sizeof(flood_entry)));
         Copy c;
         // Without a spare buffer the remaining entries get no copy.
         if (shiftContext(&c.ctx, ctx) != 0) return;
@@ -152,7 +159,32 @@ void flood(packet_context *ctx, const sorted_table &list, int32_t offset, int32_
     }
 }
 
-} // namespace
+bool copyToNeighbour(packet_context *ctx, neigh_entry &n, const unsigned char *payload,
+                     int32_t length, uint32_t ethertype) {
+    Copy c;
+    if (shiftContext(&c.ctx, ctx) != 0) return false;
+    c.out = c.ctx.buf[4] + kHeadroom;
+    if (length < 0 || kHeadroom + 2 + length > VANTL_BUFSIZE) {
+        countDrop(Drop::flood_copy_too_long);
+    } else {
+        put16(c.out, ethertype);
+        std::memcpy(c.out + 2, payload, size_t(length));
+        c.length = 2 + length;
+        sendBuilt(c, n.port, &n, ethertype);
+    }
+    unshiftContext(&c.ctx, ctx);
+    return true;
+}
+
+void initFloodList(sorted_table &list) { table_init(&list, sizeof(flood_entry), 3); }
+
+void changeFlood(const Command &cmd, sorted_table &list, const flood_entry &e) {
+    if (cmd.del)
+        table_del(&list, &e);
+    else
+        table_add(&list, &e);
+}
+
 } // namespace vantl
 
 extern "C" void doFlood(packet_context *ctx, sorted_table *list, int32_t offset, int32_t end,

@@ -9,6 +9,7 @@
 #include "path/records.h"
 #include "path/routes.h"
 #include "path/text.h"
+#include "switching/bier.h"
 #include "switching/bridge.h"
 #include "switching/connect.h"
 #include "switching/pwhe.h"
@@ -92,8 +93,8 @@ Next swapAndPush(Frame &f, const LabelHop &hop) {
 }
 
 // The action of the label at hop.at (action 1 with S clear is the walk's own).
-Next act(Frame &f, const LabelHop &hop) {
-    switch (hop.entry->cmd) {
+Next act(Frame &f, const LabelHop &hop, int32_t action) {
+    switch (action) {
     case MPLS_ROUTE:
         return popAndRoute(f, hop);
     case MPLS_UNLABEL:
@@ -111,11 +112,10 @@ Next act(Frame &f, const LabelHop &hop) {
         return xconnectCarried(f, hop.entry->port, hop.at + kLabelEntry);
     case MPLS_BRIDGE:
         return bridgeCarried(f, hop.entry->port, hop.at + kLabelEntry);
-    // Label replication and BIER (7, 8) come with their modules.
     case MPLS_DUPLICATE:
-        return drop(f, Drop::mpls_duplicate_unavailable);
+        return duplicateLabel(f, hop);
     case MPLS_BIER:
-        return drop(f, Drop::mpls_bier_unavailable);
+        return bierLabel(f, hop);
     default:
         return drop(f, Drop::mpls_bad_action);
     }
@@ -187,13 +187,30 @@ Next labelSwitch(Frame &f) {
         mpls_entry *e = find<mpls_entry>(mpls_table, label);
         if (e == nullptr) return drop(f, Drop::mpls_no_label);
         count(e->pack, e->byte, f.end);
-        if (e->cmd == MPLS_ROUTE && !(word & kBottomOfStack)) {
+        // Read once: the replication commands change an entry's action in place.
+        int32_t action = loadRelaxed(e->cmd);
+        if (action == MPLS_ROUTE && !(word & kBottomOfStack)) {
             below = true;
             carried = ttl;
             continue;
         }
-        return act(f, LabelHop{e, at, (ttl - 1) & 0xff, word & 0xf00});
+        return act(f, LabelHop{e, at, (ttl - 1) & 0xff, word & 0xf00}, action);
     }
+}
+
+Next popAndGoOn(Frame &f, const LabelHop &hop) {
+    if (hop.bits & kBottomOfStack) return popAndRoute(f, hop);
+    int32_t next = hop.at + kLabelEntry;
+    if (!f.has(next, kLabelEntry)) return stackEnds(f, next, true);
+    f.buf[next + 3] = uint8_t(hop.ttl + 1); // the received TTL, as the walk carries it
+    return labelWalkAt(f, next);
+}
+
+Next labelWalkAt(Frame &f, int32_t at) {
+    int32_t start = at - 2;
+    f.ethertype = int32_t(kMplsEthertype);
+    put16(f.buf + start, kMplsEthertype);
+    return reenterLabels(f, start);
 }
 
 Next labelRoute(Frame &f, const rou4_entry &route) {

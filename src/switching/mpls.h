@@ -33,6 +33,17 @@ struct LabelHop {
 // caller has checked and counted that the port accepts MPLS.
 Next labelSwitch(Frame &f);
 
+// Action 1 on the label at hop.at, for the actions that may also deliver
+// locally: at the bottom of the stack the payload is routed in the entry's
+// VRF; above it the walk goes on with the next entry, which takes over this
+// entry's received TTL.
+Next popAndGoOn(Frame &f, const LabelHop &hop);
+
+// The label walk goes on at the stack entry at `at` on the loop's next pass,
+// from its TTL check; the ethertype 0x8847 written in front keeps a later
+// punt well-formed.
+Next labelWalkAt(Frame &f, int32_t at);
+
 // Route kinds 3 and 4: the route's labels in front of the IP header at f.l3
 // (which holds the new TTL), then to the route's next hop.
 Next labelRoute(Frame &f, const rou4_entry &route);

@@ -51,7 +51,7 @@ Next pseudowireReceive(Frame &f, const LabelHop &hop) {
 bool pushPseudowire(Frame &f, const neigh_entry &n) {
     int32_t macs = f.start - kMacPair;
     int32_t outer = macs - 2 * kLabelEntry;
-    if (outer - 2 < kMacPair) {
+    if (f.start - kPseudowireHeader < kMacPair) {
         countDrop(Drop::pwhe_no_headroom);
         return false;
     }

@@ -14,5 +14,7 @@ Next pseudowireReceive(Frame &f, const LabelHop &hop);
 // neighbour's MAC pair, under the pseudowire label and the transport label,
 // leaving with the outer MAC pair. False after a counted drop.
 bool pushPseudowire(Frame &f, const neigh_entry &n);
+// What it writes in front of f.start: the inner MAC pair, two labels, 0x8847.
+constexpr int32_t kPseudowireHeader = 12 + 2 * kLabelEntry + 2;
 
 } // namespace vantl

@@ -347,6 +347,7 @@ void tree_add(prefix_tree *tree, const void *element) {
     }
     uint32_t e = arena::alloc(elementUnits(tree));
     std::memcpy(unit(e), element, size);
+    storeIndex(tree->spare, tree->spare + 1);
     if (key[0] == 0) {
         storeIndex(tree->best, e);
     } else {
@@ -385,6 +386,7 @@ void tree_del(prefix_tree *tree, const void *key) {
         }
     }
     arena::retire(e, elementUnits(tree));
+    storeIndex(tree->spare, tree->spare - 1);
 }
 
 void *tree_lpm(prefix_tree *tree, const void *key) {

@@ -6,6 +6,7 @@
 // padding), the AEAD tag when in AEAD mode, the truncated HMAC when configured.
 #include "tunnels/macsec.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "runtime/fatal.h"
 #include "runtime/reclaim.h"
 #include "tunnels/cipher.h"
+#include "tunnels/keyed.h"
 #include "vantl/tunnels.h"
 
 namespace vantl {
@@ -29,8 +31,20 @@ constexpr unsigned char kTciAn = 0x0C;
 // Secure data below this length is announced in the short length octet.
 constexpr int32_t kShortLimit = 48;
 constexpr int32_t kMacPair = 12;
-constexpr int kGetTag = 16; // EVP_CTRL_AEAD_GET_TAG
-constexpr int kSetTag = 17; // EVP_CTRL_AEAD_SET_TAG
+
+// What "macsec" sets up outside the port record, which the port table moves
+// and copies while frames are sent: the packet numbers (first: the record's
+// seqTxCell points at them; a number must never be given out twice, as a
+// repeated IV breaks the cipher) and both directions' prepared keys.
+struct MacsecState {
+    uint32_t packetNumbers;
+    KeyState tx, rx;
+};
+static_assert(offsetof(MacsecState, packetNumbers) == 0);
+
+MacsecState *stateOf(port2vrf_entry &r) {
+    return reinterpret_cast<MacsecState *>(loadPtr(r.seqTxCell));
+}
 
 // The port's MACsec settings, loaded once per frame: the command thread may
 // rewrite them meanwhile, and every bound below is computed from this copy.
@@ -41,8 +55,6 @@ struct Settings {
     int32_t hashOutLen;
     bool needMacs;
     bool needAead;
-    const EVP_CIPHER *alg;
-    const EVP_MD *md;
 };
 
 // The command refuses a block length below 1; 1 keeps the modulus safe regardless.
@@ -50,8 +62,7 @@ Settings settings(port2vrf_entry &r) {
     int32_t blk = loadRelaxed(r.encrBlkLen);
     return Settings{loadRelaxed(r.macsec),        blk < 1 ? 1 : blk,
                     loadRelaxed(r.encrTagLen),    loadRelaxed(r.hashOutLen),
-                    loadRelaxed(r.needMacs) != 0, loadRelaxed(r.needAead) != 0,
-                    loadRelaxed(r.encrAlg),       loadRelaxed(r.hashAlg)};
+                    loadRelaxed(r.needMacs) != 0, loadRelaxed(r.needAead) != 0};
 }
 
 // Exits of the ingress check and of the output stage after counting the site.
@@ -64,10 +75,6 @@ bool failOut(Drop site) {
     return false;
 }
 
-// The HMAC's steps, each with its drop site in one direction.
-struct HmacSites {
-    Drop init, update, final;
-};
 constexpr HmacSites kTxHmac{Drop::macsec_tx_hmac_init, Drop::macsec_tx_hmac_update,
                             Drop::macsec_tx_hmac_final};
 constexpr HmacSites kRxHmac{Drop::macsec_rx_hmac_init, Drop::macsec_rx_hmac_update,
@@ -75,40 +82,23 @@ constexpr HmacSites kRxHmac{Drop::macsec_rx_hmac_init, Drop::macsec_rx_hmac_upda
 
 // HMAC over the MAC pair (when given), the security tag and `len` bytes of
 // data; the full digest goes to `out`. False with the failing step's site.
-bool hmacOver(EVP_MD_CTX *dc, const EVP_MD *md, const unsigned char *key, int32_t keyLen,
-              const unsigned char *macs, const unsigned char *tag, const unsigned char *data,
-              int32_t len, unsigned char *out, const HmacSites &sites, Drop &failed) {
-    if (myHmacInit(dc, md, key, keyLen) != 1) {
-        failed = sites.init;
-        return false;
-    }
-    if ((macs != nullptr && EVP_DigestUpdate(dc, macs, kMacPair) != 1) ||
-        EVP_DigestUpdate(dc, tag, kTagLen) != 1 || EVP_DigestUpdate(dc, data, size_t(len)) != 1) {
-        failed = sites.update;
-        return false;
-    }
-    if (myHmacEnd(dc, md, key, keyLen, out) != 1) {
-        failed = sites.final;
-        return false;
-    }
-    return true;
+bool hmacOver(EVP_MD_CTX *dc, const KeyState &k, const unsigned char *macs,
+              const unsigned char *tag, const unsigned char *data, int32_t len, unsigned char *out,
+              const HmacSites &sites, Drop &failed) {
+    if (macs == nullptr)
+        return computeHmac(k.hmac, dc, {{tag, kTagLen}, {data, size_t(len)}}, out, sites, failed);
+    return computeHmac(k.hmac, dc, {{macs, kMacPair}, {tag, kTagLen}, {data, size_t(len)}}, out,
+                       sites, failed);
 }
 
-// Reset, key and IV (prefix, then the packet number), padding off.
-bool startCipher(EVP_CIPHER_CTX *cc, const EVP_CIPHER *alg, const unsigned char *key,
-                 const unsigned char *ivPrefix, int32_t ivLen, uint32_t pn, unsigned char *buf,
-                 int enc) {
+// The thread's context keyed for the direction, with the IV (prefix, then
+// the packet number) set; null when it could not be set up.
+EVP_CIPHER_CTX *startCipher(const KeyState &k, const unsigned char *ivPrefix, int32_t ivLen,
+                            uint32_t pn, unsigned char *buf) {
     unsigned char *iv = buf + kScratchIv;
     assembleIv(iv, ivPrefix, ivLen, pn);
-    const EVP_CIPHER *impl = cipherImpl(alg);
-    // The thread's context already holding this cipher in this direction is
-    // re-keyed in place: a reset would free OpenSSL's state and the init
-    // allocate it again, for every packet. Padding stays off.
-    if (EVP_CIPHER_CTX_get0_cipher(cc) == impl && EVP_CIPHER_CTX_is_encrypting(cc) == enc)
-        return EVP_CipherInit_ex(cc, nullptr, nullptr, key, iv, enc) == 1;
-    if (EVP_CIPHER_CTX_reset(cc) != 1) return false;
-    if (EVP_CipherInit_ex(cc, impl, nullptr, key, iv, enc) != 1) return false;
-    return EVP_CIPHER_CTX_set_padding(cc, 0) == 1;
+    EVP_CIPHER_CTX *c = keyedContext(k);
+    return c != nullptr && setIv(c, iv) ? c : nullptr;
 }
 
 // AEAD additional data: the MAC pair when authenticated, then the security tag.
@@ -116,12 +106,6 @@ bool feedAad(EVP_CIPHER_CTX *cc, const unsigned char *macs, const unsigned char 
     int outl = 0;
     if (macs != nullptr && EVP_CipherUpdate(cc, nullptr, &outl, macs, kMacPair) != 1) return false;
     return EVP_CipherUpdate(cc, nullptr, &outl, tag, kTagLen) == 1;
-}
-
-// En- or decrypts `len` bytes in place; every byte must come out at once.
-bool cryptInPlace(EVP_CIPHER_CTX *cc, unsigned char *data, int32_t len) {
-    int outl = 0;
-    return EVP_CipherUpdate(cc, data, &outl, data, len) == 1 && outl == len;
 }
 
 void writeTag(unsigned char *tag, int32_t ethertype, int32_t secureLen, uint32_t pn) {
@@ -147,9 +131,8 @@ bool outputRoom(packet_context *ctx, const Settings &s, int32_t start, int32_t e
 }
 
 // AEAD: additional data, the data in place, finish, then the tag behind it.
-bool encryptAead(packet_context *ctx, const Settings &s, const unsigned char *tag,
-                 unsigned char *data, int32_t len) {
-    EVP_CIPHER_CTX *cc = ctx->cipher;
+bool encryptAead(EVP_CIPHER_CTX *cc, packet_context *ctx, const Settings &s,
+                 const unsigned char *tag, unsigned char *data, int32_t len) {
     if (!feedAad(cc, s.needMacs ? ctx->macs : nullptr, tag)) return failOut(Drop::macsec_tx_aad);
     if (!cryptInPlace(cc, data, len)) return failOut(Drop::macsec_tx_encrypt);
     int outl = 0;
@@ -167,13 +150,14 @@ int macsecEncrypt(packet_context *ctx, port2vrf_entry &rec, const Settings &s, i
     // Packet numbers come from the counter "macsec" set up, unique across
     // threads and across the copies of the record a table move leaves
     // behind; a record caught mid-move without one sends nothing.
-    uint32_t *numbers = loadPtr(rec.seqTxCell);
-    if (numbers == nullptr) {
+    MacsecState *m = stateOf(rec);
+    if (m == nullptr) {
         countDrop(Drop::macsec_tx_no_packet_numbers);
         return 1;
     }
     count(rec.packTx, rec.byteTx, *end);
-    uint32_t pn = std::atomic_ref<uint32_t>(*numbers).fetch_add(1, std::memory_order_relaxed);
+    uint32_t pn =
+        std::atomic_ref<uint32_t>(m->packetNumbers).fetch_add(1, std::memory_order_relaxed);
     std::atomic_ref<uint32_t>(rec.seqTx).fetch_add(1, std::memory_order_relaxed);
     int32_t d = kHeadroom + *end - *start;
     int32_t pad = paddingFor(d, s.blkLen);
@@ -181,8 +165,8 @@ int macsecEncrypt(packet_context *ctx, port2vrf_entry &rec, const Settings &s, i
     std::memset(buf + kHeadroom + *end, 0, size_t(pad));
     *end += pad;
     d += pad;
-    if (!startCipher(ctx->cipher, s.alg, rec.encrKeyDatTx, rec.ivDatTx, loadRelaxed(rec.ivLenTx),
-                     pn, buf, 1)) {
+    EVP_CIPHER_CTX *cc = startCipher(m->tx, rec.ivDatTx, loadRelaxed(rec.ivLenTx), pn, buf);
+    if (cc == nullptr) {
         countDrop(Drop::macsec_tx_cipher_init);
         return 1;
     }
@@ -191,17 +175,17 @@ int macsecEncrypt(packet_context *ctx, port2vrf_entry &rec, const Settings &s, i
     unsigned char *data = buf + *start;
     int32_t t = d;
     if (s.needAead) {
-        if (!encryptAead(ctx, s, tag, data, d)) return 1;
+        if (!encryptAead(cc, ctx, s, tag, data, d)) return 1;
         *end += s.tagLen;
         t += s.tagLen;
-    } else if (!cryptInPlace(ctx->cipher, data, d)) {
+    } else if (!cryptInPlace(cc, data, d)) {
         countDrop(Drop::macsec_tx_encrypt);
         return 1;
     }
     if (s.hashOutLen > 0) {
         Drop failed{};
-        if (!hmacOver(ctx->digest, s.md, rec.hashKeyDatTx, loadRelaxed(rec.hashKeyLenTx),
-                      s.needMacs ? ctx->macs : nullptr, tag, data, t, data + t, kTxHmac, failed)) {
+        if (!hmacOver(ctx->digest, m->tx, s.needMacs ? ctx->macs : nullptr, tag, data, t, data + t,
+                      kTxHmac, failed)) {
             countDrop(failed);
             return 1;
         }
@@ -236,14 +220,13 @@ bool secureLength(Frame &f, const Settings &s, int32_t &len) {
 }
 
 // Compares the carried HMAC with one computed over MAC pair, tag and data.
-bool checkHmac(Frame &f, port2vrf_entry &rec, const Settings &s, int32_t len) {
+bool checkHmac(Frame &f, const MacsecState &m, const Settings &s, int32_t len) {
     unsigned char *tag = f.buf + f.start;
     unsigned char *data = tag + kTagLen;
     unsigned char *digest = f.buf + kScratchDigest;
     Drop failed{};
-    if (!hmacOver(f.ctx->digest, s.md, rec.hashKeyDatRx, loadRelaxed(rec.hashKeyLenRx),
-                  s.needMacs ? f.buf + kHeadroom : nullptr, tag, data, len, digest, kRxHmac,
-                  failed)) {
+    if (!hmacOver(f.ctx->digest, m.rx, s.needMacs ? f.buf + kHeadroom : nullptr, tag, data, len,
+                  digest, kRxHmac, failed)) {
         return fail(f, failed);
     }
     if (CRYPTO_memcmp(digest, data + len, size_t(s.hashOutLen)) != 0)
@@ -252,8 +235,7 @@ bool checkHmac(Frame &f, port2vrf_entry &rec, const Settings &s, int32_t len) {
 }
 
 // AEAD: additional data, the data in place, then the tag check; `len` loses the tag.
-bool decryptAead(Frame &f, const Settings &s, int32_t &len) {
-    EVP_CIPHER_CTX *cc = f.ctx->cipher;
+bool decryptAead(Frame &f, EVP_CIPHER_CTX *cc, const Settings &s, int32_t &len) {
     unsigned char *tag = f.buf + f.start;
     unsigned char *data = tag + kTagLen;
     if (!feedAad(cc, s.needMacs ? f.buf + kHeadroom : nullptr, tag))
@@ -268,14 +250,12 @@ bool decryptAead(Frame &f, const Settings &s, int32_t &len) {
     return true;
 }
 
-bool decrypt(Frame &f, port2vrf_entry &rec, const Settings &s, uint32_t pn, int32_t &len) {
-    if (!startCipher(f.ctx->cipher, s.alg, rec.encrKeyDatRx, rec.ivDatRx, loadRelaxed(rec.ivLenRx),
-                     pn, f.buf, 0)) {
-        return fail(f, Drop::macsec_rx_cipher_init);
-    }
-    if (s.needAead) return decryptAead(f, s, len);
-    if (!cryptInPlace(f.ctx->cipher, f.buf + f.start + kTagLen, len))
-        return fail(f, Drop::macsec_rx_decrypt);
+bool decrypt(Frame &f, port2vrf_entry &rec, const MacsecState &m, const Settings &s, uint32_t pn,
+             int32_t &len) {
+    EVP_CIPHER_CTX *cc = startCipher(m.rx, rec.ivDatRx, loadRelaxed(rec.ivLenRx), pn, f.buf);
+    if (cc == nullptr) return fail(f, Drop::macsec_rx_cipher_init);
+    if (s.needAead) return decryptAead(f, cc, s, len);
+    if (!cryptInPlace(cc, f.buf + f.start + kTagLen, len)) return fail(f, Drop::macsec_rx_decrypt);
     return true;
 }
 
@@ -295,8 +275,10 @@ bool macsecIngress(Frame &f) {
     uint32_t pn = get32(f.buf + f.start + 4);
     int32_t len = 0;
     if (!secureLength(f, s, len)) return false;
-    if (s.hashOutLen > 0 && !checkHmac(f, rec, s, len)) return false;
-    if (!decrypt(f, rec, s, pn, len)) return false;
+    const MacsecState *m = stateOf(rec);
+    if (m == nullptr) return fail(f, Drop::macsec_rx_cipher_init);
+    if (s.hashOutLen > 0 && !checkHmac(f, *m, s, len)) return false;
+    if (!decrypt(f, rec, *m, s, pn, len)) return false;
     f.start += kTagLen;
     f.end = f.start + len - kHeadroom;
     count(rec.packOk, rec.byteOk, f.end);
@@ -335,21 +317,28 @@ const char *invalidMacsec(const Command &cmd, int &token) {
     return nullptr;
 }
 
-// Frees a replaced counter once no frame still draws from it.
-void retirePacketNumbers(uint32_t *numbers) { retireFree(numbers); }
+void releaseState(void *p, uintptr_t) {
+    OPENSSL_cleanse(p, sizeof(MacsecState));
+    std::free(p);
+}
 
-// A fresh counter from 0; frames still drawing from the old one finish
-// within the grace period before it is freed.
-void restartPacketNumbers(port2vrf_entry &r) {
-    auto *fresh = static_cast<uint32_t *>(callocOrDie(1, sizeof(uint32_t)));
+// The packet numbers from 0 and the keys as the record now holds them,
+// published whole; frames still using the old state finish within the grace
+// period before it is freed.
+void publishState(port2vrf_entry &r) {
+    auto *fresh = static_cast<MacsecState *>(allocAligned(sizeof(MacsecState)));
+    const EVP_CIPHER *alg = r.encrAlg;
+    const EVP_MD *md = r.hashAlg;
+    prepareKeyState(fresh->tx, alg, r.encrKeyDatTx, md, r.hashKeyDatTx, r.hashKeyLenTx, 1);
+    prepareKeyState(fresh->rx, alg, r.encrKeyDatRx, md, r.hashKeyDatRx, r.hashKeyLenRx, 0);
     uint32_t *old = r.seqTxCell;
-    std::atomic_ref<uint32_t *>(r.seqTxCell).store(fresh, std::memory_order_release);
-    if (old != nullptr) retirePacketNumbers(old);
+    std::atomic_ref<uint32_t *>(r.seqTxCell)
+        .store(&fresh->packetNumbers, std::memory_order_release);
+    if (old != nullptr) retire(releaseState, old);
 }
 
 void resetCounters(port2vrf_entry &r) {
     storeRelaxed(r.seqTx, 0u);
-    restartPacketNumbers(r);
     for (uint64_t *c : {&r.packRx, &r.byteRx, &r.packOk, &r.byteOk, &r.packTx, &r.byteTx})
         storeRelaxed(*c, uint64_t(0));
 }
@@ -385,6 +374,7 @@ void configure(port2vrf_entry &r, const Command &cmd) {
     storeKey(cmd, 13, r.ivDatTx, r.ivLenTx);
     storeHmacKey(cmd, 14, md, r.hashKeyDatRx, r.hashKeyLenRx);
     storeHmacKey(cmd, 15, md, r.hashKeyDatTx, r.hashKeyLenTx);
+    publishState(r);
 }
 
 } // namespace

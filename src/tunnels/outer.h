@@ -27,10 +27,8 @@ struct Outer {
     int32_t length; // the header and its ethertype field
     const neigh_tunnel &addrs;
 };
-inline Outer outerOf(neigh_entry &n) {
-    bool v4 = loadRelaxed(n.ipver) == 1;
-    return {v4, v4 ? 22 : 42, n.tunnel};
-}
+inline Outer outerOf(bool v4, const neigh_tunnel &addrs) { return {v4, v4 ? 22 : 42, addrs}; }
+inline Outer outerOf(neigh_entry &n) { return outerOf(loadRelaxed(n.ipver) == 1, n.tunnel); }
 
 // Whether a tunnel header of `header` bytes and the outer IP header fit in
 // front of f.start with the MAC pair still in front of them (else the kind's

@@ -15,9 +15,10 @@ namespace vantl {
 
 // A matched tunnel entry as its decapsulation sees it, whichever the family.
 struct TunnelHit {
-    int32_t cmd;    // decapsulation kind
-    int32_t port;   // the tunnel's interface: the inner packet re-enters there
-    uint32_t proto; // the entry's IP protocol
+    int32_t cmd;     // decapsulation kind
+    int32_t port;    // the tunnel's interface: the inner packet re-enters there
+    uint32_t proto;  // the entry's IP protocol
+    key_state *keys; // the keyed kinds' receive direction (prepared by the command), else null
 };
 
 // The tunnel entry of a packet to the router: its parsed key (remote port,
@@ -35,7 +36,7 @@ inline tun6_entry *findTunnel(const vrf2rib_entry &vrf, const acl_key6 &k) {
 // Counts the frame in its entry and hands over what the decapsulation needs.
 template <class E> TunnelHit enterTunnel(const Frame &f, E &e) {
     count(e.pack, e.byte, f.end);
-    return {loadRelaxed(e.cmd), loadRelaxed(e.port), e.proto};
+    return {loadRelaxed(e.cmd), loadRelaxed(e.port), e.proto, loadPtr(e.keys.prepared)};
 }
 
 // Where a tunnel command's common tokens go. Token 2 is the neighbour id,

@@ -48,8 +48,9 @@ struct Dataplane : ::testing::Test {
     }
 };
 
-// Five ports, port 4 the CPU port, and a punt budget of 100 that no reporter
-// restores; frames arrive on port 1 unless a case names another.
+// Five ports, port 4 the CPU port, a punt budget of 100 that no reporter
+// restores, every drop site at 0; frames arrive on port 1 unless a case names
+// another.
 struct FivePorts : ::testing::Test {
     static constexpr int32_t kIn = 1, kCpu = 4;
 
@@ -59,12 +60,35 @@ struct FivePorts : ::testing::Test {
         reset();
         startLibrary(5, kCpu);
         punts = 100;
+        std::fill(std::begin(dropStat), std::end(dropStat), 0);
     }
     void run(const std::string &line) { command(c, line); }
     // Receives `frame` on `port` and returns what left, or an empty list.
     std::vector<SentFrame> send(const frames::Bytes &frame, int32_t port = kIn) {
         host().sent.clear();
         c.receive(port, frame);
+        return host().sent;
+    }
+    // A header cut at every length below `whole` bytes, each put in a frame
+    // by `frameOf`: nothing leaves, and `site` counts each frame once.
+    template <class FrameOf>
+    void expectEveryCutDropped(const frames::Bytes &header, size_t whole, FrameOf frameOf,
+                               vantl::Drop site) {
+        for (size_t n = 0; n < whole; n++) {
+            SCOPED_TRACE("cut at " + std::to_string(n));
+            std::fill(std::begin(dropStat), std::end(dropStat), 0);
+            EXPECT_TRUE(
+                send(frameOf(frames::Bytes(header.begin(), header.begin() + long(n)))).empty());
+            EXPECT_EQ(dropStat[int32_t(site)], 1);
+        }
+    }
+
+    // Sends `frame` (from its MAC pair on) through neighbour `id` as the
+    // control plane injects it ("neighout"), and returns what left.
+    std::vector<SentFrame> neighout(int32_t id, const frames::Bytes &frame) {
+        host().sent.clear();
+        run("neighout add 1 " + std::to_string(frame.size()) + " " + std::to_string(id) +
+            " 0 0 0 " + toHex(frame));
         return host().sent;
     }
 };

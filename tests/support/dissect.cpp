@@ -6,6 +6,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "process.h"
+
 namespace dissect {
 namespace {
 
@@ -42,6 +44,63 @@ std::string readFile(const std::string &path) {
     return s.str();
 }
 
+// The standard output of a shell command, and its exit status.
+std::string runCommand(const std::string &command, int &status) {
+    std::string output;
+    status = -1;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
+            output.append(chunk, n);
+        status = pclose(p);
+    }
+    return output;
+}
+
+// Prints "frame<TAB>Layer.field<TAB>value" for every field of every layer
+// (byte strings in hex), "Layer.raw" with the layer's bytes and all it
+// carries, "layers" with the layer names in order, and "Layer.chksum.scapy"
+// with the value scapy computes once the field is deleted and the frame
+// built again. With "build EXPRESSION" it prints the bytes of the expression
+// instead.
+const char *kScapyScript = R"PY(
+import sys
+from scapy.all import Ether, IP, IPv6, UDP, NoPayload, Raw, Padding, raw, rdpcap
+from scapy.contrib.mpls import MPLS  # noqa: F401 (binds ethertype 0x8847)
+from scapy.contrib.bier import BIER  # noqa: F401
+from scapy.contrib.nsh import NSH  # noqa: F401 (binds ethertype 0x894F)
+
+if sys.argv[1] == "build":
+    print(raw(eval(sys.argv[2])).hex())
+    sys.exit(0)
+
+def layers(p):
+    out = []
+    while p is not None and not isinstance(p, (NoPayload, Raw, Padding)):
+        out.append(p)
+        p = p.payload
+    return out
+
+for i, p in enumerate(rdpcap(sys.argv[1])):
+    print(f"{i}\tlayers\t{':'.join(type(l).__name__ for l in layers(p))}")
+    for depth, layer in enumerate(layers(p)):
+        name = type(layer).__name__
+        print(f"{i}\t{name}.raw\t{raw(layer).hex()}")
+        for f in layer.fields_desc:
+            v = layer.getfieldval(f.name)
+            if isinstance(v, list):
+                continue
+            print(f"{i}\t{name}.{f.name}\t{v.hex() if isinstance(v, bytes) else v}")
+        for ck in ("chksum", "cksum"):
+            if ck not in layer.fields:
+                continue
+            q = Ether(raw(p))
+            delattr(layers(q)[depth], ck)
+            again = layers(Ether(raw(q)))[depth]
+            print(f"{i}\t{name}.{ck}.scapy\t{again.getfieldval(ck)}")
+)PY";
+
 } // namespace
 
 const Values &Dissected::operator[](const std::string &field) const {
@@ -67,30 +126,27 @@ bool writePcap(const std::string &path, const std::vector<std::vector<uint8_t>> 
 
 std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
                               const std::vector<std::string> &fields,
-                              const std::vector<std::string> &decodeAs) {
+                              const std::vector<std::string> &decodeAs,
+                              const std::vector<std::string> &options) {
     std::string pcap = tempFile(".pcap"), errors = tempFile(".err");
     std::vector<Dissected> result;
     if (pcap.empty() || errors.empty() || !writePcap(pcap, frames)) {
         std::fprintf(stderr, "dissect: cannot write a capture file\n");
         return result;
     }
-    std::string command = "tshark -n -r '" + pcap +
-                          "' -T fields -E occurrence=a -E aggregator=, -E separator=/t"
-                          " -o ip.check_checksum:TRUE -e frame.protocols";
+    std::string command =
+        "tshark -n -r '" + pcap +
+        "' -T fields -E occurrence=a -E aggregator=, -E separator=/t"
+        " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -e frame.protocols";
     for (const std::string &f : fields)
         command += " -e '" + f + "'";
     for (const std::string &rule : decodeAs)
         command += " -d '" + rule + "'";
+    for (const std::string &option : options)
+        command += " -o '" + option + "'";
     command += " 2>'" + errors + "'";
-    std::string output;
-    int status = -1;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
-            output.append(chunk, n);
-        status = pclose(p);
-    }
+    int status;
+    std::string output = runCommand(command, status);
     std::vector<std::string> lines = split(output, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (status != 0 || lines.size() != frames.size()) {
@@ -112,6 +168,71 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
     std::remove(pcap.c_str());
     std::remove(errors.c_str());
     return result;
+}
+
+std::vector<Dissected> scapy(const std::vector<std::vector<uint8_t>> &frames) {
+    std::string script = tempFile(".py"), pcap = tempFile(".pcap"), errors = tempFile(".err");
+    std::vector<Dissected> result;
+    std::ofstream(script) << kScapyScript;
+    if (script.empty() || pcap.empty() || errors.empty() || !writePcap(pcap, frames)) {
+        std::fprintf(stderr, "dissect: cannot write a capture file\n");
+        return result;
+    }
+    std::string command = "/usr/bin/python3 '" + script + "' '" + pcap + "' 2>'" + errors + "'";
+    int status;
+    std::string output = runCommand(command, status);
+    if (status != 0) {
+        std::fprintf(stderr, "dissect: %s\nstatus %d\n%s\n", command.c_str(), status,
+                     readFile(errors).c_str());
+    } else {
+        result.resize(frames.size());
+        for (const std::string &line : split(output, '\n')) {
+            std::vector<std::string> columns = split(line, '\t');
+            if (columns.size() != 3) continue;
+            size_t i = std::stoul(columns[0]);
+            if (i < result.size()) result[i].fields[columns[1]] = {columns[2]};
+        }
+    }
+    std::remove(script.c_str());
+    std::remove(pcap.c_str());
+    std::remove(errors.c_str());
+    return result;
+}
+
+std::vector<uint8_t> scapyBuild(const std::string &expression) {
+    std::string script = tempFile(".py");
+    std::vector<uint8_t> bytes;
+    std::ofstream(script) << kScapyScript;
+    if (script.empty() || expression.find('\'') != std::string::npos) return bytes;
+    int status;
+    std::string output =
+        runCommand("/usr/bin/python3 '" + script + "' build '" + expression + "'", status);
+    std::remove(script.c_str());
+    if (status != 0) {
+        std::fprintf(stderr, "dissect: scapy could not build %s\n", expression.c_str());
+        return bytes;
+    }
+    for (size_t i = 0; i + 1 < output.size() && output[i] != '\n'; i += 2)
+        bytes.push_back(uint8_t(std::stoi(output.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::vector<std::string> checksumFaults(const Dissected &d) {
+    std::vector<std::string> faults;
+    const std::string suffix = ".scapy";
+    for (const auto &[name, computed] : d.fields) {
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string field = name.substr(0, name.size() - suffix.size());
+        std::string sent = d[field].empty() ? "" : d[field][0], want = computed[0];
+        bool udp = field.rfind("UDP.", 0) == 0;
+        if (sent == want || (udp && sent == "0")) continue;
+        bool zeros = (sent == "0" || sent == "65535") && (want == "0" || want == "65535");
+        if (zeros && !udp) continue;
+        faults.push_back(field + " " + sent + ", scapy " + want);
+    }
+    return faults;
 }
 
 } // namespace dissect

@@ -14,25 +14,43 @@
 namespace reference {
 
 // Sorted table of elements `keyWords` key words long (0 counts as 1) followed
-// by one payload word. std::vector<int32_t> compares like the table: signed,
-// word by word.
+// by one payload word, as a vector of (key, payload) kept in key order.
+// std::vector<int32_t> compares like the table: signed, word by word.
 struct Table {
+    using Entry = std::pair<std::vector<int32_t>, int32_t>;
     int32_t keyWords;
-    std::map<std::vector<int32_t>, int32_t> elems;
+    std::vector<Entry> elems;
 
     explicit Table(int32_t words) : keyWords(words < 1 ? 1 : words) {}
 
     std::vector<int32_t> keyOf(const int32_t *element) const {
         return {element, element + keyWords};
     }
-    void add(const int32_t *element) { elems[keyOf(element)] = element[keyWords]; }
-    void del(const int32_t *key) { elems.erase(keyOf(key)); }
+    std::vector<Entry>::iterator lowerBound(const std::vector<int32_t> &key) {
+        return std::lower_bound(
+            elems.begin(), elems.end(), key,
+            [](const Entry &e, const std::vector<int32_t> &k) { return e.first < k; });
+    }
+    void add(const int32_t *element) {
+        auto key = keyOf(element);
+        auto it = lowerBound(key);
+        if (it != elems.end() && it->first == key)
+            it->second = element[keyWords];
+        else
+            elems.insert(it, {key, element[keyWords]});
+    }
+    void del(const int32_t *key) {
+        auto k = keyOf(key);
+        auto it = lowerBound(k);
+        if (it != elems.end() && it->first == k) elems.erase(it);
+    }
     // What table_find answers: the index, or the complement of the insertion index.
     int32_t find(const int32_t *key) const {
         if (elems.empty()) return -1;
-        auto it = elems.lower_bound(keyOf(key));
-        auto index = int32_t(std::distance(elems.begin(), it));
-        return it != elems.end() && it->first == keyOf(key) ? index : ~index;
+        auto k = keyOf(key);
+        auto it = const_cast<Table *>(this)->lowerBound(k);
+        auto index = int32_t(it - elems.begin());
+        return it != elems.end() && it->first == k ? index : ~index;
     }
 };
 

@@ -19,6 +19,8 @@
 
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "frames.h"
@@ -98,6 +100,46 @@ inline void runScenario(const Scenario &s, const std::vector<std::string> &commo
     }
     for (const PortCounter &k : s.counters)
         EXPECT_EQ(ifaceStat[k.port]->*k.field, k.value) << "a counter of port " << k.port;
+}
+
+// The frames a row sends, from a child process: each row starts from empty
+// tables, as in its own test, when a test runs several rows (to hand all
+// their frames to one dissector run). The row's checks run in the child and
+// count nowhere.
+inline std::vector<SentFrame> framesSentBy(const Scenario &s,
+                                           const std::vector<std::string> &common = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        runScenario(s, common);
+        for (const SentFrame &f : host().sent) {
+            uint32_t head[2] = {uint32_t(f.port), uint32_t(f.bytes.size())};
+            if (write(fds[1], head, sizeof(head)) < 0 ||
+                write(fds[1], f.bytes.data(), f.bytes.size()) < 0)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::vector<uint8_t> all;
+    uint8_t chunk[4096];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof(chunk))) > 0;)
+        all.insert(all.end(), chunk, chunk + n);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    std::vector<SentFrame> out;
+    for (size_t at = 0; at + 8 <= all.size();) {
+        uint32_t head[2];
+        std::memcpy(head, &all[at], sizeof(head));
+        at += 8;
+        if (at + head[1] > all.size()) break;
+        out.push_back({int32_t(head[0]), std::vector<uint8_t>(all.begin() + long(at),
+                                                              all.begin() + long(at + head[1]))});
+        at += head[1];
+    }
+    return out;
 }
 
 // The test name of a table row.

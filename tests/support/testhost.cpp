@@ -1,11 +1,13 @@
 #include "testhost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
+#include <thread>
 
 namespace testhost {
 namespace {
@@ -78,21 +80,30 @@ void appendTable(sorted_table &t) {
     if (t.elems != nullptr) table_walk(&t, appendElement, 0);
 }
 
+void appendTable(flow_table &t) {
+    stateSize = t.elemSize;
+    stateOut->append("|flows");
+    flowt_walk(&t, appendElement, 0);
+}
+
 void appendVrf(void *element, int32_t) {
     auto *vrf = static_cast<vrf2rib_entry *>(element);
     stateOut->append(static_cast<const char *>(element), sizeof(*vrf));
     stateSize = vrf->rou.elemSize;
     stateOut->append("|routes");
     tree_walk(&vrf->rou, appendElement, 0);
-    for (sorted_table *t : {&vrf->nat, &vrf->tun, &vrf->mcst, &vrf->polka, &vrf->coppacl,
+    appendTable(vrf->nat);
+    for (sorted_table *t : {&vrf->tun, &vrf->mcst, &vrf->polka, &vrf->coppacl,
                             &vrf->flowspec, &vrf->pbracl, &vrf->natacl})
         appendTable(*t);
 }
 
 void appendPortLists(void *element, int32_t) {
     auto *rec = static_cast<port2vrf_entry *>(element);
+    appendTable(rec->insp4);
+    appendTable(rec->insp6);
     for (sorted_table *t :
-         {&rec->insp4, &rec->insp6, &rec->inacl4, &rec->inacl6, &rec->outacl4, &rec->outacl6,
+         {&rec->inacl4, &rec->inacl6, &rec->outacl4, &rec->outacl6,
           &rec->inqos4, &rec->inqos6, &rec->outqos4, &rec->outqos6})
         appendTable(*t);
 }
@@ -143,6 +154,13 @@ std::string reportText(const std::function<void()> &write) {
     return out;
 }
 
+std::vector<std::string> reportLines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
 std::vector<uint8_t> hex(const std::string &text) {
     std::vector<uint8_t> out;
     int hi = -1;
@@ -164,6 +182,16 @@ std::vector<uint8_t> hex(const std::string &text) {
         }
     }
     return out;
+}
+
+std::chrono::milliseconds stressRunTime() {
+    const char *ms = std::getenv("VANTL_STRESS_MS");
+    return std::chrono::milliseconds(ms != nullptr ? std::atoi(ms) : 2000);
+}
+
+int stressReaderThreads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return int(std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u));
 }
 
 std::string toHex(const std::vector<uint8_t> &bytes) {
@@ -188,9 +216,12 @@ int sendPack(void *handle, unsigned char *data, int32_t length, int32_t port) {
     // Benchmarks count only: no lock, so the figures measure the library.
     if (!h.capture && !h.takeBuffers) return 0;
     std::lock_guard<std::mutex> g(testhost::lock());
-    if (h.capture) h.sent.push_back({port, std::vector<uint8_t>(data, data + length)});
+    if (h.capture) h.sent.push_back({port, std::vector<uint8_t>(data, data + length), handle});
     if (!h.takeBuffers) return 0;
-    std::free(handle);
+    if (h.keepTaken)
+        h.taken.push_back(handle);
+    else
+        std::free(handle);
     return 1;
 }
 

@@ -3,6 +3,7 @@
 // allocation failures.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,11 +16,14 @@ namespace testhost {
 struct SentFrame {
     int32_t port;
     std::vector<uint8_t> bytes;
+    void *handle = nullptr; // the buffer's handle given with it
 };
 
 struct Host {
     std::vector<SentFrame> sent; // every sendPack call, in order
     bool takeBuffers = false;    // sendPack returns 1 and frees the buffer
+    bool keepTaken = false;      // ... or keeps it in `taken` (no address comes again)
+    std::vector<void *> taken;   // buffers taken and kept
     int failAllocAt = 0;         // allocPack call number N (counted since reset) fails (0: never)
     int allocCalls = 0;          // allocPack calls so far
     struct Alloc {
@@ -68,6 +72,14 @@ std::string captureFd(int fd, const std::function<void()> &fn);
 // What `write` sends on commandTx (reporters, report lines), as the control
 // plane reads it.
 std::string reportText(const std::function<void()> &write);
+// The lines of a report text, each without its CR LF.
+std::vector<std::string> reportLines(const std::string &text);
+
+// Stress tests: how long the churn runs (VANTL_STRESS_MS, 2000 by default,
+// shortened for repeated runs), and how many reader threads run beside the
+// writer (one per other core, 1 to 3).
+std::chrono::milliseconds stressRunTime();
+int stressReaderThreads();
 
 // Hex text ("01 02 0a", spaces optional) to bytes.
 std::vector<uint8_t> hex(const std::string &text);

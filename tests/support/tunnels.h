@@ -13,13 +13,17 @@
 // interface N.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "dissect.h"
 #include "frames.h"
+#include "runtime/drops.h"
 #include "testhost.h"
 
 namespace tunnels {
@@ -83,6 +87,14 @@ inline Bytes routed(Bytes ip) {
     return ip;
 }
 
+// The CPU port's copy of an underlay frame the router took as its own: the
+// port word, then the frame with the TTL or hop limit routing took off.
+inline Bytes puntedAsOwn(const Bytes &frame) {
+    Bytes ip(frame.begin() + 14, frame.end());
+    return frames::cat(
+        {frames::be32(kUnderlay), Bytes(frame.begin(), frame.begin() + 14), routed(ip)});
+}
+
 inline uint16_t ethertypeOf(const Bytes &ip) { return ip[0] >> 4 == 4 ? 0x0800 : 0x86DD; }
 
 // A frame on the overlay LAN toward the router.
@@ -115,18 +127,23 @@ inline Bytes underlay6(const std::string &src, uint8_t next, const Bytes &payloa
 }
 
 // What the router sends toward the underlay next hop: the outer header from
-// the local address with TTL or hop limit 255, as this test builds it.
-inline Bytes encapsulated4(const std::string &remote, uint8_t proto, const Bytes &payload) {
+// the local address (or `src`) with TTL or hop limit 255, as this test
+// builds it. Over IPv6 a UDP checksum is filled: a receiver discards UDP
+// over IPv6 without one.
+inline Bytes encapsulated4(const std::string &remote, uint8_t proto, const Bytes &payload,
+                           const std::string &src = kLocal4) {
     return frames::ether(
         {.dst = frames::mac(kPeerMac), .src = frames::mac(kRouterMac)}, 0x0800,
-        frames::ipv4({.src = kLocal4, .dst = remote, .proto = proto, .ttl = 255, .fillL4 = false},
+        frames::ipv4({.src = src, .dst = remote, .proto = proto, .ttl = 255, .fillL4 = false},
                      payload));
 }
-inline Bytes encapsulated6(const std::string &remote, uint8_t next, const Bytes &payload) {
+inline Bytes encapsulated6(const std::string &remote, uint8_t next, const Bytes &payload,
+                           const std::string &src = kLocal6) {
     return frames::ether(
         {.dst = frames::mac(kPeerMac), .src = frames::mac(kRouterMac)}, 0x86DD,
-        frames::ipv6({.src = kLocal6, .dst = remote, .next = next, .hop = 255, .fillL4 = false},
-                     payload));
+        frames::ipv6(
+            {.src = src, .dst = remote, .next = next, .hop = 255, .fillL4 = next == frames::kUdp},
+            payload));
 }
 
 // The base GRE header carrying `ethertype`, then the payload.
@@ -143,12 +160,57 @@ inline bool ipv4ChecksumsGood(const dissect::Dissected &d) {
     return !status.empty();
 }
 
+// Overlay packets from the LAN to `dst` (a fixture's send) of `longest` bytes
+// and of one more: the first leaves, its frame added to `sent`; the second is
+// dropped at `site` and nothing leaves.
+template <class Send>
+void sendAtLengthBound(Send send, const std::string &dst, size_t longest, vantl::Drop site,
+                       std::vector<Bytes> &sent) {
+    for (size_t length : {longest, longest + 1}) {
+        SCOPED_TRACE(dst + " " + std::to_string(length));
+        std::memset(dropStat, 0, sizeof(dropStat));
+        Bytes ip = frames::ipv4({.src = "10.3.0.9", .dst = dst},
+                                frames::udp(1, 2, Bytes(length - 28, 0x33)));
+        std::vector<testhost::SentFrame> out = send(fromLan(ip), kOverlay);
+        if (length == longest) {
+            ASSERT_EQ(out.size(), 1u);
+            sent.push_back(out[0].bytes);
+        } else {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(dropStat[int32_t(site)], 1);
+        }
+    }
+}
+
 // The VRF reports of both families, as the control plane reads them.
 inline std::string vrfReport() {
     return testhost::reportText([] {
         table_walk(&vrf2rib4_table, doStatRound_vrf, 4);
         table_walk(&vrf2rib6_table, doStatRound_vrf, 6);
     });
+}
+
+// send2neigh of the IPv4 `payload` behind its ethertype field at `start`,
+// the head room in front of it filled with 0xee: what left, and whether the
+// bytes in front of `start` still all hold 0xee.
+struct HeadRoomSend {
+    std::vector<testhost::SentFrame> out;
+    bool frontUntouched;
+};
+inline HeadRoomSend sendFrom(testhost::Context &c, neigh_entry *n, int32_t start,
+                             const Bytes &payload) {
+    unsigned char *buf = c.ctx.buf[4];
+    std::memset(buf, 0xee, VANTL_HEADROOM);
+    buf[start] = 0x08, buf[start + 1] = 0x00;
+    std::memcpy(buf + start + 2, payload.data(), payload.size());
+    int32_t end = start + 2 + int32_t(payload.size()) - VANTL_HEADROOM;
+    testhost::host().sent.clear();
+    send2neigh(&c.ctx, n, start, end, 0x0800);
+    HeadRoomSend r{testhost::host().sent, true};
+    for (int32_t i = 0; i < start; i++)
+        r.frontUntouched = r.frontUntouched && buf[i] == 0xee;
+    if (c.ctx.buf[4] == nullptr) refillContext(&c.ctx);
+    return r;
 }
 
 } // namespace tunnels

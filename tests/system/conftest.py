@@ -178,6 +178,30 @@ class RawPort:
         self.sock.close()
 
 
+class Capture:
+    """Every frame arriving on a RawPort while the capture runs."""
+
+    def __init__(self, port):
+        self.port = port
+        self.frames, self.stop = [], threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            try:
+                self.frames.append(self.port.recv())
+            except TimeoutError:
+                continue
+            except OSError:  # closed by the cleanup
+                return
+
+    def done(self):
+        self.stop.set()
+        self.thread.join()
+        return self.frames
+
+
 class ControlPlane:
     """Listens inside the router namespace, takes the dataplane's connection,
     keeps every line it sends and sends command lines to it."""
@@ -498,6 +522,12 @@ def router(request):
 def router3(request):
     """Three hosts h1, h2, h3 behind ports 0, 1, 2; the CPU port is then port 3."""
     yield from topology(request, lambda tag: Router(tag, 3))
+
+
+@pytest.fixture
+def router4(request):
+    """Four hosts h1 to h4 behind ports 0 to 3; the CPU port is then port 4."""
+    yield from topology(request, lambda tag: Router(tag, 4))
 
 
 @pytest.fixture

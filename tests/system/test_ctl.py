@@ -61,10 +61,15 @@ class Ctl:
             + [str(a) for a in args],
             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True, errors="replace")
-        self.lines, self.hosts = [], []
+        self.lines, self.hosts, self.errors = [], [], []
         self.changed = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        # Standard error has a reader of its own: finish() must never read
+        # standard output beside the reader thread (a line would be lost).
+        self.err_reader = threading.Thread(
+            target=lambda: self.errors.extend(self.proc.stderr), daemon=True)
+        self.err_reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -103,14 +108,22 @@ class Ctl:
 
     def finish(self, timeout=30):
         """Waits for vantl-ctl to end (killed after `timeout` s): (status, stderr)."""
-        status, err = end_process(self.proc, timeout)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
         self.reader.join(5)
-        return status, err
+        self.err_reader.join(5)
+        return self.proc.returncode, "".join(self.errors)
 
     def cleanup(self):
         if self.proc.stdin and self.proc.stdin.closed:
             self.proc.stdin = None
-        for p in [self.proc] + self.hosts:
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        for p in self.hosts:
             if p.poll() is None:
                 p.kill()
             end_process(p, 5)

@@ -3,11 +3,13 @@
 // see them (frames in, frames out, rule counters).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <sstream>
 
 #include "dataplane.h"
 #include "frames.h"
+#include "policy/acl.h"
 #include "runtime/drops.h"
 #include "testhost.h"
 
@@ -236,6 +238,133 @@ TEST(AclRules, RandomListsAgreeWithAPlainReference) {
             ASSERT_EQ(apply_acl(&l.t, &k, acl4_matcher, 1), want) << "round " << round;
         }
     }
+}
+
+// The packet path's first match goes through a decision structure the list
+// keeps beside each of its versions (rules grouped by their masks, a hash of
+// the masked key per group). Random lists of 10 to 1,500 rules (the largest
+// kept in chunks), edited between lookups by adds, overwrites and deletes,
+// and random keys (most near a rule) give the rule a plain first-match walk
+// gives, and the rules' counters end as the walk's would.
+template <class Rule, class Key, int Words> struct RuleModel {
+    // The value and mask of key word w of a rule, and that word of a key.
+    static uint32_t &value(Rule &r, int w);
+    static uint32_t &mask(Rule &r, int w);
+    static uint32_t &word(Key &k, int w);
+};
+template <> uint32_t &RuleModel<acl4_entry, acl_key4, 8>::value(acl4_entry &r, int w) {
+    return (&r.src)[2 * w];
+}
+template <> uint32_t &RuleModel<acl4_entry, acl_key4, 8>::mask(acl4_entry &r, int w) {
+    return (&r.src)[2 * w + 1];
+}
+template <> uint32_t &RuleModel<acl4_entry, acl_key4, 8>::word(acl_key4 &k, int w) {
+    return (&k.src)[w];
+}
+template <> uint32_t &RuleModel<acl6_entry, acl_key6, 14>::value(acl6_entry &r, int w) {
+    return w < 4 ? r.src[w] : w < 8 ? r.dst[w - 4] : (&r.proto)[2 * (w - 8)];
+}
+template <> uint32_t &RuleModel<acl6_entry, acl_key6, 14>::mask(acl6_entry &r, int w) {
+    return w < 4 ? r.srcMsk[w] : w < 8 ? r.dstMsk[w - 4] : (&r.proto)[2 * (w - 8) + 1];
+}
+template <> uint32_t &RuleModel<acl6_entry, acl_key6, 14>::word(acl_key6 &k, int w) {
+    return w < 4 ? k.src[w] : w < 8 ? k.dst[w - 4] : (&k.proto)[w - 8];
+}
+
+template <class Rule, class Key, int Words>
+void firstMatchAgreesWithTheWalk(void (*init)(sorted_table *), uint32_t seed) {
+    using M = RuleModel<Rule, Key, Words>;
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    // Masks from a few shapes, so that groups hold many rules.
+    std::vector<std::vector<uint32_t>> shapes;
+    for (int s = 0; s < 6; s++) {
+        std::vector<uint32_t> m(Words, 0);
+        for (int w = 0; w < Words; w++) {
+            uint32_t r = pick(5);
+            m[size_t(w)] = r == 0 ? ~0u : r == 1 ? 0xffffff00u : r == 2 ? 0xf0u : 0;
+        }
+        shapes.push_back(m);
+    }
+    shapes.push_back(std::vector<uint32_t>(Words, 0)); // everything
+    for (int32_t size : {10, 200, 1500}) {
+        SCOPED_TRACE(size);
+        sorted_table list{};
+        init(&list);
+        std::map<int32_t, Rule> model; // by seq: the walk's order
+        auto randomRule = [&](int32_t seq) {
+            Rule r{};
+            r.seq = seq;
+            r.act = int32_t(pick(3));
+            const auto &shape = shapes[pick(uint32_t(shapes.size()))];
+            for (int w = 0; w < Words; w++) {
+                M::mask(r, w) = shape[size_t(w)];
+                M::value(r, w) = (pick(3) & 0x3u) * 0x01010101u & shape[size_t(w)];
+            }
+            if (pick(20) == 0)
+                M::value(r, int(pick(Words))) |= 0x100; // may leave its mask: never matches
+            return r;
+        };
+        auto edit = [&](bool grow) {
+            auto seq = int32_t(pick(uint32_t(4 * size)));
+            uint32_t op = pick(10);
+            if (op < (grow ? 8u : 3u)) {
+                Rule r = randomRule(seq);
+                table_add(&list, &r); // a known seq is overwritten, counters included
+                model[seq] = r;
+            } else {
+                if (!grow && !model.empty())
+                    seq = std::next(model.begin(), pick(uint32_t(model.size())))->first;
+                table_del(&list, &seq);
+                model.erase(seq);
+            }
+        };
+        while (int32_t(model.size()) < size)
+            edit(true);
+        for (int step = 0; step < 3000; step++) {
+            if (step % 5 == 0) edit(step % 10 == 0);
+            Key k{};
+            if (pick(4) != 0 && !model.empty()) { // near a rule: its values, other bits random
+                Rule r = std::next(model.begin(), pick(uint32_t(model.size())))->second;
+                for (int w = 0; w < Words; w++)
+                    M::word(k, w) =
+                        M::value(r, w) | (rng() & ~M::mask(r, w) & (pick(2) ? 0xff : 0));
+            } else {
+                for (int w = 0; w < Words; w++)
+                    M::word(k, w) = (pick(3) & 0x3u) * 0x01010101u;
+            }
+            Rule *want = nullptr;
+            for (auto &[seq, r] : model) {
+                bool all = true;
+                for (int w = 0; w < Words; w++)
+                    all &= (M::word(k, w) & M::mask(r, w)) == M::value(r, w);
+                if (all) {
+                    want = &r;
+                    break;
+                }
+            }
+            auto len = int64_t(20 + pick(1000));
+            Rule *got = vantl::firstMatch(list, k, len);
+            ASSERT_EQ(got == nullptr, want == nullptr) << "step " << step;
+            if (want == nullptr) continue;
+            ASSERT_EQ(got->seq, want->seq) << "step " << step;
+            want->pack += 1;
+            want->byte += uint64_t(len);
+        }
+        ASSERT_EQ(list.count, int32_t(model.size()));
+        for (auto &[seq, r] : model) {
+            auto *stored = static_cast<Rule *>(hasht_find(&list, &seq));
+            ASSERT_NE(stored, nullptr) << seq;
+            EXPECT_EQ(stored->pack, r.pack) << seq;
+            EXPECT_EQ(stored->byte, r.byte) << seq;
+        }
+        table_deinit(&list);
+    }
+}
+
+TEST(AclRules, DecisionStructureAgreesWithTheFirstMatchWalk) {
+    firstMatchAgreesWithTheWalk<acl4_entry, acl_key4, 8>(acl4init, 11);
+    firstMatchAgreesWithTheWalk<acl6_entry, acl_key6, 14>(acl6init, 12);
 }
 
 // ---- port lists on the forwarding path --------------------------------------

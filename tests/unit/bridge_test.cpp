@@ -337,13 +337,14 @@ TEST_F(Bridge, EntryCountersMoveOnlyForTheMacsThatWereFound) {
     EXPECT_EQ(dropStat[int32_t(Drop::bridge_unknown_destination)], 2);
 }
 
-TEST_F(Bridge, TunnelKindsAndUnknownKindsDropAtTheirSites) {
+// B's entry turned into each tunnel kind keeps its nexthop 0, which names no neighbour.
+TEST_F(Bridge, TunnelKindsWithoutTheirNeighbourAndUnknownKindsDropAtTheirSites) {
     const std::pair<int32_t, Drop> kinds[] = {
-        {BRIDGE_VXLAN, Drop::bridge_tunnel_unavailable},
-        {BRIDGE_PCKOUDP, Drop::bridge_tunnel_unavailable},
-        {BRIDGE_SRETH, Drop::bridge_tunnel_unavailable},
-        {BRIDGE_ETHERIP, Drop::bridge_tunnel_unavailable},
-        {BRIDGE_EOIP, Drop::bridge_tunnel_unavailable},
+        {BRIDGE_VXLAN, Drop::bridge_no_neighbour},
+        {BRIDGE_PCKOUDP, Drop::bridge_no_neighbour},
+        {BRIDGE_SRETH, Drop::bridge_no_neighbour},
+        {BRIDGE_ETHERIP, Drop::bridge_no_neighbour},
+        {BRIDGE_EOIP, Drop::bridge_no_neighbour},
         {0, Drop::bridge_unknown_kind},
         {9, Drop::bridge_unknown_kind},
     };

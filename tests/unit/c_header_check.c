@@ -14,6 +14,25 @@ _Static_assert(offsetof(sorted_table, count) == 8 + PTR, "sorted_table.count");
 _Static_assert(offsetof(sorted_table, capacity) == 12 + PTR, "sorted_table.capacity");
 _Static_assert(sizeof(sorted_table) == 16 + PTR, "sorted_table size");
 
+/* flow_table: the handle takes a sorted table's place, so the records that
+ * embed one (nat, insp4, insp6) keep the layout of every other field. */
+_Static_assert(offsetof(flow_table, impl) == 0, "flow_table.impl");
+_Static_assert(offsetof(flow_table, count) == PTR + 8, "flow_table.count");
+_Static_assert(sizeof(flow_table) == sizeof(sorted_table), "flow_table size");
+
+/* Translation and session records: the key words first, in lookup order. */
+_Static_assert(offsetof(nat4_entry, proto) == 16 && offsetof(nat4_entry, newSrc) == 20,
+               "nat4_entry key");
+_Static_assert(offsetof(nat4_entry, sumAdjL4) == 40 && offsetof(nat4_entry, pack) == 48,
+               "nat4_entry fields");
+_Static_assert(sizeof(nat4_entry) == 64, "nat4_entry size");
+_Static_assert(offsetof(nat6_entry, proto) == 40 && offsetof(nat6_entry, sumAdjL4) == 84,
+               "nat6_entry fields");
+_Static_assert(offsetof(insp4_entry, proto) == 16 && offsetof(insp4_entry, packRx) == 24,
+               "insp4_entry fields");
+_Static_assert(offsetof(insp6_entry, proto) == 40 && offsetof(insp6_entry, packRx) == 48,
+               "insp6_entry fields");
+
 /* prefix_node: a cache slot, two 32-bit arena indices; the tree record holds
  * the zero-length element, the first cache and the arena base. */
 _Static_assert(offsetof(prefix_node, best) == 0, "prefix_node.best");
@@ -123,8 +142,44 @@ _Static_assert(offsetof(tun4_entry, cmd) == 20 && offsetof(tun4_entry, pack) == 
 _Static_assert(offsetof(tun6_entry, src) == 8 && offsetof(tun6_entry, dst) == 24 &&
                    offsetof(tun6_entry, proto) == 40 && offsetof(tun6_entry, cmd) == 44,
                "tun6_entry: an 11-word key");
-_Static_assert(offsetof(neigh_entry, tunnel) == 56 && sizeof(neigh_tunnel) == 44,
-               "the neighbour's tunnel group after the MAC pair");
+_Static_assert(offsetof(neigh_entry, tunnel) == 56 && offsetof(neigh_tunnel, seqTx) == 40 &&
+                   offsetof(neigh_tunnel, keys) == 48,
+               "the neighbour's tunnel group after the MAC pair, its keys behind the ports");
+/* A keyed direction: selections, lengths, the two key buffers, the prepared state. */
+_Static_assert(offsetof(tunnel_keys, encrKeyLen) == 2 * PTR &&
+                   offsetof(tunnel_keys, hashOutLen) == 2 * PTR + 16 &&
+                   offsetof(tunnel_keys, encrKeyDat) == 2 * PTR + 20 &&
+                   offsetof(tunnel_keys, hashKeyDat) == 2 * PTR + 20 + 384 &&
+                   offsetof(tunnel_keys, prepared) == 2 * PTR + 20 + 768 + 4,
+               "tunnel_keys");
+
+/* Multicast flows: the (group, source) key first, the flood list last. */
+_Static_assert(offsetof(mroute4_entry, source) == 4 && offsetof(mroute4_entry, ingress) == 8 &&
+                   offsetof(mroute4_entry, local) == 12 && offsetof(mroute4_entry, pack) == 16 &&
+                   offsetof(mroute4_entry, flood) == 32,
+               "mroute4_entry");
+_Static_assert(offsetof(mroute6_entry, source) == 16 && offsetof(mroute6_entry, ingress) == 32 &&
+                   offsetof(mroute6_entry, pack) == 40 && offsetof(mroute6_entry, flood) == 56,
+               "mroute6_entry: an 8-word key");
+/* PolKA: the port's CRC table behind its counters; an index entry is 24 bytes. */
+_Static_assert(offsetof(polkaPoly_entry, pack) == 8 && offsetof(polkaPoly_entry, crc) == 24 &&
+                   sizeof(polkaPoly_entry) == 24 + 256 * 4,
+               "polkaPoly_entry");
+_Static_assert(offsetof(polka4_entry, nexthop) == 4 && offsetof(polka4_entry, pack) == 8 &&
+                   sizeof(polka4_entry) == 24,
+               "polka4_entry");
+/* NSH: (sp, si) key, kind, target, VRF, new path, MACs, counters. */
+_Static_assert(offsetof(nsh_entry, cmd) == 8 && offsetof(nsh_entry, next) == 20 &&
+                   offsetof(nsh_entry, dmac) == 24 && offsetof(nsh_entry, smac) == 30 &&
+                   offsetof(nsh_entry, pack) == 40 && sizeof(nsh_entry) == 56,
+               "nsh_entry");
+
+/* PPPoE sessions: the key (port, session id) first, the counters 8-aligned. */
+_Static_assert(offsetof(pppoe_entry, port) == 0 && offsetof(pppoe_entry, session) == 4 &&
+                   offsetof(pppoe_entry, aclport) == 8 && offsetof(pppoe_entry, neighbor) == 12 &&
+                   offsetof(pppoe_entry, pack) == 16 && offsetof(pppoe_entry, byte) == 24 &&
+                   sizeof(pppoe_entry) == 32,
+               "pppoe_entry: key, interface, neighbour, counters");
 
 /* Every callback a host supplies has the exact type the library calls. */
 #define HAS_TYPE(fn, type) _Static_assert(_Generic(&fn, type : 1, default : 0), #fn " type")
@@ -136,6 +191,7 @@ HAS_TYPE(getStats, int (*)(int32_t, char *, const char *, int32_t *));
 HAS_TYPE(processDataPacket, void (*)(packet_context *, int32_t, int32_t));
 HAS_TYPE(table_find, int (*)(sorted_table *, const void *));
 HAS_TYPE(doFlood, void (*)(packet_context *, sorted_table *, int32_t, int32_t, int32_t, int32_t));
+HAS_TYPE(crc16mktab, void (*)(uint32_t *, uint32_t));
 
 int main(void) {
     packet_context ctx = {0};

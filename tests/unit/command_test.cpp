@@ -141,7 +141,9 @@ TEST_F(CommandLine, EchoAndRefusalsNeverShowKeyMaterial) {
         {"wireguard6 add 5000 200 1 2001:db8::1 2001:db8::2 02:00:00:00:00:01 1 "
          "02:00:00:00:00:02 51820 51820 7 " +
              join({kKeys[0], kKeys[1]}),
-         masked({"wireguard6", "add"}, 15)},
+         masked({"wireguard6", "add", "5000", "200", "1", "2001:db8::1", "2001:db8::2",
+                 "02:00:00:00:00:01", "1", "02:00:00:00:00:02", "51820", "51820", "7"},
+                15)},
     };
     for (const Case &k : cases) {
         Output o = outputOf(k.line);
@@ -358,8 +360,8 @@ TEST_F(CommandLine, MalformedTokensRefuseTheWholeCommand) {
          "command 'packout' refused at token 8: not hexadecimal byte pairs"},
         {"packout add 1", Drop::command_missing_token,
          "command 'packout' refused at token 3: len missing"},
-        {"ipsec4 add 5000", Drop::command_not_built,
-         "command 'ipsec4' refused at token 0: not built into this dataplane"},
+        {"ipsec4 add 5000", Drop::command_missing_token,
+         "command 'ipsec4' refused at token 5: local missing"},
         {"stats 9", Drop::command_value_refused,
          "command 'stats' refused at token 1: not a data port"},
     };

@@ -227,6 +227,43 @@ TEST_F(Console, BridgeRowsInKeyOrderWithTheMacInWireOrder) {
                            row({{"7", 10}, {"00:1a:2b:3c:4d:5e", 0}, {"3", 10}, {"0", 10}}) + "> ");
 }
 
+// The records of classifier ports, duplication and BIER labels and the
+// PolKA and SRv6 routes show in the listings with their modes, actions and
+// kinds, as their commands made them.
+TEST_F(Console, ReplicationAndSourceRoutingRecordsInTheirListings) {
+    testhost::Context c;
+    for (const char *line :
+         {"nshconn add 3 10 5", "duplabloc4 add 9 x 100", "bierlabloc6 add 8 x 200 1 0 0 0 0 0 0 0",
+          "polroute4 add 10.1.0.0 16 4100 x 1 ff", "mpolroute4 add 10.2.0.0 16 4101 x 1 ff",
+          "srvroute4 add 10.3.0.0 16 4102 x 1 2001:db8::3", "mysrv4 add 2 2001:db8::4 1",
+          "bridgesrv add 7 2 2001:db8::8"})
+        testhost::command(c, line);
+    ConsoleRun run = type("p m 4 6 x");
+    auto route4 = [](const char *addr, const char *kind, const char *nexthop) {
+        return row(
+            {{addr, 16}, {"16", 3}, {"1", 10}, {kind, 3}, {nexthop, 10}, {"0", 10}, {"0", 10}});
+    };
+    auto sid = [](const char *addr, const char *kind) {
+        return row({{addr, 40}, {"128", 3}, {"2", 10}, {kind, 3}, {"0", 10}, {"0", 10}, {"0", 10}});
+    };
+    EXPECT_EQ(run.out, "> " + kPort + row({{"3", 10}, {"6", 3}, {"0", 10}, {"0", 10}}) + "> " +
+                           kMpls +
+                           row({{"100", 10}, {"4", 2}, {"9", 10}, {"7", 3}, {"1", 10}, {"0", 10}}) +
+                           row({{"200", 10}, {"6", 2}, {"8", 10}, {"8", 3}, {"0", 10}, {"0", 10}}) +
+                           "> " + kIpv4 + route4("10.1.0.0", "9", "4100") +
+                           route4("10.2.0.0", "10", "4101") + route4("10.3.0.0", "5", "4102") +
+                           "> " + kIpv6 + sid("2001:db8::4", "6") + sid("2001:db8::8", "8") + "> ");
+}
+
+TEST_F(Console, PppoeSessionsInKeyOrder) {
+    pppoe_entry sessions[2] = {{300, 7, 41, 6041, 0, 0}, {3, 5, 40, 6040, 9, 900}};
+    for (pppoe_entry &e : sessions)
+        table_add(&pppoe_table, &e);
+    ConsoleRun run = type("o x");
+    EXPECT_EQ(run.out, "> " + kPppoe + row({{"5", 10}, {"3", 10}, {"40", 10}, {"6040", 10}}) +
+                           row({{"7", 10}, {"300", 10}, {"41", 10}, {"6041", 10}}) + "> ");
+}
+
 TEST_F(Console, NoConsInTheEnvironmentNeverPrompts) {
     int in[2], out[2], err[2];
     pid_t pid = startConsole(in, out, err, "");

@@ -52,7 +52,8 @@ TEST_F(ContextTest, InitContextFillsSlotsInOrderAndStopsAtTheFirstRefusal) {
         ASSERT_EQ(callsSince(mark), size_t(refused > 0 ? refused : 6));
         for (int i = 0; i < 6; i++) {
             if (i < filled) {
-                EXPECT_EQ(*slot(c, i), host().allocs[mark + size_t(i)].buffer) << refused << "/" << i;
+                EXPECT_EQ(*slot(c, i), host().allocs[mark + size_t(i)].buffer)
+                    << refused << "/" << i;
                 EXPECT_EQ(c.handle[i], *slot(c, i)); // the test host's handle is the buffer
             } else {
                 EXPECT_EQ(*slot(c, i), nullptr) << refused << "/" << i;
@@ -184,7 +185,8 @@ TEST_F(ContextTest, UnshiftAfterTheCopyWasTakenLeavesTheSpareEmptyAndTheFrame) {
     unshiftContext(&dst, &src);
     EXPECT_EQ(src.buf[3], nullptr);
     EXPECT_EQ(src.handle[3], nullptr);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(src.buf[i], spares[i]);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(src.buf[i], spares[i]);
     EXPECT_EQ(src.buf[4], frame);
     EXPECT_EQ(src.handle[4], frameHandle);
     EXPECT_EQ(std::memcmp(frame + VANTL_HEADROOM, received.data(), received.size()), 0);

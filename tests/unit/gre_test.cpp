@@ -116,14 +116,6 @@ Bytes greFrom4(const std::string &src, const Bytes &payload, uint16_t flags = 0,
 const Bytes kInner = inner4("10.10.0.5", "10.3.0.9");
 const Bytes kInner6 = inner6("2001:db8:10::5", "2001:db8:3::9");
 
-// The CPU port's copy of a frame the router took as its own: the port word,
-// then the frame with the TTL or hop limit routing took off.
-Bytes puntedAsOwn(const Bytes &frame) {
-    Bytes ip(frame.begin() + 14, frame.end());
-    return frames::cat(
-        {frames::be32(kUnderlay), Bytes(frame.begin(), frame.begin() + 14), routed(ip)});
-}
-
 // The IPv6 fragment header (next header 47, offset 0, more fragments) in front of `payload`.
 Bytes ipv6Fragment(const Bytes &payload) {
     return frames::cat({hex("2f 00 0001 00000001"), payload});

@@ -30,13 +30,6 @@ class Ipip : public testhost::FivePorts {
         for (const std::string &line : kConfig)
             run(line);
     }
-    // Sends `frame` (from its MAC pair on) through neighbour `id` as the control plane injects it.
-    std::vector<testhost::SentFrame> neighout(int32_t id, const Bytes &frame) {
-        testhost::host().sent.clear();
-        run("neighout add 1 " + std::to_string(frame.size()) + " " + std::to_string(id) +
-            " 0 0 0 " + testhost::toHex(frame));
-        return testhost::host().sent;
-    }
 };
 
 // Routed packets: the outer header and its ethertype take the place of the
@@ -135,12 +128,6 @@ TEST_F(Ipip, OneTunnelReportsSevenEntries) {
 
 const Bytes kInner4 = inner4("10.12.0.5", "10.3.0.9");
 const Bytes kInner6 = inner6("2001:db8:12::5", "2001:db8:3::9");
-
-Bytes puntedAsOwn(const Bytes &frame) {
-    Bytes ip(frame.begin() + 14, frame.end());
-    return frames::cat(
-        {frames::be32(kUnderlay), Bytes(frame.begin(), frame.begin() + 14), routed(ip)});
-}
 
 std::vector<Scenario> decapsulationCases() {
     Bytes gre = underlay4(kIpip4Remote, 47, frames::cat({hex("0000 0800"), kInner4}));

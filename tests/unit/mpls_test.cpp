@@ -383,15 +383,12 @@ TEST_F(LabelTable, FramesCountInTheirEntryAndPortAndReaddingResetsThem) {
     EXPECT_EQ(label(200)->swap, 301);
 }
 
-// Entries only a host writing the table directly can make, and actions
-// whose modules are not built yet.
-TEST_F(LabelTable, ActionsWithoutTheirModulesAndUnknownOnesDropAtTheirSites) {
+// Entries only a host writing the table directly can make.
+TEST_F(LabelTable, UnknownActionsAndPayloadTypesDropAtTheirSites) {
     struct Case {
         int32_t cmd, ip;
         Drop site;
-    } cases[] = {{MPLS_DUPLICATE, 4, Drop::mpls_duplicate_unavailable},
-                 {MPLS_BIER, 4, Drop::mpls_bier_unavailable},
-                 {0, 4, Drop::mpls_bad_action},
+    } cases[] = {{0, 4, Drop::mpls_bad_action},
                  {11, 4, Drop::mpls_bad_action},
                  {MPLS_ROUTE, 5, Drop::mpls_bad_ip},
                  {MPLS_UNLABEL, 0, Drop::mpls_bad_ip}};

@@ -102,8 +102,10 @@ TEST_F(Neighbours, UnknownKindDropsEveryPacket) {
 // interface's stage refuses (its output policer does not exist), nothing leaves.
 TEST_F(Neighbours, RefusalOfTheOutputInterfaceStageDrops) {
     run("portvrf add 150 1");
-    int32_t logical = 150;
-    static_cast<port2vrf_entry *>(hasht_find(&port2vrf_table, &logical))->rateout = 99;
+    // An option command's way to its record, then its field: no policer 99 exists.
+    port2vrf_entry logical{};
+    logical.port = 150;
+    port2vrf_init(&logical)->rateout = 99;
     neigh_entry n = *stored(5000);
     n.aclport = 150;
     table_add(&neigh_table, &n);

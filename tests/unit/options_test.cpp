@@ -3,6 +3,8 @@
 // drop sites and route counters).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dataplane.h"
 #include "frames.h"
 #include "runtime/drops.h"
@@ -360,3 +362,68 @@ TEST_F(Options, FramesWithoutTheTagHeaderAreDropped) {
 }
 
 } // namespace
+
+// What a port has is kept in a summary the packet path tests first, so a
+// plain port skips whole groups of steps. An option set on a port that has
+// carried traffic takes effect at once, still holds once the summary was
+// worked out again (another port's command), and its "del" brings the plain
+// path back; each option of the IPv4 and IPv6 ingress and egress groups, the
+// port stage and the output stage.
+TEST_F(Options, AnOptionSetAfterTrafficTakesEffectAndItsDelUndoesIt) {
+    Bytes v4 = udp4("10.0.0.1", 64, 100);
+    Bytes v6 = frames::ether(
+        0x86DD, frames::ipv6({.dst = "2001:db8:9::1"}, frames::udp(1, 2, frames::pattern(100))));
+    struct Case {
+        const char *set, *del;
+        bool six;
+        // What the option does to the frame: the frames that left.
+        std::function<bool(const std::vector<testhost::SentFrame> &)> applies;
+    };
+    auto leftWithHop = [](size_t at, uint8_t value) {
+        return [at, value](const std::vector<testhost::SentFrame> &out) {
+            return out.size() == 1 && out[0].port == kOut && out[0].bytes[at] == value;
+        };
+    };
+    auto puntedOnly = [](const std::vector<testhost::SentFrame> &out) {
+        return out.size() == 1 && out[0].port == kCpu;
+    };
+    auto mirrored = [](const std::vector<testhost::SentFrame> &out) {
+        return out.size() == 2 && out[0].port == kMirror && out[1].port == kOut;
+    };
+    auto taggedOut = [](const std::vector<testhost::SentFrame> &out) {
+        return out.size() == 1 && out[0].port == kOut && frames::get16(out[0].bytes, 12) == 0x8909;
+    };
+    const Case cases[] = {
+        {"ttlset4in add 1 100", "ttlset4in del 1 0", false, leftWithHop(kIp + 8, 100)},
+        {"ttlset4out add 2 77", "ttlset4out del 2 0", false, leftWithHop(kIp + 8, 77)},
+        {"pmtud4in add 1 60", "pmtud4in del 1 0", false, puntedOnly},
+        {"pmtud4out add 2 60", "pmtud4out del 2 0", false, puntedOnly},
+        {"verify4 add 1 2", "verify4 del 1 0", false, puntedOnly}, // strict: 10.0.0.1 has no route
+        {"ttlset6in add 1 99", "ttlset6in del 1 0", true, leftWithHop(14 + 7, 99)},
+        {"ttlset6out add 2 55", "ttlset6out del 2 0", true, leftWithHop(14 + 7, 55)},
+        {"pmtud6out add 2 60", "pmtud6out del 2 0", true, puntedOnly},
+        {"monitor add 1 3 0 0 1 5000", "monitor del 1 3 0 0 1 5000", false, mirrored},
+        {"sgttag add 2", "sgttag del 2", false, taggedOut},
+        {"inacl4 add 1 10 deny 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0", nullptr,
+         false, puntedOnly},
+        {"outacl6 add 2 10 deny 0 0 :: :: :: :: 0 0 0 0 0 0 0 0 0 0", nullptr, true, puntedOnly},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.set);
+        const Bytes &in = k.six ? v6 : v4;
+        auto plain = [&](const std::vector<testhost::SentFrame> &out) {
+            return out.size() == 1 && out[0].port == kOut &&
+                   out[0].bytes[k.six ? 14 + 7 : kIp + 8] == 63;
+        };
+        punts = 100;
+        ASSERT_TRUE(plain(send(in)));
+        run(k.set);
+        EXPECT_TRUE(k.applies(send(in)));
+        run("portvrf add 3 1"); // another port's record: the summary is worked out again
+        EXPECT_TRUE(k.applies(send(in)));
+        if (k.del == nullptr) continue; // a list stays once it exists
+        run(k.del);
+        run("portvrf add 3 1");
+        EXPECT_TRUE(plain(send(in)));
+    }
+}

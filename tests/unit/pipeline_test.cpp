@@ -100,7 +100,8 @@ const std::vector<Scenario> kDispatch = {
     dispatchCase("bridge_routed_port", 0x6558, true, false, Drop::ingress_bridge_not_bridged,
                  &iface_stat::packBridge),
     dispatchCase("polka_no_record", 0x8842, false, false, Drop::ingress_polka_no_record),
-    dispatchCase("polka_routed_port", 0x8842, true, false, Drop::ingress_polka_unavailable,
+    // The PolKA header the pattern makes carries TTL 1.
+    dispatchCase("polka_ttl_one_routed_port", 0x8842, true, true, Drop::polka_ttl_expired,
                  &iface_stat::packPolka),
     dispatchCase("mpls_no_record", 0x8847, false, false, Drop::ingress_mpls_no_record),
     dispatchCase("mpls_without_mplspack", 0x8847, true, false, Drop::ingress_mpls_not_accepted),
@@ -179,14 +180,6 @@ TEST_F(Pipeline, PortvrfDelRemovesRecordWithItsListsAndOptions) {
     EXPECT_EQ(rec->tcpmss4in, 0);
     EXPECT_FALSE(vantl::tableExists(rec->inacl4));
     EXPECT_EQ(rec->monitor, -1);
-}
-
-TEST_F(Pipeline, PortModesOfUnbuiltModulesDropAtOneSite) {
-    run("portvrf add 3 1");
-    vantl::find<port2vrf_entry>(port2vrf_table, 3)->cmd = PORT_MODE_NSHCONN;
-    c->receive(3, ether(0x0806, arpPayload()));
-    EXPECT_TRUE(host().sent.empty());
-    EXPECT_EQ(hits(Drop::ingress_mode_unavailable), 1);
 }
 
 // ---- head room and truncation ----------------------------------------------------------

@@ -17,12 +17,14 @@ struct Punt : testhost::Dataplane {
     static Bytes arp() { return frames::ether(0x0806, frames::pattern(28, 0x40)); }
     static uint64_t txTotal() {
         uint64_t n = 0;
-        for (int32_t p = 0; p < dataPorts; p++) n += ifaceStat[p]->packTx + ifaceStat[p]->byteTx;
+        for (int32_t p = 0; p < dataPorts; p++)
+            n += ifaceStat[p]->packTx + ifaceStat[p]->byteTx;
         return n;
     }
     static int32_t siteHits() {
         int32_t n = 0;
-        for (int32_t v : dropStat) n += v;
+        for (int32_t v : dropStat)
+            n += v;
         return n;
     }
 };
@@ -80,8 +82,11 @@ TEST_F(Punt, PuntedFrameCarriesIngressPortMacPairTypeAndPayload) {
     c->receive(3, frame);
     ASSERT_EQ(host().sent.size(), 1u);
     EXPECT_EQ(host().sent[0].port, kCpu);
-    EXPECT_EQ(testhost::toHex(host().sent[0].bytes).substr(0, 40),
-              "00000003" "00000000000d" "000000000005" "0806" "4041");
+    EXPECT_EQ(testhost::toHex(host().sent[0].bytes).substr(0, 40), "00000003"
+                                                                   "00000000000d"
+                                                                   "000000000005"
+                                                                   "0806"
+                                                                   "4041");
     EXPECT_EQ(host().sent[0].bytes, puntOf(3, frame));
     EXPECT_EQ(ifaceStat[kCpu]->packTx, 1u);
     EXPECT_EQ(ifaceStat[kCpu]->byteTx, frame.size() + 4);
@@ -106,7 +111,8 @@ TEST_F(Punt, CpuPortOutsideTheDataPortsMakesPuntsSendNothing) {
 TEST_F(Punt, ElevenOfTwentyRateLimitedPuntsLeaveInOneBudgetPeriod) {
     Bytes frame = frames::ether(0x9000, frames::pattern(46, 3)); // no handler for 0x9000
     punts = 10;
-    for (int i = 0; i < 20; i++) c->receive(2, frame);
+    for (int i = 0; i < 20; i++)
+        c->receive(2, frame);
     ASSERT_EQ(host().sent.size(), 11u);
     for (const auto &s : host().sent) {
         EXPECT_EQ(s.port, kCpu);
@@ -133,9 +139,11 @@ TEST_F(Punt, BudgetIsSharedByAllPacketThreads) {
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&] {
             testhost::Context own;
-            for (int i = 0; i < 50; i++) own.receive(2, frame);
+            for (int i = 0; i < 50; i++)
+                own.receive(2, frame);
         });
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     EXPECT_EQ(host().sentCount, 11u);
     EXPECT_EQ(ifaceStat[2]->packDr, 189u);
     EXPECT_EQ(ifaceStat[2]->packRx, 200u);

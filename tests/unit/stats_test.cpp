@@ -154,9 +154,9 @@ TEST_F(Reporter, EveryCycleRestoresThePuntBudgetAndRefillsEveryPolicer) {
 
 namespace {
 
-template <class Rule> sorted_table list(std::vector<Rule> rules) {
+template <class Rule> sorted_table list(std::vector<Rule> rules, int32_t keyWords = 1) {
     sorted_table t{};
-    table_init(&t, sizeof(Rule), 1);
+    table_init(&t, sizeof(Rule), keyWords);
     for (Rule &r : rules)
         table_add(&t, &r);
     return t;
@@ -192,6 +192,15 @@ void addVrf4() {
         tree_add(&v.rou, &r);
     v.natacl = list<acl4_entry>({rule4(10, 2, 120)});
     v.coppacl = list<acl4_entry>({rule4(1, 0, 0), rule4(2, 5, 50)});
+    // Two flows of one group: the source comes before the group in their lines.
+    mroute4_entry flow{};
+    flow.group = 0xe8010101, flow.source = 0x0a000002, flow.pack = 3, flow.byte = 300;
+    mroute4_entry other = flow;
+    other.source = 0x0a000001, other.pack = 1, other.byte = 100;
+    v.mcst = list<mroute4_entry>({flow, other}, 2);
+    polka4_entry index{};
+    index.index = 7, index.nexthop = 5000, index.pack = 8, index.byte = 800;
+    v.polka = list<polka4_entry>({index});
     table_add(&vrf2rib4_table, &v);
 }
 
@@ -203,7 +212,23 @@ void addVrf6() {
     r.addr[0] = 0x20010db8, r.msk = 32, r.packTx = 1, r.byteTx = 2, r.packRx = 3, r.byteRx = 4;
     tree_add(&v.rou, &r);
     v.flowspec = list<acl6_entry>({rule6(5, 6, 7)});
+    mroute6_entry flow{};
+    flow.group[0] = 0xff3e0000, flow.group[3] = 1, flow.source[0] = 0x20010db8;
+    flow.source[3] = 9, flow.pack = 2, flow.byte = 20;
+    v.mcst = list<mroute6_entry>({flow}, 8);
+    polka6_entry index{};
+    index.index = 1, index.pack = 4, index.byte = 40;
+    v.polka = list<polka6_entry>({index});
     table_add(&vrf2rib6_table, &v);
+}
+
+// Two service path hops, the second added first.
+void addServiceHops() {
+    nsh_entry e{};
+    e.sp = 8388608, e.si = 1, e.cmd = NSH_LOCAL, e.pack = 2, e.byte = 200;
+    table_add(&nsh_table, &e);
+    e.sp = 100, e.si = 255, e.pack = 1, e.byte = 90;
+    table_add(&nsh_table, &e);
 }
 
 void addPorts() {
@@ -271,6 +296,7 @@ TEST_F(Reporter, RecordLinesInTheirPlacesAndFormats) {
     addSubinterfaces();
     addNeighbours();
     addBridges();
+    addServiceHops();
     ReporterRun run = runReporter(150);
     EXPECT_EQ(run.status, 0);
     ASSERT_EQ(run.flushes.size(), 15u);
@@ -281,6 +307,8 @@ TEST_F(Reporter, RecordLinesInTheirPlacesAndFormats) {
     EXPECT_EQ(run.flushes[0], second);
     EXPECT_EQ(run.flushes[14], second + ethertypeLines(0, kNoTraffic) +
                                    ethertypeLines(1, kNoTraffic) +
+                                   "nsh_cnt 100 255 1 90\r\n"
+                                   "nsh_cnt 8388608 1 2 200\r\n"
                                    "mpls_cnt 16 2 128\r\n"
                                    "mpls_cnt 300 4 400\r\n"
                                    "neigh_cnt 4100 7 700\r\n"
@@ -293,16 +321,39 @@ TEST_F(Reporter, RecordLinesInTheirPlacesAndFormats) {
                                    "route4_cnt 1 10.0.0.0 8 20 21 22 23\r\n"
                                    "route4_cnt 1 128.0.0.0 1 40 41 42 43\r\n"
                                    "route4_cnt 1 0.0.0.0 0 10 11 12 13\r\n"
+                                   "mroute4_cnt 1 10.0.0.1 232.1.1.1 1 100\r\n"
+                                   "mroute4_cnt 1 10.0.0.2 232.1.1.1 3 300\r\n"
+                                   "polka_cnt 1 7 8 800\r\n"
                                    "natacl4_cnt 1 10 2 120\r\n"
                                    "coppacl4_cnt 1 1 0 0\r\n"
                                    "coppacl4_cnt 1 2 5 50\r\n"
                                    "vrf6_cnt 2 1 2\r\n"
                                    "route6_cnt 2 2001:db8:: 32 1 2 3 4\r\n"
+                                   "mroute6_cnt 2 2001:db8::9 ff3e::1 2 20\r\n"
+                                   "mpolka_cnt 2 1 4 40\r\n"
                                    "flowspec6_cnt 2 5 6 7\r\n"
                                    "inacl4_cnt 0 1 9 900\r\n"
                                    "inacl6_cnt 0 2 8 800\r\n"
                                    "outqos6_cnt 0 3 1 100\r\n"
                                    "macsec_cnt 0 10 1000 4 400 2 200\r\n");
+}
+
+// The PPPoE session lines come first in the fifteen-second block: one per
+// session whose neighbour exists, with its interface, what the session
+// received and what the neighbour sent.
+TEST_F(Reporter, PppoeSessionLinesLeadTheFifteenSecondBlock) {
+    pppoe_entry sessions[2] = {{3, 5, 40, 4100, 2, 116}, {3, 6, 41, 4999, 1, 60}};
+    for (pppoe_entry &e : sessions)
+        table_add(&pppoe_table, &e);
+    addNeighbours();
+    ReporterRun run = runReporter(150);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.flushes.size(), 15u);
+    std::string second = portLines(0, "0 0 0 0 0 0", 1) + portLines(1, "0 0 0 0 0 0", 1);
+    EXPECT_EQ(run.flushes[14], second + "counter 40 2 116 7 700 0 0\r\n" +
+                                   ethertypeLines(0, kNoTraffic) + ethertypeLines(1, kNoTraffic) +
+                                   "neigh_cnt 4100 7 700\r\n"
+                                   "neigh_cnt 4200 1 64\r\n");
 }
 
 TEST_F(Reporter, RepliesPublishedWhileTheReporterRunsArriveWhole) {

@@ -16,20 +16,18 @@
 #include <vector>
 
 #include "tables/lookup.h"
+#include "testhost.h"
 #include "vantl/vantl.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// VANTL_STRESS_MS shortens the run for repeated runs.
-std::chrono::milliseconds runTime() {
-    const char *ms = std::getenv("VANTL_STRESS_MS");
-    return std::chrono::milliseconds(ms != nullptr ? std::atoi(ms) : 2000);
-}
-
 // Stable table keys are negative and sort first, so no insertion moves them.
 constexpr int32_t kStable = 64;
 constexpr int32_t kChurn = 700; // beyond 515: the array grows and shrinks again
+// Beyond the flat layout: the table becomes a directory of chunks that split
+// and merge, and flat again.
+constexpr int32_t kChunkedChurn = 3000;
 
 struct Elem {
     int32_t key;
@@ -42,14 +40,11 @@ struct Route {
     uint32_t id;
 };
 
-int readerCount() {
-    unsigned cores = std::thread::hardware_concurrency();
-    return int(std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u));
-}
-
 } // namespace
 
-TEST(TablesStress, ReadersSeeStableElementsWholeWhileTheWriterChurns) {
+namespace {
+
+void churnUnderReaders(int32_t churn) {
     sorted_table table;
     table_init(&table, sizeof(Elem), 1);
     prefix_tree tree;
@@ -75,7 +70,7 @@ TEST(TablesStress, ReadersSeeStableElementsWholeWhileTheWriterChurns) {
             const Elem *e = vantl::find<Elem>(table, key);
             if (e == nullptr || e->key != key || e->check != ~key) faults++;
             // An element of the churn range may be missing, never another one or half moved.
-            key = int32_t(rng() % kChurn);
+            key = int32_t(rng() % uint32_t(churn));
             e = vantl::find<Elem>(table, key);
             if (e != nullptr) {
                 sink += uint32_t(e->check);
@@ -99,15 +94,15 @@ TEST(TablesStress, ReadersSeeStableElementsWholeWhileTheWriterChurns) {
         readBack += sink;
     };
     std::vector<std::thread> readers;
-    for (int i = 0; i < readerCount(); i++)
+    for (int i = 0; i < testhost::stressReaderThreads(); i++)
         readers.emplace_back(reader, uint32_t(i + 1));
 
     std::mt19937 rng(99);
-    auto deadline = Clock::now() + runTime();
+    auto deadline = Clock::now() + testhost::stressRunTime();
     uint64_t writes = 0;
     while (Clock::now() < deadline) {
         // Fill past two resize steps, then empty the churn range again.
-        for (int32_t i = 0; i < kChurn && Clock::now() < deadline; i++) {
+        for (int32_t i = 0; i < churn && Clock::now() < deadline; i++) {
             Elem e{i, i};
             table_add(&table, &e);
             if (i % 50 == 0) table_add(&table, &e); // overwrite in place
@@ -116,7 +111,7 @@ TEST(TablesStress, ReadersSeeStableElementsWholeWhileTheWriterChurns) {
             if (i % 4 == 0) tree_del(&tree, &r);
             writes++;
         }
-        for (int32_t i = 0; i < kChurn && Clock::now() < deadline; i++) {
+        for (int32_t i = 0; i < churn && Clock::now() < deadline; i++) {
             table_del(&table, &i);
             writes++;
         }
@@ -127,6 +122,14 @@ TEST(TablesStress, ReadersSeeStableElementsWholeWhileTheWriterChurns) {
     EXPECT_EQ(faults.load(), 0u);
     EXPECT_GT(lookups.load(), 1000u);
     EXPECT_GT(writes, 1000u);
+}
+
+} // namespace
+
+TEST(TablesStress, ReadersSeeStableElementsWholeWhileTheWriterChurns) { churnUnderReaders(kChurn); }
+
+TEST(TablesStress, ReadersSeeStableElementsWholeWhileChunksSplitAndMerge) {
+    churnUnderReaders(kChunkedChurn);
 }
 
 namespace {
@@ -227,19 +230,29 @@ TEST(TablesStress, DelayedReaderKeepsWhatItHoldsThroughAShrink) {
     EXPECT_EQ(vantl::lpm<Route>(tree, key), nullptr);
 }
 
-// Increments that packet threads make in an array a change has just replaced
-// reach the element in the new array once the old one is freed.
-TEST(TablesStress, CountsMadeInAReplacedArrayAreKept) {
-    struct Counted {
-        int32_t key, pad;
-        uint64_t pack, byte;
-    };
-    sorted_table table;
+namespace {
+
+struct Counted {
+    int32_t key, pad;
+    uint64_t pack, byte;
+};
+
+// A table of `n` counted elements with keys 0, 10, 20, ..., each at 100 packets and 1000 bytes.
+void countedTable(sorted_table &table, int32_t n) {
     table_init(&table, sizeof(Counted), 1);
-    for (int32_t i = 0; i < 8; i++) {
+    for (int32_t i = 0; i < n; i++) {
         Counted c{i * 10, 0, 100, 1000};
         table_add(&table, &c);
     }
+}
+
+} // namespace
+
+// Increments that packet threads make in an array a change has just replaced
+// reach the element in the new array once the old one is freed.
+TEST(TablesStress, CountsMadeInAReplacedArrayAreKept) {
+    sorted_table table;
+    countedTable(table, 8);
     auto bump = [](Counted *c, uint64_t n) {
         std::atomic_ref<uint64_t>(c->pack).fetch_add(n, std::memory_order_relaxed);
         std::atomic_ref<uint64_t>(c->byte).fetch_add(n * 64, std::memory_order_relaxed);
@@ -273,4 +286,67 @@ TEST(TablesStress, CountsMadeInAReplacedArrayAreKept) {
         EXPECT_EQ(c->byte, 1000u) << k;
     }
     EXPECT_EQ(vantl::find<Counted>(table, 5)->pack, 0u);
+}
+
+// The same through the layouts of a large table: a reader counts in the flat
+// array it holds while the writer turns the table into chunks (one more
+// element than the flat layout holds), splits the chunk of the element,
+// shrinks it to a merge with its neighbours and makes the table flat again; each count
+// made in a block since replaced reaches the element of the table in use.
+TEST(TablesStress, CountsMadeInReplacedChunksAreKept) {
+    sorted_table table;
+    countedTable(table, 1000);
+    auto bump = [](Counted *c) {
+        std::atomic_ref<uint64_t>(c->pack).fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(c->byte).fetch_add(64, std::memory_order_relaxed);
+    };
+    auto chunked = [&] { return vantl::isDirectory(vantl::tableView(table).elems); };
+    auto add = [&](int32_t key) {
+        Counted c{key, 0, 0, 0};
+        table_add(&table, &c);
+    };
+    Counted *held = nullptr;
+    PausedReader reader([&] { held = vantl::find<Counted>(table, 5000); });
+    int32_t bumps = 0;
+    std::vector<bool> layouts;
+    for (int32_t k = 1; k <= 30; k++) // past the flat layout
+        add(5000 + k);
+    layouts.push_back(chunked());
+    bump(vantl::find<Counted>(table, 5000)), bumps++;
+    for (int32_t k = 1; k <= 400; k++) // the element's chunk splits
+        add(5000 - k * 10 + 5);
+    bump(vantl::find<Counted>(table, 5000)), bumps++;
+    for (int32_t k = 0; k < 500; k++) { // empties around it: it merges or evens out
+        int32_t key = 5000 + (k % 2 ? 1 : -1) * (k / 2 * 10 + 10);
+        table_del(&table, &key);
+    }
+    layouts.push_back(chunked());
+    bump(vantl::find<Counted>(table, 5000)), bumps++;
+    for (int32_t k = 0; k < 10000; k += 10) { // down to a flat table
+        if (k != 5000) table_del(&table, &k);
+    }
+    layouts.push_back(chunked());
+    bump(vantl::find<Counted>(table, 5000)), bumps++;
+    reader.resume([&] {
+        for (int i = 0; i < 7; i++)
+            bump(held);
+    });
+    EXPECT_EQ(layouts, (std::vector<bool>{true, true, false}));
+    uint64_t want = 100 + uint64_t(bumps) + 7;
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    Counted *now = vantl::find<Counted>(table, 5000);
+    while (now->pack != want && Clock::now() < deadline) {
+        add(5001); // an overwrite in place: frees happen as the writer goes on
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        now = vantl::find<Counted>(table, 5000);
+    }
+    EXPECT_EQ(now->pack, want);
+    EXPECT_EQ(now->byte, 1000u + 64 * (want - 100));
+    // Elements the changes only moved kept their counts, none gained any.
+    vantl::TableView v = vantl::tableView(table);
+    for (int32_t i = 0; i < v.count; i++) {
+        auto *c = reinterpret_cast<Counted *>(vantl::elementAt(v, i, sizeof(Counted)));
+        if (c->key == 5000) continue;
+        EXPECT_EQ(c->pack, c->key % 10 == 0 ? 100u : 0u) << c->key;
+    }
 }

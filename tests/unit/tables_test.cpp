@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "reference.h"
+#include "tables/lookup.h"
 #include "vantl/vantl.h"
 
 namespace {
@@ -44,7 +45,8 @@ TEST(SortedTable, FindAnswersIndexOrComplementOfInsertionPoint) {
     int32_t probe = 20;
     EXPECT_EQ(table_find(&t, &probe), -1);
     EXPECT_EQ(hasht_find(&t, &probe), nullptr);
-    for (int32_t k : {30, 10, 20}) table_add(&t, &k);
+    for (int32_t k : {30, 10, 20})
+        table_add(&t, &k);
     struct Case {
         int32_t key, expected;
     };
@@ -66,8 +68,8 @@ TEST(SortedTable, KeysCompareSignedWordByWordAndZeroWordsMeansOne) {
     for (Elem e : {Elem{2, 0, 1}, Elem{0, 0, 2}, Elem{1, 5, 3}, Elem{-1, 0, 4},
                    Elem{int32_t(0x80000000), 7, 5}, Elem{1, -5, 6}})
         table_add(&two, &e);
-    std::vector<Elem> order{{int32_t(0x80000000), 7, 5}, {-1, 0, 4}, {0, 0, 2},
-                            {1, -5, 6},                  {1, 5, 3},  {2, 0, 1}};
+    std::vector<Elem> order{
+        {int32_t(0x80000000), 7, 5}, {-1, 0, 4}, {0, 0, 2}, {1, -5, 6}, {1, 5, 3}, {2, 0, 1}};
     EXPECT_EQ(walk(two, 77), order);
     EXPECT_EQ(walkArgs, std::vector<int32_t>(order.size(), 77));
 
@@ -75,7 +77,8 @@ TEST(SortedTable, KeysCompareSignedWordByWordAndZeroWordsMeansOne) {
     for (int32_t words : {0, 1}) {
         sorted_table one;
         table_init(&one, sizeof(Elem), words);
-        for (Elem e : {Elem{1, 5, 1}, Elem{-3, 9, 2}, Elem{1, 6, 3}}) table_add(&one, &e);
+        for (Elem e : {Elem{1, 5, 1}, Elem{-3, 9, 2}, Elem{1, 6, 3}})
+            table_add(&one, &e);
         EXPECT_EQ(walk(one), (std::vector<Elem>{{-3, 9, 2}, {1, 6, 3}})) << words;
         Elem probe{1, 1234, 0};
         EXPECT_EQ(table_find(&one, &probe), 1) << words;
@@ -191,7 +194,8 @@ TEST(SortedTable, AgreesWithAMapOverRandomOperations) {
         std::uniform_int_distribution<int32_t> value(-3, 3), op(0, 9);
         auto randomElement = [&](int32_t payload) {
             std::vector<int32_t> e(size_t(words) + 1);
-            for (int32_t w = 0; w < words; w++) e[size_t(w)] = value(rng) * 0x28000000;
+            for (int32_t w = 0; w < words; w++)
+                e[size_t(w)] = value(rng) * 0x28000000;
             e[size_t(words)] = payload;
             return e;
         };
@@ -217,6 +221,105 @@ TEST(SortedTable, AgreesWithAMapOverRandomOperations) {
         auto *elems = static_cast<int32_t *>(t.elems);
         actual.assign(elems, elems + size_t(t.count) * size_t(words + 1));
         EXPECT_EQ(actual, expected) << words << " key words";
+    }
+}
+
+// Tables of thousands of elements are kept in chunks under a directory, and
+// small flat tables with one-word keys close together carry a direct index:
+// random adds, overwrites and deletes that grow a table past the layout's
+// boundaries and shrink it again answer table_find, hasht_find, table_add and
+// table_walk as the model does, for dense and sparse keys, one and two key
+// words, small elements and elements so large that a chunk holds few.
+TEST(SortedTable, AgreesWithAModelWhileGrowingPastTheFlatLayoutAndBack) {
+    struct Case {
+        int32_t words, elemSize, keys, peak;
+        bool dense;
+    };
+    const Case cases[] = {{1, 12, 1600, 1300, true},
+                          {1, 16, 40000, 5000, false},
+                          {2, 12, 40000, 4000, false},
+                          {1, 640, 6000, 3000, true}};
+    std::mt19937 rng(2024);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.words << " key words, " << c.elemSize << " bytes");
+        sorted_table t;
+        table_init(&t, c.elemSize, c.words);
+        reference::Table model(c.words);
+        std::vector<int32_t> e(size_t(c.elemSize / 4), 0);
+        auto pick = [&](int32_t payload) {
+            auto k = int32_t(rng() % uint32_t(c.keys));
+            e[0] = c.dense ? k - c.keys / 3 : int32_t(uint32_t(k) * 0x9E3779B1u);
+            if (c.words == 2) e[1] = int32_t(rng() % 3) - 1;
+            e[size_t(c.words)] = payload;
+            e.back() = ~payload; // the element's far end travels too
+        };
+        auto same = [&](const int32_t *stored) {
+            return std::memcmp(stored, e.data(), size_t(c.elemSize)) == 0;
+        };
+        auto checkAll = [&](int32_t step) {
+            ASSERT_EQ(t.count, int32_t(model.elems.size())) << step;
+            std::vector<std::vector<int32_t>> seen;
+            static std::vector<std::vector<int32_t>> *into;
+            into = &seen;
+            table_walk(
+                &t,
+                [](void *p, int32_t words) {
+                    auto *w = static_cast<int32_t *>(p);
+                    into->push_back({w, w + words + 1});
+                },
+                c.words);
+            ASSERT_EQ(seen.size(), model.elems.size()) << step;
+            for (size_t i = 0; i < seen.size(); i++) {
+                std::vector<int32_t> want = model.elems[i].first;
+                want.push_back(model.elems[i].second);
+                ASSERT_EQ(seen[i], want) << "element " << i << " at step " << step;
+                ASSERT_EQ(table_find(&t, model.elems[i].first.data()), int32_t(i)) << step;
+            }
+        };
+        // The case must reach the layouts it is about.
+        bool sawChunks = false, sawIndex = false;
+        auto layout = [&] {
+            vantl::TableView v = vantl::tableView(t);
+            sawChunks |= vantl::isDirectory(v.elems);
+            sawIndex |= vantl::arrayHeader(v.elems)->indexSpan != 0;
+        };
+        bool growing = true;
+        for (int32_t step = 0; growing || !model.elems.empty(); step++) {
+            layout();
+            if (growing && int32_t(model.elems.size()) >= c.peak) growing = false;
+            pick(step);
+            uint32_t op = rng() % 10;
+            if (op < (growing ? 7u : 2u)) {
+                auto *stored = static_cast<int32_t *>(table_add(&t, e.data()));
+                ASSERT_TRUE(same(stored)) << step;
+                model.add(e.data());
+            } else if (op < 9) {
+                if (!growing && !model.elems.empty()) { // mostly keys that are there
+                    const auto &victim = model.elems[rng() % model.elems.size()].first;
+                    std::copy(victim.begin(), victim.end(), e.begin());
+                }
+                table_del(&t, e.data());
+                model.del(e.data());
+            }
+            int32_t want = model.find(e.data());
+            ASSERT_EQ(table_find(&t, e.data()), want) << step;
+            auto *found = static_cast<int32_t *>(hasht_find(&t, e.data()));
+            ASSERT_EQ(found != nullptr, want >= 0) << step;
+            // Elements keep the allocation's alignment: their counters are atomic words.
+            if (found != nullptr && c.elemSize % 8 == 0) {
+                ASSERT_EQ(reinterpret_cast<uintptr_t>(found) % 8, 0u) << step;
+            }
+            if (found != nullptr) {
+                ASSERT_EQ(found[c.words], model.elems[size_t(want)].second) << step;
+            }
+            if (step % 500 == 0) checkAll(step);
+        }
+        checkAll(-1);
+        EXPECT_TRUE(sawChunks);
+        if (c.dense) {
+            EXPECT_TRUE(sawIndex);
+        }
+        table_deinit(&t);
     }
 }
 

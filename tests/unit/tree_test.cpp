@@ -9,6 +9,7 @@
 
 #include "frames.h"
 #include "reference.h"
+#include "tables/lookup.h"
 #include "vantl/vantl.h"
 
 namespace {
@@ -57,22 +58,27 @@ TEST(PrefixTree, LongestCoveringPrefixWins) {
         const char *addr;
         int64_t before, withDefault;
     };
-    const Case cases[] = {
-        {"10.1.2.3", 16, 16}, {"10.1.255.255", 16, 16}, {"10.2.3.4", 8, 8},
-        {"10.0.0.0", 8, 8},   {"11.0.0.1", -1, 0},      {"9.255.255.255", -1, 0},
-        {"138.1.2.3", -1, 0}, // 10.1/16 with the top bit set
-    };
-    for (const Case &c : cases) EXPECT_EQ(t.match(c.addr), c.before) << c.addr;
+    const Case cases[] =
+        {
+            {"10.1.2.3", 16, 16}, {"10.1.255.255", 16, 16}, {"10.2.3.4", 8, 8},
+            {"10.0.0.0", 8, 8},   {"11.0.0.1", -1, 0},      {"9.255.255.255", -1, 0},
+            {"138.1.2.3", -1, 0}, // 10.1/16 with the top bit set
+        };
+    for (const Case &c : cases)
+        EXPECT_EQ(t.match(c.addr), c.before) << c.addr;
     t.add("0.0.0.0", 0, 0);
-    for (const Case &c : cases) EXPECT_EQ(t.match(c.addr), c.withDefault) << c.addr;
+    for (const Case &c : cases)
+        EXPECT_EQ(t.match(c.addr), c.withDefault) << c.addr;
 }
 
 TEST(PrefixTree, LoneDefaultRouteIsFoundUntilRemoved) {
     Tree4 t;
     t.add("0.0.0.0", 0, 7);
-    for (const char *a : {"0.0.0.0", "10.1.2.3", "255.255.255.255"}) EXPECT_EQ(t.match(a), 7) << a;
+    for (const char *a : {"0.0.0.0", "10.1.2.3", "255.255.255.255"})
+        EXPECT_EQ(t.match(a), 7) << a;
     t.del("0.0.0.0", 0);
-    for (const char *a : {"0.0.0.0", "10.1.2.3", "255.255.255.255"}) EXPECT_EQ(t.match(a), -1) << a;
+    for (const char *a : {"0.0.0.0", "10.1.2.3", "255.255.255.255"})
+        EXPECT_EQ(t.match(a), -1) << a;
 }
 
 // Removing a prefix whose length is a multiple of 8 must also rebuild the
@@ -119,7 +125,8 @@ TEST(PrefixTree, HostPrefixesMatchOnlyTheirOwnAddress) {
     tree_init(&six, sizeof(V6));
     auto a = frames::ip6("2001:db8::1:2");
     V6 e{128, {}, 128};
-    for (int w = 0; w < 4; w++) e.addr[w] = frames::get32(frames::Bytes(a.begin(), a.end()), 4 * w);
+    for (int w = 0; w < 4; w++)
+        e.addr[w] = frames::get32(frames::Bytes(a.begin(), a.end()), 4 * w);
     tree_add(&six, &e);
     V6 probe = e;
     EXPECT_EQ(tree_lpm(&six, &probe), tree_lpm(&six, &e));
@@ -166,7 +173,8 @@ template <int Words> void differential(uint32_t seed, int steps) {
     std::vector<P> bases;
     for (int i = 0; i < 6; i++) {
         P p{bits, {}, 0};
-        for (int w = 0; w < Words; w++) p.addr[w] = rng();
+        for (int w = 0; w < Words; w++)
+            p.addr[w] = rng();
         bases.push_back(p);
     }
     const int32_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, bits - 1, bits};
@@ -188,10 +196,15 @@ template <int Words> void differential(uint32_t seed, int steps) {
         }
         for (int probe = 0; probe < 8; probe++) {
             P q = pick(0);
-            for (int32_t i = q.len; i < bits; i += 5) q.addr[i / 32] ^= rng() & (1u << (31 - i % 32));
+            for (int32_t i = q.len; i < bits; i += 5)
+                q.addr[i / 32] ^= rng() & (1u << (31 - i % 32));
             q.len = bits;
             auto *got = static_cast<const P *>(tree_lpm(&tree, &q));
             const P *want = model.lpm(q.addr);
+            // The packet path's IPv4 lookup, unrolled over the address bytes, finds the same.
+            if constexpr (Words == 1) {
+                ASSERT_EQ(vantl::lpm4<const P>(tree, q.addr[0]), got) << "step " << step;
+            }
             ASSERT_EQ(got == nullptr, want == nullptr) << "step " << step;
             if (want != nullptr) {
                 ASSERT_TRUE(reference::samePrefix(*got, *want)) << "step " << step;

@@ -37,13 +37,6 @@ class Tunnels : public testhost::FivePorts {
     }
 };
 
-std::vector<std::string> linesOf(const std::string &text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
-        lines.push_back(text.substr(at, end - at));
-    return lines;
-}
-
 size_t indexOf(const std::vector<std::string> &lines, const std::string &line) {
     for (size_t i = 0; i < lines.size(); i++)
         if (lines[i] == line) return i;
@@ -61,7 +54,7 @@ TEST_F(Tunnels, ReportTellsWhatEachEntryReceivedAndItsNeighbourSent) {
     send(in6, kUnderlay);
     send(out, kOverlay);
     std::string sent = "1 " + std::to_string(out.size());
-    std::vector<std::string> lines = linesOf(vrfReport());
+    std::vector<std::string> lines = testhost::reportLines(vrfReport());
     std::string twice = "2 " + std::to_string(2 * in.size());
     std::string once6 = "1 " + std::to_string(in6.size());
     size_t gre4 = indexOf(lines, "tunnel4_cnt 1 47 198.51.100.10 192.0.2.1 0 0 " + twice);
@@ -79,7 +72,7 @@ TEST_F(Tunnels, ReportTellsWhatEachEntryReceivedAndItsNeighbourSent) {
     // the entry keeps its line but loses the counter line.
     run("gre4 add 6010 10 1 192.0.2.1 198.51.100.10 02:00:00:00:01:02 1 02:00:00:00:01:01");
     run("neigh4 del 6011 0.0.0.0 00:00:00:00:00:00 1 00:00:00:00:00:00 0");
-    lines = linesOf(vrfReport());
+    lines = testhost::reportLines(vrfReport());
     gre4 = indexOf(lines, "tunnel4_cnt 1 47 198.51.100.10 192.0.2.1 0 0 0 0");
     ASSERT_LT(gre4, lines.size());
     EXPECT_EQ(lines[gre4 + 1], "counter 10 0 0 0 0 0 0");
@@ -138,25 +131,17 @@ TEST_F(Tunnels, EveryEncapsulationKeepsToTheHeadRoom) {
         for (int32_t start : {k.room, k.room - 1}) {
             SCOPED_TRACE(std::to_string(k.neighbour) + " at " + std::to_string(start));
             std::memset(dropStat, 0, sizeof(dropStat));
-            unsigned char *buf = c.ctx.buf[4];
-            std::memset(buf, 0xee, VANTL_HEADROOM);
-            buf[start] = 0x08, buf[start + 1] = 0x00;
-            std::memcpy(buf + start + 2, payload.data(), payload.size());
-            int32_t end = start + 2 + int32_t(payload.size()) - VANTL_HEADROOM;
-            testhost::host().sent.clear();
-            send2neigh(&c.ctx, neighbour(k.neighbour), start, end, 0x0800);
-            auto &out = testhost::host().sent;
+            HeadRoomSend r = sendFrom(c, neighbour(k.neighbour), start, payload);
             if (start == k.room) {
-                ASSERT_EQ(out.size(), 1u);
-                EXPECT_EQ(out[0].bytes.size(), size_t(end + VANTL_HEADROOM));
-                EXPECT_EQ(out[0].bytes[k.ttlOffset], 255);
-                sent.push_back(out[0].bytes);
+                ASSERT_EQ(r.out.size(), 1u);
+                EXPECT_EQ(r.out[0].bytes.size(), size_t(start) + 2 + payload.size());
+                EXPECT_EQ(r.out[0].bytes[k.ttlOffset], 255);
+                sent.push_back(r.out[0].bytes);
             } else {
-                EXPECT_TRUE(out.empty());
+                EXPECT_TRUE(r.out.empty());
                 EXPECT_EQ(hits(k.site), 1);
-                EXPECT_EQ(Bytes(buf, buf + start), Bytes(size_t(start), 0xee));
+                EXPECT_TRUE(r.frontUntouched);
             }
-            if (c.ctx.buf[4] == nullptr) refillContext(&c.ctx);
         }
     }
     auto d = dissect::tshark(sent, {"ip.proto", "ipv6.nxt", "ip.checksum.status"});
@@ -182,22 +167,9 @@ TEST_F(Tunnels, OuterPacketsNeverOutgrowTheirLengthField) {
         {"10.12.0.5", 65535 - 20},     // IPv4 in IPv4
     };
     std::vector<Bytes> sent;
-    for (const Case &k : cases) {
-        for (size_t length : {k.longest, k.longest + 1}) {
-            SCOPED_TRACE(std::string(k.dst) + " " + std::to_string(length));
-            std::memset(dropStat, 0, sizeof(dropStat));
-            Bytes ip = frames::ipv4({.src = "10.3.0.9", .dst = k.dst},
-                                    frames::udp(1, 2, Bytes(length - 28, 0x33)));
-            auto out = send(fromLan(ip), kOverlay);
-            if (length == k.longest) {
-                ASSERT_EQ(out.size(), 1u);
-                sent.push_back(out[0].bytes);
-            } else {
-                EXPECT_TRUE(out.empty());
-                EXPECT_EQ(hits(Drop::tunnel_outer_too_long), 1);
-            }
-        }
-    }
+    for (const Case &k : cases)
+        sendAtLengthBound([&](const Bytes &f, int32_t port) { return send(f, port); }, k.dst,
+                          k.longest, Drop::tunnel_outer_too_long, sent);
     auto d = dissect::tshark(sent, {"ip.len", "ipv6.plen", "ip.checksum.status"});
     ASSERT_EQ(d.size(), sent.size());
     EXPECT_EQ(d[0]["ip.len"][0], "65535");
