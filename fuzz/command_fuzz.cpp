@@ -1,15 +1,18 @@
 // libFuzzer harness over command lines: every input is cut into lines the way
 // the command loop reads them (at a newline, or after 16383 bytes) and each
 // runs through doOneCommand. The bytes behind each line's terminating NUL are
-// poisoned, so reading past the line is an ASan report. After each input the
-// reporters walk what the lines built.
+// poisoned, so reading past the line is an ASan report; a line the grammar
+// refuses must leave every table as it was. After each input the reporters
+// walk what the lines built.
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "path/grammar.h"
 #include "testhost.h"
 
 namespace {
@@ -50,13 +53,31 @@ size_t pieceLength(const uint8_t *data, size_t size) {
     return newline != nullptr ? size_t(newline - data) + 1 : limit;
 }
 
+// Whether the grammar refuses the line (a handler's own refusal may still
+// act: a refused "macsec del" turns MACsec off).
+bool grammarRefuses(const unsigned char *line) {
+    static unsigned char *copy = new unsigned char[kLine];
+    std::memcpy(copy, line, kLine);
+    vantl::Command cmd;
+    vantl::tokenize(copy, cmd);
+    cmd.del = std::strcmp(cmd.tok[1], "del") == 0;
+    vantl::Refusal r;
+    return !vantl::checkTokens(cmd, vantl::findCommand(cmd.tok[0]), r);
+}
+
+// A line the grammar refuses changes no record (checked for one refused
+// line in four: the comparison walks every table).
 void runLine(packet_context &ctx, const uint8_t *data, size_t size) {
     static unsigned char *line = new unsigned char[kLine];
+    static unsigned refusals = 0;
     std::memcpy(line, data, size);
-    line[size] = 0;
+    std::memset(line + size, 0, kLine - size);
+    bool refused = grammarRefuses(line) && refusals++ % 4 == 0;
+    std::string before = refused ? testhost::tableState() : std::string();
     ASAN_POISON_MEMORY_REGION(line + size + 1, kLine - size - 1);
     doOneCommand(&ctx, line);
     ASAN_UNPOISON_MEMORY_REGION(line + size + 1, kLine - size - 1);
+    if (refused && testhost::tableState() != before) std::abort();
 }
 
 void report() {

@@ -7,7 +7,9 @@
 // names the port, with link type Ethernet: a frame is recorded without the
 // port word, on the interface of its port, so any pcapng reader shows the
 // port as the frame's interface.
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <getopt.h>
 #include <linux/if_packet.h>
 #include <map>
@@ -25,6 +28,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common.h"
 #include "report.h"
@@ -35,14 +39,22 @@
 
 namespace {
 
-const char kUsage[] = R"(Usage: vantl-capture --iface IFNAME --write FILE [OPTIONS]
+const char kUsage[] = R"usage(Usage: vantl-capture --iface IFNAME --write FILE [OPTIONS]
+       vantl-capture --traces FILE --write FILE [OPTIONS]
 
 Captures the frames arriving on IFNAME (the CPU port's TAP, or the peer of
 the CPU port's veth) and writes them to FILE in pcapng format, one interface
 per vantl port, one summary line per frame on standard output
 ("port 3 (eth3): 46 bytes, ethertype 0x0806").
 
+With --traces it records the traced frames of the dataplane's trace lines
+("trace_frame", "trace_step", "trace_exit", as vantl-ctl --raw prints them)
+read from FILE ('-': standard input, read as lines arrive): each frame as it
+was received, on the interface of its port, with its exit and its steps as
+the packet's comment ("sent on port 2; steps: ...").
+
   -i, --iface IFNAME   interface to capture on
+  -T, --traces FILE    record the traced frames of the trace lines in FILE
   -w, --write FILE     pcapng file to write (flushed after every frame)
   -N, --names FILE     port names: the "portname N NAME" lines of FILE, as
                        vantl-ctl --announcement writes it; ports without a
@@ -52,7 +64,7 @@ per vantl port, one summary line per frame on standard output
   -q, --quiet          no summary lines
   -V, --version        print the version
   -h, --help           this text
-)";
+)usage";
 
 constexpr uint32_t kLinkEthernet = 1;
 constexpr uint32_t kSnapLen = 262144;
@@ -61,7 +73,7 @@ constexpr size_t kPortWord = 4;
 volatile sig_atomic_t stopRequested = 0;
 
 struct Options {
-    std::string iface, output, names;
+    std::string iface, output, names, traces;
     bool quiet = false;
     long count = 0, seconds = 0;
 };
@@ -72,21 +84,20 @@ bool number(const char *opt, const char *text, long &out) {
 
 int parse(int argc, char **argv, Options &o) {
     const option longOpts[] = {
-        {"iface", required_argument, nullptr, 'i'},
-        {"write", required_argument, nullptr, 'w'},
-        {"names", required_argument, nullptr, 'N'},
-        {"count", required_argument, nullptr, 'c'},
-        {"time", required_argument, nullptr, 't'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"version", no_argument, nullptr, 'V'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"iface", required_argument, nullptr, 'i'}, {"traces", required_argument, nullptr, 'T'},
+        {"write", required_argument, nullptr, 'w'}, {"names", required_argument, nullptr, 'N'},
+        {"count", required_argument, nullptr, 'c'}, {"time", required_argument, nullptr, 't'},
+        {"quiet", no_argument, nullptr, 'q'},       {"version", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "i:w:N:c:t:qVh", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "i:T:w:N:c:t:qVh", longOpts, nullptr)) != -1) {
         switch (c) {
         case 'i':
             o.iface = optarg;
+            break;
+        case 'T':
+            o.traces = optarg;
             break;
         case 'w':
             o.output = optarg;
@@ -118,8 +129,8 @@ int parse(int argc, char **argv, Options &o) {
         std::fprintf(stderr, "vantl-capture: unexpected argument '%s'\n", argv[optind]);
         return 2;
     }
-    if (o.iface.empty() || o.output.empty()) {
-        std::fprintf(stderr, "vantl-capture: --iface and --write are required\n");
+    if ((o.iface.empty() && o.traces.empty()) || o.output.empty()) {
+        std::fprintf(stderr, "vantl-capture: --write and --iface or --traces are required\n");
         return 2;
     }
     return -1;
@@ -156,7 +167,7 @@ class Block {
     std::string bytes_;
 };
 
-constexpr uint16_t kIfName = 2, kIfDescription = 3, kIfTsResol = 9, kShbUserAppl = 4;
+constexpr uint16_t kComment = 1, kIfName = 2, kIfDescription = 3, kIfTsResol = 9, kShbUserAppl = 4;
 
 class PcapngWriter {
   public:
@@ -185,13 +196,18 @@ class PcapngWriter {
         return put(idb.finish());
     }
 
-    bool packet(uint32_t id, const unsigned char *data, uint32_t len) {
+    // `original` the frame's length when `len` bytes of it were kept; a
+    // non-empty `comment` goes into the packet's comment option.
+    bool packet(uint32_t id, const unsigned char *data, uint32_t len, uint32_t original = 0,
+                const std::string &comment = "") {
         timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
         uint64_t ns = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
         Block epb(6);
-        epb.u32(id).u32(uint32_t(ns >> 32)).u32(uint32_t(ns)).u32(len).u32(len);
-        epb.raw(data, len).pad().endOptions();
+        epb.u32(id).u32(uint32_t(ns >> 32)).u32(uint32_t(ns)).u32(len).u32(std::max(len, original));
+        epb.raw(data, len).pad();
+        if (!comment.empty()) epb.option(kComment, comment.substr(0, 65000));
+        epb.endOptions();
         return put(epb.finish());
     }
 
@@ -250,6 +266,99 @@ std::string portName(const tools::ReportNames &names, uint32_t port) {
 
 } // namespace
 
+// Traced frames from the dataplane's trace lines, each written once its
+// exit line arrives.
+class Traces {
+  public:
+    Traces(PcapngWriter &writer, tools::ReportNames &names, bool quiet)
+        : writer_(writer), names_(names), quiet_(quiet) {}
+
+    // False when writing failed; `done` counts the frames written.
+    bool line(const std::string &text, long &done) {
+        char *rest = nullptr;
+        // The announcement in the same stream names the ports.
+        names_.learn(text);
+        if (text.rfind("trace_frame ", 0) == 0) {
+            long id = std::strtol(text.c_str() + 12, &rest, 10);
+            Trace &t = open_[id];
+            t.port = std::strtoul(rest, &rest, 10);
+            t.length = std::strtoul(rest, &rest, 10);
+            t.bytes = frameBytes(rest);
+        } else if (text.rfind("trace_step ", 0) == 0) {
+            long id = std::strtol(text.c_str() + 11, &rest, 10);
+            std::strtol(rest, &rest, 10); // the step's number
+            auto it = open_.find(id);
+            if (it != open_.end()) it->second.steps.push_back(rest + std::strspn(rest, " "));
+        } else if (text.rfind("trace_exit ", 0) == 0) {
+            long id = std::strtol(text.c_str() + 11, &rest, 10);
+            auto it = open_.find(id);
+            if (it == open_.end()) return true;
+            bool ok = write(it->second, exitText(rest));
+            open_.erase(it);
+            done++;
+            return ok;
+        }
+        return true;
+    }
+
+  private:
+    struct Trace {
+        uint32_t port = 0, length = 0;
+        std::string bytes;
+        std::vector<std::string> steps;
+    };
+
+    static std::string frameBytes(const char *hex) {
+        std::string out;
+        hex += std::strspn(hex, " ");
+        for (; std::isxdigit(uint8_t(hex[0])) && std::isxdigit(uint8_t(hex[1])); hex += 2)
+            out += char(std::stoi(std::string(hex, 2), nullptr, 16));
+        return out;
+    }
+
+    // "sent 2 -", "punted 112 ipv4_no_route", "dropped 109 ipv4_no_neighbour".
+    std::string exitText(const char *exit) const {
+        char word[32] = "", name[128] = "";
+        long value = 0;
+        if (std::sscanf(exit, " %31s %ld %127s", word, &value, name) != 3) return exit;
+        if (std::strcmp(word, "sent") == 0) return "sent on " + portText(value);
+        return std::string(word) + " at " + name + " (" + std::to_string(value) + ")";
+    }
+
+    std::string portText(long port) const {
+        const std::string *name = names_.name(port);
+        return "port " + std::to_string(port) + (name ? " (" + *name + ")" : "");
+    }
+
+    bool write(const Trace &t, const std::string &exit) {
+        std::string comment = exit + "; steps:";
+        for (size_t i = 0; i < t.steps.size(); i++)
+            comment += (i ? " | " : " ") + t.steps[i];
+        uint32_t id;
+        std::string name = portName(names_, t.port);
+        if (!quiet_) {
+            std::printf("traced frame on port %u (%s): %u bytes, %s\n", t.port, name.c_str(),
+                        t.length, exit.c_str());
+            std::fflush(stdout);
+        }
+        return writer_.interfaceOf(t.port, name, id) &&
+               writer_.packet(id, reinterpret_cast<const unsigned char *>(t.bytes.data()),
+                              uint32_t(t.bytes.size()), t.length, comment);
+    }
+
+    PcapngWriter &writer_;
+    tools::ReportNames &names_;
+    bool quiet_;
+    std::map<long, Trace> open_;
+};
+
+int openTraces(const std::string &file) {
+    if (file == "-") return 0;
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::fprintf(stderr, "vantl-capture: %s: %s\n", file.c_str(), std::strerror(errno));
+    return fd;
+}
+
 int main(int argc, char **argv) {
     Options opt;
     int rc = parse(argc, argv, opt);
@@ -260,8 +369,9 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     tools::ReportNames names;
     if (!opt.names.empty() && !readNames(opt.names, names)) return 1;
-    int fd = openCapture(opt.iface);
-    if (fd < 0) return 1;
+    int fd = -1, traceFd = -1;
+    if (!opt.iface.empty() && (fd = openCapture(opt.iface)) < 0) return 1;
+    if (!opt.traces.empty() && (traceFd = openTraces(opt.traces)) < 0) return 1;
     FILE *out = std::fopen(opt.output.c_str(), "wb");
     PcapngWriter writer(out);
     auto failed = [&opt] {
@@ -276,12 +386,28 @@ int main(int argc, char **argv) {
         if (port >= 0 && port <= long(UINT32_MAX) && !writer.interfaceOf(uint32_t(port), name, id))
             return failed();
     }
+    Traces traces(writer, names, opt.quiet);
+    tools::LineBuffer traceLines;
     static unsigned char frame[kSnapLen];
     time_t end = opt.seconds > 0 ? time(nullptr) + opt.seconds : 0;
     for (long seen = 0; !stopRequested && (opt.count == 0 || seen < opt.count);) {
         if (end && time(nullptr) >= end) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
+        if (fd < 0 && traceFd < 0) break; // the trace lines ended
+        pollfd p[2] = {{fd, POLLIN, 0}, {traceFd, POLLIN, 0}};
+        if (poll(p, 2, 200) <= 0) continue;
+        if (p[1].revents != 0) {
+            char chunk[65536];
+            ssize_t got = read(traceFd, chunk, sizeof(chunk));
+            if (got <= 0) {
+                if (traceFd > 0) close(traceFd);
+                traceFd = -1;
+            } else {
+                traceLines.append(chunk, size_t(got));
+                for (std::string l; traceLines.next(l);)
+                    if (!traces.line(l, seen)) return failed();
+            }
+        }
+        if (p[0].revents == 0) continue;
         ssize_t n = recv(fd, frame, sizeof(frame), MSG_DONTWAIT);
         if (n <= 0) continue;
         if (size_t(n) < kPortWord) {

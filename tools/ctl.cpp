@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "check.h"
 #include "common.h"
 #include "jsonlines.h"
 #include "lines.h"
@@ -29,7 +30,7 @@
 
 namespace {
 
-const char kUsage[] = R"(Usage: vantl-ctl [OPTIONS]
+const char kUsage[] = R"usage(Usage: vantl-ctl [OPTIONS]
 
 Listens for a vantl dataplane connection, prints its announcement, sends
 command lines once the announcement is complete, and shows every report line.
@@ -56,24 +57,32 @@ command lines once the announcement is complete, and shows every report line.
                           received or as shown
   -n, --count N           with --until: after the N-th such line
   -a, --accept-timeout S  give up when no dataplane connects within S seconds
+  -c, --check FILE        check the command lines of FILE as the dataplane
+                          would, offline: one line per refusal with its line
+                          number; exit status 1 when there is one
+      --reference         print the command reference (docs/COMMANDS.md)
   -V, --version           print the version
   -h, --help              this text
 
 Readable form: "port 0 (eth0): rx 5 pkts 490 B, tx ..., drop ...",
-"port 0 (eth0) state up", "drop site ipv4_ttl_expired (104): 5",
-"port 0 (eth0) ethertype 0x0800: 5 pkts 490 B" (non-zero only); other lines
+"port 0 (eth0) state up", "drop site ipv4_ttl_expired (113): 5",
+"port 0 (eth0) ethertype 0x0800: 5 pkts 490 B" (non-zero only); traced
+frames ("trace add 5" arms the next five) as "trace 0: received on port 1
+(eth1), 98 bytes", "trace 0 step 3: route4 vrf 1 ..." and "trace 0: sent on
+port 2 (eth2)" or "trace 1: dropped at ipv4_no_neighbour (109)"; other lines
 as received. SIGUSR1 prints the drop sites' totals since the connection,
 largest first. Closing the connection ends the dataplane. Exit status: 0 on
 --time/--until/a closed connection with no --until pending, 1 on errors or
 when the connection closed before --until matched, 2 on bad options.
-)";
+)usage";
 
 struct Options {
     std::string listen = "127.0.0.1:9080";
     std::vector<std::string> files, lines;
     bool forwardStdin = false, raw = false, json = false, quiet = false, service = false;
     long seconds = 0, acceptTimeout = 0, count = 1;
-    std::string until, prometheus, announcement;
+    std::string until, prometheus, announcement, check;
+    bool reference = false;
 };
 
 volatile sig_atomic_t stopRequested = 0, totalsRequested = 0;
@@ -101,12 +110,14 @@ int parse(int argc, char **argv, Options &o) {
         {"until", required_argument, nullptr, 'u'},
         {"count", required_argument, nullptr, 'n'},
         {"accept-timeout", required_argument, nullptr, 'a'},
+        {"check", required_argument, nullptr, 'c'},
+        {"reference", no_argument, nullptr, 'R'},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "l:f:e:isrjP:A:qt:u:n:a:Vh", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "l:f:e:isrjP:A:qt:u:n:a:c:Vh", longOpts, nullptr)) != -1) {
         switch (c) {
         case 'l':
             o.listen = optarg;
@@ -150,6 +161,12 @@ int parse(int argc, char **argv, Options &o) {
         case 'a':
             if (!number("--accept-timeout", optarg, 0, o.acceptTimeout)) return 2;
             break;
+        case 'c':
+            o.check = optarg;
+            break;
+        case 'R':
+            o.reference = true;
+            break;
         case 'V':
             std::printf("vantl-ctl %s\n", VANTL_VERSION);
             return 0;
@@ -172,27 +189,24 @@ int parse(int argc, char **argv, Options &o) {
     return -1;
 }
 
-// A command line and where it came from (for messages that name the line).
-struct CommandLine {
-    std::string file;
-    int number;
-    std::string text;
-};
+using CommandLine = tools::FileLine;
 
 bool readCommandFile(const std::string &name, std::vector<CommandLine> &out) {
-    FILE *f = name == "-" ? stdin : std::fopen(name.c_str(), "r");
-    if (f == nullptr) {
-        std::fprintf(stderr, "vantl-ctl: %s: %s\n", name.c_str(), std::strerror(errno));
-        return false;
+    return tools::readCommandLines(name, out);
+}
+
+// --check: every refusal as "FILE:LINE: ..."; 1 when there was one.
+int checkFile(const std::string &name) {
+    std::vector<CommandLine> lines;
+    if (!readCommandFile(name, lines)) return 1;
+    int refused = 0;
+    for (const CommandLine &l : lines) {
+        std::string why = tools::refusalOf(l.text);
+        if (why.empty()) continue;
+        std::printf("%s:%d: %s\n", l.file.c_str(), l.number, why.c_str());
+        refused++;
     }
-    char line[16384];
-    for (int number = 1; std::fgets(line, sizeof(line), f); number++) {
-        line[std::strcspn(line, "\r\n")] = 0;
-        const char *p = line + std::strspn(line, " \t");
-        if (*p != 0 && *p != '#') out.push_back({name, number, p});
-    }
-    if (f != stdin) std::fclose(f);
-    return true;
+    return refused > 0 ? 1 : 0;
 }
 
 // The startup lines: the files in order, then the -e lines. Standard input
@@ -436,6 +450,11 @@ int main(int argc, char **argv) {
     Options opt;
     int rc = parse(argc, argv, opt);
     if (rc >= 0) return rc;
+    if (opt.reference) {
+        std::fputs(tools::commandReference().c_str(), stdout);
+        return 0;
+    }
+    if (!opt.check.empty()) return checkFile(opt.check);
     std::signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = [](int) { stopRequested = 1; };

@@ -43,6 +43,22 @@ std::vector<LineShape> makeShapes() {
         s.push_back({k, nullptr, nullptr, nullptr, {kPort}});
     for (const char *k : {"stats_txt", "xcvrs_txt"})
         s.push_back({k, nullptr, nullptr, nullptr, {kPort, {"text", Field::Rest, nullptr}}});
+    // Traced frames.
+    s.push_back({"trace_frame",
+                 nullptr,
+                 nullptr,
+                 nullptr,
+                 {num("trace"), kPort, num("length"), text("frame")}});
+    s.push_back({"trace_step",
+                 nullptr,
+                 nullptr,
+                 nullptr,
+                 {num("trace"), num("step"), {"what", Field::Rest, nullptr}}});
+    s.push_back({"trace_exit",
+                 nullptr,
+                 nullptr,
+                 nullptr,
+                 {num("trace"), text("exit"), num("value"), text("name")}});
     // Every second.
     s.push_back({"counter",
                  "port",

@@ -43,6 +43,24 @@ void ReportNames::learn(const std::string &line) {
     if (std::sscanf(line.c_str(), "portname %ld %255s", &n, name) == 2) ports_[n] = name;
 }
 
+// "trace_frame ID PORT LENGTH HEX", "trace_step ID N WHAT", "trace_exit ID
+// sent PORT - | punted SITE NAME | dropped SITE NAME".
+std::string ReportNames::renderTrace(const std::string &line) const {
+    const char *s = line.c_str();
+    long id, a, b;
+    char word[32], name[128];
+    int used = 0;
+    if (std::sscanf(s, "trace_frame %ld %ld %ld", &id, &a, &b) == 3)
+        return format("trace %ld: received on ", id) + port(a) + format(", %ld bytes", b);
+    if (std::sscanf(s, "trace_step %ld %ld %n", &id, &a, &used) == 2 && used > 0)
+        return format("trace %ld step %ld: ", id, a) + (s + used);
+    if (std::sscanf(s, "trace_exit %ld %31s %ld %127s", &id, word, &a, name) == 4) {
+        if (std::strcmp(word, "sent") == 0) return format("trace %ld: sent on ", id) + port(a);
+        return format("trace %ld: %s at %s (%ld)", id, word, name, a);
+    }
+    return line;
+}
+
 const std::string *ReportNames::name(long n) const {
     auto it = ports_.find(n);
     return it == ports_.end() ? nullptr : &it->second;
@@ -70,6 +88,7 @@ std::string ReportNames::render(const std::string &line) const {
         return c[0] == 0 ? std::string()
                          : port(p) + format(" ethertype 0x%04lx: %" PRId64 " pkts %" PRId64 " B", v,
                                             c[0], c[1]);
+    if (line.rfind("trace_", 0) == 0) return renderTrace(line);
     if (std::sscanf(s, "dataplane-say debugging hit line %ld with %ld packets", &p, &v) == 2) {
         const char *name = dropSiteName(int(p));
         return format("drop site %s (%ld): %ld", name ? name : "unnamed", p, v);

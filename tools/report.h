@@ -23,6 +23,7 @@ class ReportNames {
 
   private:
     std::string port(long n) const;
+    std::string renderTrace(const std::string &line) const;
     std::map<long, std::string> ports_;
 };
 

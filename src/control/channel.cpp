@@ -1,11 +1,16 @@
 // The control channel: negotiation with the control plane and the command loop.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <grp.h>
+#include <string_view>
 #include <unistd.h>
 
+#include "control/channel.h"
+#include "path/frame.h"
+#include "path/grammar.h"
 #include "runtime/fatal.h"
 #include "vantl/vantl.h"
 
@@ -15,15 +20,48 @@ namespace {
 constexpr gid_t kGroup = 1;
 constexpr uid_t kUser = 1;
 constexpr int32_t kDynamicFirst = 128;
-constexpr int kLineBuffer = 16384;
 
-constexpr const char *kCapabilities =
-    "packout punting copp acl nat vlan bundle bridge pppoe hairpin gre l2tp l3tp tmux route mpls "
-    "vpls evpn eompls gretap pppoetap l2tptap l3tptap tmuxtap ipiptap ipsectap vxlan etherip eoip "
-    "sreth ipip pckoudp srv6 pbr qos flwspc mroute duplab bier amt nsh racl inspect sgt vrfysrc "
-    "gtp "
-    "loconn tcpmss ttlset pmtud mpolka polka pwhe mgre pppwhe";
-constexpr const char *kCryptoCapabilities = " macsec ipsec openvpn wireguard";
+// Every capability word in the order the announcement lists them; a module
+// that is built names its words in its rows (VANTL_CAPABILITY), and only those
+// are announced. The cryptographic words come last.
+constexpr std::string_view kCapabilityOrder[] = {
+    "packout", "punting",  "copp",     "acl",     "nat",      "vlan",    "bundle",  "bridge",
+    "pppoe",   "hairpin",  "gre",      "l2tp",    "l3tp",     "tmux",    "route",   "mpls",
+    "vpls",    "evpn",     "eompls",   "gretap",  "pppoetap", "l2tptap", "l3tptap", "tmuxtap",
+    "ipiptap", "ipsectap", "vxlan",    "etherip", "eoip",     "sreth",   "ipip",    "pckoudp",
+    "srv6",    "pbr",      "qos",      "flwspc",  "mroute",   "duplab",  "bier",    "amt",
+    "nsh",     "racl",     "inspect",  "sgt",     "vrfysrc",  "gtp",     "loconn",  "tcpmss",
+    "ttlset",  "pmtud",    "mpolka",   "polka",   "pwhe",     "mgre",    "pppwhe",  "macsec",
+    "ipsec",   "openvpn",  "wireguard"};
+
+constexpr std::string_view kBuiltCapabilities[] = {
+#define VANTL_CAPABILITY(word) word,
+#include "runtime/modules.inc"
+};
+
+constexpr bool isBuilt(std::string_view word) {
+    for (std::string_view b : kBuiltCapabilities)
+        if (b == word) return true;
+    return false;
+}
+
+constexpr bool capabilitiesKnown() {
+    for (std::string_view b : kBuiltCapabilities) {
+        bool known = false;
+        for (std::string_view w : kCapabilityOrder)
+            known = known || w == b;
+        if (!known) return false;
+    }
+    return true;
+}
+static_assert(capabilitiesKnown(), "a VANTL_CAPABILITY word is missing from kCapabilityOrder");
+
+void announceCapabilities() {
+    std::fputs("capabilities", commandTx);
+    for (std::string_view w : kCapabilityOrder)
+        if (isBuilt(w)) std::fprintf(commandTx, " %.*s", int(w.size()), w.data());
+    std::fputs("\r\n", commandTx);
+}
 
 // Supplementary groups, then the group, then the user: once the user is
 // dropped the others can no longer be. Only root can fail in a way that matters.
@@ -42,7 +80,7 @@ FILE *openStream(const char *mode) {
 
 void announce(const char *version) {
     std::fprintf(commandTx, "platform vantl/%s\r\n", version);
-    std::fprintf(commandTx, "capabilities %s%s\r\n", kCapabilities, kCryptoCapabilities);
+    announceCapabilities();
     for (int32_t i = 0; i < dataPorts; i++)
         std::fprintf(commandTx, "portname %i %s\r\n", i, ifaceName[i]);
     std::fprintf(commandTx, "cpuport %i\r\n", cpuPort);
@@ -52,7 +90,55 @@ void announce(const char *version) {
     std::fprintf(commandTx, "nomore\r\n");
 }
 
+enum class Read { line, tooLong, end };
+
+// One line into `line` (zeroed, kLineSize bytes): its bytes up to and with
+// its LF, at most kLineSize - 1 of them. A line that does not fit is read
+// on to its LF and thrown away.
+Read readLine(FILE *in, unsigned char *line) {
+    int32_t n = 0;
+    for (;;) {
+        int c = getc_unlocked(in);
+        if (c == EOF) return n > 0 ? Read::line : Read::end;
+        line[n++] = static_cast<unsigned char>(c);
+        if (c == '\n') return Read::line;
+        if (n == kLineSize - 1) break;
+    }
+    // Full: the line fits when its end comes next.
+    int c = getc_unlocked(in);
+    if (c == '\r') c = getc_unlocked(in) == '\n' ? '\n' : 0;
+    if (c == EOF || c == '\n') return Read::line;
+    while (c != EOF && c != '\n')
+        c = getc_unlocked(in);
+    return Read::tooLong;
+}
+
+// Names the keyword of the discarded line, never what follows it.
+void refuseLongLine(unsigned char *line) {
+    Command cmd;
+    tokenize(line, cmd);
+    countDrop(Drop::command_line_too_long);
+    char text[256];
+    refusalText(text, sizeof(text), cmd.tok[0], -1, "line longer than 16383 bytes, discarded");
+    std::fprintf(stderr, "vantl: %s\n", text);
+}
+
 } // namespace
+
+void runCommandStream(packet_context *ctx, FILE *in, LineRunner run) {
+    unsigned char line[kLineSize];
+    for (;;) {
+        std::memset(line, 0, sizeof(line));
+        Read r = readLine(in, line);
+        if (r == Read::end) return;
+        if (r == Read::tooLong) {
+            refuseLongLine(line);
+            continue;
+        }
+        if (run(ctx, line) != 0) return;
+    }
+}
+
 } // namespace vantl
 
 using namespace vantl;
@@ -72,13 +158,9 @@ void doSockLoop(void) {
     packet_context ctx{};
     ctx.hostArg = commandScar;
     if (initContext(&ctx) != 0) fatal("error initializing context");
-    unsigned char line[kLineBuffer];
-    for (;;) {
-        std::memset(line, 0, sizeof(line));
-        // Longer lines arrive in pieces of 16383 bytes, each a line of its own.
-        if (std::fgets(reinterpret_cast<char *>(line), sizeof(line), commandRx) == nullptr) break;
-        if (doOneCommand(&ctx, line) != 0) break;
-    }
+    runCommandStream(&ctx, commandRx, doOneCommand);
+    // The end of the stream and "quit" are no system errors; a read error is.
+    if (!std::ferror(commandRx)) errno = 0;
     fatal("command thread exited");
 }
 

@@ -1,9 +1,11 @@
 // The local console on standard input and output: table listings by hand.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
+#include "control/console.h"
 #include "path/text.h"
 #include "runtime/fatal.h"
 #include "runtime/reclaim.h"
@@ -61,12 +63,17 @@ void listing(const char *header, sorted_table *table, table_walk_cb row) {
     if (row != nullptr) table_walk(table, row, 0);
 }
 
-void dispatch(const char *word) {
+} // namespace
+
+namespace vantl {
+
+void consoleCommand(const char *word) {
     switch (std::tolower(static_cast<unsigned char>(word[0]))) {
     case 'h':
     case '?':
         return help();
     case 'x':
+        errno = 0; // an exit asked for, not a failure
         fatal("exit requested");
     case 'i':
         return interfaces();
@@ -103,7 +110,7 @@ void dispatch(const char *word) {
     }
 }
 
-} // namespace
+} // namespace vantl
 
 extern "C" {
 
@@ -123,7 +130,7 @@ void doMainLoop(void) {
             continue;
         }
         vantl::ReadSection section; // not while waiting for input above
-        dispatch(word);
+        consoleCommand(word);
     }
 }
 

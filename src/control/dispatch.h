@@ -1,16 +1,12 @@
-// The command table: every module's commands by keyword.
+// The command table: the handler of every built command row.
 #pragma once
 
-#include <cstdint>
-
 #include "path/command.h"
+#include "path/grammar.h"
 
 namespace vantl {
 
-// The handler of a keyword, or null for a word that names no command.
-Handler findHandler(const char *keyword);
-
-// The tokens of a keyword's lines that carry secrets, one bit per token.
-uint32_t secretTokens(const char *keyword);
+// The handler of a row, or null for a keyword that is not built.
+Handler handlerOf(const CommandRow &row);
 
 } // namespace vantl

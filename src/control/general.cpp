@@ -1,4 +1,4 @@
-// The general commands. Token 1 is always the port: "del" reads as port 0.
+// The general commands. Token 1 is always the port, which must be a data port.
 #include "path/command.h"
 
 #include <algorithm>
@@ -11,7 +11,13 @@ namespace {
 
 constexpr int32_t kLineLimit = 128;
 
-bool dataPort(int32_t port) { return port >= 0 && port < dataPorts; }
+// A port outside 0 .. dataPorts-1 makes the line do nothing but its refusal.
+bool dataPort(const Command &cmd) {
+    int32_t port = cmd.num(1);
+    if (port >= 0 && port < dataPorts) return true;
+    refuseCommand(cmd, 1, "not a data port");
+    return false;
+}
 
 using HostReport = int (*)(int32_t port, char *buffer, const char *prefix, int32_t *length);
 
@@ -24,8 +30,8 @@ int32_t appendLine(char *text, int32_t length, const char *word, const char *par
 // The begin line, the host's lines and the end line, built in a private
 // buffer and published whole: the reporter never sees a reply in the making.
 int portReport(const Command &cmd, const char *word, HostReport report) {
+    if (!dataPort(cmd)) return 0;
     int32_t port = cmd.num(1);
-    if (!dataPort(port)) return 0;
     char text[VANTL_STATS_BUF];
     int32_t length = appendLine(text, 0, word, "beg", port);
     char prefix[kLineLimit];
@@ -47,12 +53,12 @@ int xcvrsCmd(packet_context *, Command &cmd) { return portReport(cmd, "xcvrs", g
 int statsCmd(packet_context *, Command &cmd) { return portReport(cmd, "stats", getStats); }
 
 int stateCmd(packet_context *, Command &cmd) {
-    if (dataPort(cmd.num(1))) setState(cmd.num(1), cmd.num(2));
+    if (dataPort(cmd)) setState(cmd.num(1), cmd.num(2));
     return 0;
 }
 
 int mtuCmd(packet_context *, Command &cmd) {
-    if (dataPort(cmd.num(1))) setMtu(cmd.num(1), cmd.num(2));
+    if (dataPort(cmd)) setMtu(cmd.num(1), cmd.num(2));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "control/reply.h"
 #include "path/text.h"
+#include "path/trace.h"
 #include "runtime/reclaim.h"
 #include "vantl/vantl.h"
 
@@ -92,6 +93,8 @@ void runStatCycle() {
     storeRelaxed(punts, kPuntBudget);
     table_walk(&policer_table, doStatRound_policer, 0);
     sendPendingReply();
+    // Traced frames reach the control plane within a cycle.
+    if (traceReportLines()) std::fflush(commandTx);
     statCycle++;
     if (statCycle % kSecondCycles != 0) return;
     oneSecondBlock();

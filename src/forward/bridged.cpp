@@ -45,7 +45,8 @@ struct Checks6 {
 // After the header check: `total` the IP packet's length. False after an exit.
 template <class C> bool portChecks(Frame &f, int32_t total) {
     port2vrf_entry &rec = *f.rec;
-    if (!withinPmtu(total, loadRelaxed(rec.*C::pmtuIn))) return left(puntLimited(f));
+    if (!withinPmtu(total, loadRelaxed(rec.*C::pmtuIn)))
+        return left(puntLimited(f, Drop::pmtud_in_exceeded));
     int32_t mss = loadRelaxed(rec.*C::mssIn);
     const sorted_table &acl = rec.*C::aclIn;
     bool listed = tableExists(acl);
@@ -57,7 +58,7 @@ template <class C> bool portChecks(Frame &f, int32_t total) {
     if (mss > 0) C::clamp(f, mss);
     if (!listed) return true;
     // Fragments, refusals and packets no rule matches go to the limited punt.
-    if (f.frag || !whole) return left(puntLimited(f));
+    if (f.frag || !whole) return left(puntLimited(f, Drop::acl_in_fragment));
     return C::acl(f, acl);
 }
 

@@ -30,7 +30,7 @@ struct Injection {
 bool readInjection(packet_context *ctx, const Command &cmd, Injection &in) {
     in.len = cmd.num(3);
     if (in.len < kMinFrame || in.len > kMaxFrame) {
-        refuseCommand(cmd, "frame length out of range");
+        refuseCommand(cmd, 3, "frame length out of range");
         return false;
     }
     in.repeat = cmd.num(2);

@@ -122,6 +122,7 @@ Next sendOut(Frame &f, int32_t port, port2vrf_entry *rec) {
             port = member;
         }
     }
+    f.port = port; // where it leaves (a trace reads it)
     f.result = portTransmit(f.ctx, port, f.start, f.end);
     return Next::done;
 }

@@ -9,6 +9,7 @@
 #include "forward/route.h"
 #include "forward/subif.h"
 #include "path/records.h"
+#include "path/trace.h"
 #include "policy/monitor.h"
 #include "policy/policer.h"
 #include "policy/sgt.h"
@@ -186,7 +187,7 @@ Next dispatch(Frame &f) {
         return accepted(f, kNshAccepted);
     default:
         if (f.ethertype < kLengthLimit) return punt(f, Drop::ingress_length_field);
-        return puntLimited(f);
+        return puntLimited(f, Drop::ingress_unknown_ethertype);
     }
 }
 
@@ -277,15 +278,38 @@ Next pass(Frame &f) {
     return Next::done;
 }
 
-} // namespace
-
-void runFrame(Frame &f) {
-    while (pass(f) == Next::again) {
+// The loop; `around(f, before)` runs before and after every pass (nothing
+// for untraced frames).
+template <class Around> void loop(Frame &f, Around around) {
+    for (;;) {
+        around(f, true);
+        Next next = pass(f);
+        around(f, false);
+        if (next != Next::again) return;
         if (++f.passes >= kMaxPasses) {
             drop(f, Drop::ingress_too_many_layers);
             return;
         }
     }
+}
+
+// A frame of the ones tracing wants, recorded pass by pass.
+[[gnu::noinline]] void tracedFrame(Frame &f) {
+    FrameTrace trace;
+    if (!traceBegin(trace, f)) return runFrame(f);
+    loop(f, [&trace](Frame &fr, bool before) {
+        if (before)
+            traceBeforePass(trace, fr);
+        else
+            traceAfterPass(trace, fr);
+    });
+    traceEnd(trace, f);
+}
+
+} // namespace
+
+void runFrame(Frame &f) {
+    loop(f, [](Frame &, bool) {});
 }
 
 } // namespace vantl
@@ -295,5 +319,7 @@ using namespace vantl;
 extern "C" void processDataPacket(packet_context *ctx, int32_t len, int32_t port) {
     ReadSection section; // what the frame looks up stays valid until it returns
     Frame f = frameOf(ctx, port, kHeadroom + 12, len, 0);
+    if (traceArmed()) [[unlikely]]
+        return tracedFrame(f);
     runFrame(f);
 }

@@ -58,6 +58,7 @@ using List = sorted_table port2vrf_entry::*;
 struct Family4 {
     using Route = rou4_entry;
     static constexpr int32_t ethertype = 0x0800;
+    static constexpr bool v6 = false;
     static constexpr uint32_t ingress = kIngress4, egress = kEgress4, addressBits = 32;
     static vrf2rib_entry *findVrf(int32_t vrf) { return findVrf4(vrf); }
     static constexpr Drop noNeighbour = Drop::ipv4_no_neighbour;
@@ -65,6 +66,7 @@ struct Family4 {
     static constexpr Drop dropRoute = Drop::ipv4_drop_route;
     static constexpr Drop routeKind = Drop::ipv4_route_kind;
     static constexpr Drop local = Drop::ipv4_local;
+    static constexpr Drop noRoute = Drop::ipv4_no_route;
     static constexpr Field mssIn = &port2vrf_entry::tcpmss4in, verify = &port2vrf_entry::verify4,
                            pmtuOut = &port2vrf_entry::pmtud4out,
                            mssOut = &port2vrf_entry::tcpmss4out,
@@ -94,6 +96,7 @@ struct Family4 {
 struct Family6 {
     using Route = rou6_entry;
     static constexpr int32_t ethertype = 0x86DD;
+    static constexpr bool v6 = true;
     static constexpr uint32_t ingress = kIngress6, egress = kEgress6, addressBits = 128;
     static vrf2rib_entry *findVrf(int32_t vrf) { return findVrf6(vrf); }
     static constexpr Drop noNeighbour = Drop::ipv6_no_neighbour;
@@ -101,6 +104,7 @@ struct Family6 {
     static constexpr Drop dropRoute = Drop::ipv6_drop_route;
     static constexpr Drop routeKind = Drop::ipv6_route_kind;
     static constexpr Drop local = Drop::ipv6_local;
+    static constexpr Drop noRoute = Drop::ipv6_no_route;
     static constexpr Field mssIn = &port2vrf_entry::tcpmss6in, verify = &port2vrf_entry::verify6,
                            pmtuOut = &port2vrf_entry::pmtud6out,
                            mssOut = &port2vrf_entry::tcpmss6out,
@@ -192,7 +196,7 @@ bool parseIpv6(Frame &f, const unsigned char *ip) {
     return true;
 }
 
-bool refuse(Frame &f) { return left(puntLimited(f)); }
+bool refuse(Frame &f, Drop site) { return left(puntLimited(f, site)); }
 
 // Ingress steps after the header checks: TCP MSS clamp, source verification,
 // inbound list (stateful inspection's sessions skip it), inbound QoS.
@@ -206,7 +210,7 @@ template <class F> bool ingressSteps(Frame &f, vrf2rib_entry &vrf) {
     if (verify > 0 && !F::verifySource(f, vrf, verify)) return false;
     const sorted_table &acl = rec.*F::aclIn;
     if (tableExists(acl)) {
-        if (f.frag) return refuse(f);
+        if (f.frag) return refuse(f, Drop::acl_in_fragment);
         if (!F::sessionIn(f, rec) && !F::acl(f, acl, Drop::acl_in_punt)) return false;
     }
     const sorted_table &qos = rec.*F::qosIn;
@@ -217,10 +221,11 @@ template <class F> bool ingressSteps(Frame &f, vrf2rib_entry &vrf) {
 // written: PMTU limit, outbound list (inspection's reverse sessions skip it),
 // TCP MSS clamp, TTL override.
 template <class F> bool egressSteps(Frame &f, port2vrf_entry &out) {
-    if (!withinPmtu(ipLength(f), loadRelaxed(out.*F::pmtuOut))) return refuse(f);
+    if (!withinPmtu(ipLength(f), loadRelaxed(out.*F::pmtuOut)))
+        return refuse(f, Drop::pmtud_out_exceeded);
     const sorted_table &acl = out.*F::aclOut;
     if (tableExists(acl)) {
-        if (f.frag) return refuse(f);
+        if (f.frag) return refuse(f, Drop::acl_out_fragment);
         if (!F::sessionOut(f, out) && !F::acl(f, acl, Drop::acl_out_punt)) return false;
     }
     int32_t mss = loadRelaxed(out.*F::mssOut);
@@ -286,7 +291,7 @@ Next decapsulate(Frame &f, const TunnelHit &t) {
 // with `coppacl`; without any of them the packet is punted.
 template <class F> Next deliverLocally(Frame &f, vrf2rib_entry &vrf) {
     if (auto *tunnel = findTunnel(vrf, F::key(f))) {
-        if (f.frag) return puntLimited(f);
+        if (f.frag) return puntLimited(f, Drop::tunnel_fragment);
         return decapsulate(f, enterTunnel(f, *tunnel));
     }
     if (auto *flow = findFlow(vrf, F::key(f))) return replicateFlow(f, *flow);
@@ -345,7 +350,8 @@ template <class F> vrf2rib_entry *vrfRecord(const Frame &f, int32_t vrf) {
 template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
     count(vrf.pack, vrf.byte, f.end);
     auto *route = lookupRoute<F>(f, vrf, key);
-    if (route == nullptr) return puntLimited(f);
+    f.route = lookupResult(route, F::v6); // for a trace
+    if (route == nullptr) return puntLimited(f, F::noRoute);
     count(route->packTx, route->byteTx, f.end);
     switch (route->cmd) {
     case ROUTE_NEIGHBOUR:
@@ -391,12 +397,12 @@ Next ipv4Pass(Frame &f, int32_t vrfNumber) {
     // The port's ingress options: none on most ports.
     bool options = (f.features & kIngress4) != 0;
     if (options && !withinPmtu(total, portOption(f, &port2vrf_entry::pmtud4in)))
-        return puntLimited(f);
+        return puntLimited(f, Drop::pmtud_in_exceeded);
     parseIpv4(f, ip, first);
     if (!ingressSteps<Family4>(f, *vrf)) return Next::done;
     if (!flowspecStep4(f, *vrf)) return Next::done;
     if (!natStep4(f, *vrf)) return Next::done;
-    if (ip[8] <= 2) return puntLimited(f);
+    if (ip[8] <= 2) return puntLimited(f, Drop::ipv4_ttl_expired);
     ipv4SetTtl(ip, nextTtl(ip[8], options ? portOption(f, &port2vrf_entry::ttlset4in) : 0));
     if (!sample<Family4>(f, *vrf)) return Next::done;
     Next sent;
@@ -419,12 +425,12 @@ Next ipv6Pass(Frame &f, int32_t vrfNumber) {
     f.end = end;
     bool options = (f.features & kIngress6) != 0;
     if (options && !withinPmtu(total, portOption(f, &port2vrf_entry::pmtud6in)))
-        return puntLimited(f);
+        return puntLimited(f, Drop::pmtud_in_exceeded);
     if (!parseIpv6(f, ip)) return drop(f, Drop::ipv6_fragment_truncated);
     if (!ingressSteps<Family6>(f, *vrf)) return Next::done;
     if (!flowspecStep6(f, *vrf)) return Next::done;
     if (!natStep6(f, *vrf)) return Next::done;
-    if (ip[7] <= 2) return puntLimited(f);
+    if (ip[7] <= 2) return puntLimited(f, Drop::ipv6_hop_limit_expired);
     ip[7] = uint8_t(nextTtl(ip[7], options ? portOption(f, &port2vrf_entry::ttlset6in) : 0));
     if (!sample<Family6>(f, *vrf)) return Next::done;
     Next sent;

@@ -1,5 +1,8 @@
-// Lenient parsers of the Command view.
+// Parsers of the Command view and the handlers' refusals.
 #include "path/command.h"
+
+#include "path/frame.h"
+#include "path/grammar.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -53,8 +56,13 @@ int32_t Command::key(int i, unsigned char *out, int32_t max) const {
     return n;
 }
 
-void refuseCommand(const Command &cmd, const char *reason) {
-    std::fprintf(stderr, "vantl: command '%s' refused: %s\n", cmd.str(0), reason);
+void refuseCommand(const Command &cmd, int token, const char *reason) {
+    countDrop(Drop::command_value_refused);
+    char text[256];
+    refusalText(text, sizeof(text), cmd.str(0), token, reason);
+    std::fprintf(stderr, "vantl: %s\n", text);
 }
+
+void refuseCommand(const Command &cmd, const char *reason) { refuseCommand(cmd, -1, reason); }
 
 } // namespace vantl

@@ -3,7 +3,9 @@
 // Each module lists its commands in its .def file as
 // VANTL_COMMAND("keyword", handler, secret, "tokens", "help") beside its drop
 // sites (the columns are described in runtime/modules.inc); the control
-// channel builds its dispatch table from those lists.
+// channel builds its dispatch table from those lists, and every line is
+// checked against its row's tokens (path/grammar.h) before its handler runs,
+// so the parsers below only ever read well-formed tokens.
 #pragma once
 
 #include <cstdint>
@@ -46,17 +48,20 @@ struct Command {
 // A command's handler: 0, or non-zero to end the command loop ("quit").
 using Handler = int (*)(packet_context *ctx, Command &cmd);
 
-// The tokens of a command line that carry secrets (keys, IVs), one bit per
-// token: the echo masks them. For the rows of the modules' command lists.
-constexpr uint32_t tokenBits(std::initializer_list<int> indexes) {
-    uint32_t mask = 0;
+// The secret column of a row written as a list of key tokens: the lowest of
+// them, from where the echo masks every token to the end of the line.
+constexpr int tokenBits(std::initializer_list<int> indexes) {
+    int first = 0;
     for (int i : indexes)
-        mask |= uint32_t(1) << i;
-    return mask;
+        first = first == 0 || i < first ? i : first;
+    return first;
 }
 
-// Refusal of an invalid command: one line on standard error with the keyword
-// and the reason, never the key material.
+// Refusal of a command by its handler (a value its type allows but the
+// command cannot take): one line on standard error with the keyword, the
+// token when one is given (-1: none) and the reason, never the key material;
+// counted at the site command_value_refused.
+void refuseCommand(const Command &cmd, int token, const char *reason);
 void refuseCommand(const Command &cmd, const char *reason);
 
 } // namespace vantl

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "path/frame.h"
+#include "path/trace.h"
 #include "path/transmit.h"
 
 namespace vantl {
@@ -13,6 +14,7 @@ static_assert(kHeadroom + 12 - 16 >= 0);
 
 void countDrop(Drop site) {
     std::atomic_ref<int32_t>(dropStat[int32_t(site)]).fetch_add(1, std::memory_order_relaxed);
+    traceSite(site);
 }
 
 int transmit(packet_context *ctx, int32_t port, int32_t from, int32_t end) {
@@ -42,6 +44,7 @@ void countIngressDrop(Frame &f) {
 }
 
 void sendToCpu(Frame &f) {
+    tracePunt();
     unsigned char *buf = f.buf;
     std::memcpy(f.ctx->macs, buf + kHeadroom, 12);
     std::memmove(buf + f.start - 12, buf + kHeadroom, 12); // overlaps after a popped tag
@@ -63,7 +66,9 @@ Next punt(Frame &f, Drop site) {
     return Next::done;
 }
 
-Next puntLimited(Frame &f) {
+Next puntLimited(Frame &f, Drop site) {
+    // The reason counts every frame that met it, the budget site those not sent.
+    countDrop(site);
     // Test and decrement as one step: a compare-and-swap loop on the budget.
     std::atomic_ref<int32_t> budget(punts);
     int32_t left = budget.load(std::memory_order_relaxed);
@@ -73,6 +78,7 @@ Next puntLimited(Frame &f) {
             return Next::done;
         }
     }
+    countDrop(Drop::punt_budget_exhausted);
     countIngressDrop(f);
     return Next::done;
 }

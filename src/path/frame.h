@@ -66,6 +66,7 @@ struct Frame {
     int32_t vrf;         // VRF of the routing entries (set with them)
     int result;          // the port output's answer for send2subif (set by it)
     port2vrf_entry *rec; // record of `port`, null when it has none (set by the layer pass)
+    const void *route;   // what the pass's route lookup found, lookupResult (read by a trace)
     uint32_t features;   // portFeatures(port) with a record, 0 without (set with rec)
 
     const RouteHint *hint; // the first route lookup made ahead, or null
@@ -84,6 +85,12 @@ struct Frame {
     // Whether bytes [off, off + n) lie inside the frame.
     bool has(int32_t off, int32_t n) const { return off >= 0 && n >= 0 && off + n <= limit(); }
 };
+
+// The route a lookup found (or null) with its family in bit 0: route
+// elements are 8-byte aligned, so a trace can tell the record's type.
+inline const void *lookupResult(const void *route, bool v6) {
+    return reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(route) | uintptr_t(v6));
+}
 
 // Claims the bytes [from, from + n) of a frame buffer for a step about to
 // write behind the frame (a trailer, padding, a frame moved further in):
@@ -165,8 +172,10 @@ inline Next reenterDispatch(Frame &f, int32_t start) {
 Next drop(Frame &f, Drop site);
 // Unconditional punt to the CPU port; `site` counts the protocol reason.
 Next punt(Frame &f, Drop site);
-// Rate-limited punt; without budget the frame is counted as an ingress drop.
-Next puntLimited(Frame &f);
+// Rate-limited punt for the reason `site`, which counts every frame that met
+// it; without budget the frame is counted as an ingress drop and at
+// punt_budget_exhausted.
+Next puntLimited(Frame &f, Drop site);
 // Drop outside the ingress pipeline (output stage, neighbour, port output): the site only.
 void countDrop(Drop site);
 

@@ -76,7 +76,7 @@ bool portAcl(Frame &f, const sorted_table &list, const Key &key, Drop puntSite) 
     if (rule != nullptr && rule->act == ACL_PUNT)
         punt(f, puntSite);
     else
-        puntLimited(f);
+        puntLimited(f, puntSite == Drop::acl_out_punt ? Drop::acl_out_denied : Drop::acl_in_denied);
     return false;
 }
 

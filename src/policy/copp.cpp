@@ -10,7 +10,7 @@ namespace {
 
 template <class Key> Next police(Frame &f, const sorted_table &list, const Key &key, Drop local) {
     if (!tableExists(list)) return punt(f, local);
-    if (f.frag) return puntLimited(f);
+    if (f.frag) return puntLimited(f, Drop::copp_fragment);
     auto *rule = firstMatch(list, key, ipLength(f));
     if (rule != nullptr && rule->act == ACL_PERMIT) return punt(f, local);
     return drop(f, Drop::copp_denied);

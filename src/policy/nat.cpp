@@ -102,7 +102,7 @@ template <class Rule, class Key> bool holdFragment(Frame &f, const sorted_table 
         key.dport = r.dport;
         if (!aclMatch(key, r)) continue;
         count(r.pack, r.byte, ipLength(f));
-        return r.act != ACL_PERMIT || left(puntLimited(f));
+        return r.act != ACL_PERMIT || left(puntLimited(f, Drop::nat_fragment_punt));
     }
     return true;
 }

@@ -63,7 +63,7 @@ bool act(Frame &f, const typename F::Rule &rule, vrf2rib_entry *&vrf, Next &left
 template <class F, class Key>
 bool policyRoute(Frame &f, vrf2rib_entry *&vrf, Next &left, const Key &key) {
     if (f.frag) {
-        left = puntLimited(f);
+        left = puntLimited(f, Drop::pbr_fragment);
         return false;
     }
     auto *rule = firstMatch(vrf->pbracl, key, ipLength(f));

@@ -30,7 +30,7 @@ template <class Key>
 bool qosStep(Frame &f, const sorted_table &list, const Key &key, int32_t dir, int64_t length,
              Drop missing, Drop spent) {
     if (f.frag) {
-        puntLimited(f);
+        puntLimited(f, dir == POLICER_INQOS ? Drop::qos_in_fragment : Drop::qos_out_fragment);
         return false;
     }
     auto *rule = firstMatch(list, key, length);
@@ -65,7 +65,7 @@ bool changePolicer(const Command &cmd, int32_t vrf, int32_t dir, int32_t meter, 
         return true;
     }
     if (readRate(cmd.str(bytesToken), cmd.str(bytesToken + 1), &p.rate) != 0) {
-        refuseCommand(cmd, "the interval must be a non-zero number");
+        refuseCommand(cmd, bytesToken + 1, "the interval must be a non-zero number");
         return false;
     }
     table_add(&policer_table, &p);

@@ -10,13 +10,13 @@ namespace {
 template <class Rou, class Key>
 bool verifySource(Frame &f, vrf2rib_entry &vrf, int32_t mode, const Key &key) {
     Rou *route = lpm<Rou>(vrf.rou, key);
-    if (route == nullptr) return left(puntLimited(f));
+    if (route == nullptr) return left(puntLimited(f, Drop::verify_no_route));
     count(route->packRx, route->byteRx, f.end);
     if (route->cmd == ROUTE_DROP) return left(drop(f, Drop::verify_drop_route));
     if (mode == 1) return true;
     neigh_entry *n = findNeigh(route->nexthop);
     if (n != nullptr && n->aclport == f.port) return true;
-    return left(puntLimited(f));
+    return left(puntLimited(f, Drop::verify_wrong_port));
 }
 
 } // namespace

@@ -15,7 +15,8 @@
 //   1140-1159 IP in IP, 1160-1199 the bridge tunnels), 1300-1499 the UDP and PPP
 //   tunnels and PPPoE (1300 L2TP, 1320 L3TP, 1340 TMUX, 1360 AMT, 1380 GTP-U,
 //   1400 the PPPoE sessions), 1500-1799 the keyed tunnels (1500-1599 IPsec ESP,
-//   1600-1699 OpenVPN, 1700-1799 WireGuard).
+//   1600-1699 OpenVPN, 1700-1799 WireGuard),
+//   3000-3099 command refusals (not frames: each counts a refused command line).
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "runtime/fatal.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <err.h>
 #include <unistd.h>
 
@@ -11,7 +11,12 @@ namespace vantl {
 // The process ends with packet threads still running: _exit skips the
 // exit-time destructors (OpenSSL's among them) those threads may still use.
 void fatal(const char *message) {
-    warn("%s", message);
+    // A condition without a system error ("command thread exited" after the
+    // control plane closed the stream) has no error text to add.
+    if (errno != 0)
+        warn("%s", message);
+    else
+        warnx("%s", message);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(1);

@@ -181,10 +181,7 @@ Next labelSwitch(Frame &f) {
         if (below) buf[at + 3] = uint8_t(carried);
         uint32_t word = get32(buf + at);
         uint32_t ttl = word & 0xff;
-        if (ttl < kMinTtl) {
-            countDrop(Drop::mpls_ttl_expired);
-            return puntLimited(f);
-        }
+        if (ttl < kMinTtl) return puntLimited(f, Drop::mpls_ttl_expired);
         int32_t label = int32_t(word >> 12);
         f.ctx->hash ^= uint32_t(label);
         mpls_entry *e = find<mpls_entry>(mpls_table, label);

@@ -118,10 +118,7 @@ Next nshReceive(Frame &f) {
     if (!f.has(at, kHeader)) return drop(f, Drop::nsh_truncated);
     unsigned char *h = f.buf + at;
     if (h[0] >= kVersionOrOam) return drop(f, Drop::nsh_bad_version);
-    if (ttlOf(h) < kMinTtl) {
-        countDrop(Drop::nsh_ttl_expired);
-        return puntLimited(f);
-    }
+    if (ttlOf(h) < kMinTtl) return puntLimited(f, Drop::nsh_ttl_expired);
     return forward(f, h);
 }
 

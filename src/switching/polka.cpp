@@ -190,10 +190,7 @@ Next polkaReceive(Frame &f) {
     int32_t at = f.start + 2;
     if (!f.has(at, kHeader)) return drop(f, Drop::polka_truncated);
     unsigned char *h = f.buf + at;
-    if (h[1] < kMinTtl) {
-        countDrop(Drop::polka_ttl_expired);
-        return puntLimited(f);
-    }
+    if (h[1] < kMinTtl) return puntLimited(f, Drop::polka_ttl_expired);
     h[1]--;
     return h[0] == kSinglePath ? singlePath(f, h) : multipath(f, h);
 }

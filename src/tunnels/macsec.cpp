@@ -292,19 +292,26 @@ namespace {
 
 constexpr int kFirstKeyToken = 10, kLastKeyToken = 15;
 
-// Why the command cannot take effect, or null. Keys must fit their buffers,
-// the padding modulus must be at least 1, lengths must not be negative, an
-// HMAC cannot carry more than the digest, and AEAD mode needs an AEAD cipher.
-const char *invalidMacsec(const Command &cmd) {
-    for (int i = kFirstKeyToken; i <= kLastKeyToken; i++) {
-        if (!fitsKeyBuffer(cmd, i)) return "key, IV or HMAC key longer than 384 bytes";
+// Why the command cannot take effect, or null, and the token it concerns.
+// Keys must fit their buffers, the padding modulus must be at least 1,
+// lengths must not be negative, an HMAC cannot carry more than the digest,
+// and AEAD mode needs an AEAD cipher.
+const char *invalidMacsec(const Command &cmd, int &token) {
+    for (token = kFirstKeyToken; token <= kLastKeyToken; token++) {
+        if (!fitsKeyBuffer(cmd, token)) return "key, IV or HMAC key longer than 384 bytes";
     }
+    token = 4;
     if (cmd.num(4) < 1) return "cipher block length below 1";
-    if (cmd.num(5) < 0 || cmd.num(6) < 0) return "negative HMAC or tag length";
+    token = 5;
+    if (cmd.num(5) < 0) return "negative HMAC length";
+    token = 6;
+    if (cmd.num(6) < 0) return "negative tag length";
     const EVP_CIPHER *alg = getEncrAlg(cmd.str(8));
     const EVP_MD *md = getHashAlg(cmd.str(9));
     if (alg == nullptr || md == nullptr) return nullptr;
+    token = 5;
     if (cmd.num(5) > EVP_MD_get_size(md)) return "HMAC length above the digest size";
+    token = 7;
     bool aeadCipher = (EVP_CIPHER_get_flags(alg) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0;
     if ((cmd.num(7) & 2) != 0 && !aeadCipher) return "AEAD mode with a cipher that is not AEAD";
     return nullptr;
@@ -373,8 +380,9 @@ void configure(port2vrf_entry &r, const Command &cmd) {
 } // namespace
 
 int macsecCmd(packet_context *, Command &cmd) {
-    if (const char *why = invalidMacsec(cmd)) {
-        refuseCommand(cmd, why);
+    int token = -1;
+    if (const char *why = invalidMacsec(cmd, token)) {
+        refuseCommand(cmd, token, why);
         // A refused "del" still switches MACsec off; nothing else changes.
         port2vrf_entry *r = find<port2vrf_entry>(port2vrf_table, cmd.num(2));
         if (cmd.del && r != nullptr) storeRelaxed(r->macsec, 0);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 #include <thread>
 
 namespace testhost {
@@ -62,6 +63,82 @@ int command(Context &c, const std::string &line) {
     std::vector<unsigned char> buf(line.begin(), line.end());
     buf.resize(16384, 0);
     return doOneCommand(&c.ctx, buf.data());
+}
+
+namespace {
+
+std::string *stateOut;
+int32_t stateSize;
+
+void appendElement(void *element, int32_t) {
+    stateOut->append(static_cast<const char *>(element), size_t(stateSize));
+}
+
+void appendTable(sorted_table &t) {
+    stateSize = t.elemSize;
+    stateOut->append("|");
+    if (t.elems != nullptr) table_walk(&t, appendElement, 0);
+}
+
+void appendTable(flow_table &t) {
+    stateSize = t.elemSize;
+    stateOut->append("|flows");
+    flowt_walk(&t, appendElement, 0);
+}
+
+void appendVrf(void *element, int32_t) {
+    auto *vrf = static_cast<vrf2rib_entry *>(element);
+    stateOut->append(static_cast<const char *>(element), sizeof(*vrf));
+    stateSize = vrf->rou.elemSize;
+    stateOut->append("|routes");
+    tree_walk(&vrf->rou, appendElement, 0);
+    appendTable(vrf->nat);
+    for (sorted_table *t : {&vrf->tun, &vrf->mcst, &vrf->polka, &vrf->coppacl,
+                            &vrf->flowspec, &vrf->pbracl, &vrf->natacl})
+        appendTable(*t);
+}
+
+void appendPortLists(void *element, int32_t) {
+    auto *rec = static_cast<port2vrf_entry *>(element);
+    appendTable(rec->insp4);
+    appendTable(rec->insp6);
+    for (sorted_table *t :
+         {&rec->inacl4, &rec->inacl6, &rec->outacl4, &rec->outacl6,
+          &rec->inqos4, &rec->inqos6, &rec->outqos4, &rec->outqos6})
+        appendTable(*t);
+}
+
+} // namespace
+
+std::string tableState() {
+    std::string out;
+    stateOut = &out;
+    for (sorted_table *t : {&port2vrf_table, &neigh_table, &vlanin_table, &vlanout_table,
+                            &bundle_table, &policer_table, &pppoe_table, &bridge_table, &mpls_table,
+                            &nsh_table, &polkaPoly_table, &mpolkaPoly_table})
+        appendTable(*t);
+    if (port2vrf_table.elems != nullptr) table_walk(&port2vrf_table, appendPortLists, 0);
+    for (sorted_table *t : {&vrf2rib4_table, &vrf2rib6_table})
+        if (t->elems != nullptr) table_walk(t, appendVrf, 0);
+    stateOut = nullptr;
+    return out;
+}
+
+std::string captureFd(int fd, const std::function<void()> &fn) {
+    std::fflush(nullptr);
+    int saved = dup(fd);
+    FILE *capture = tmpfile();
+    dup2(fileno(capture), fd);
+    fn();
+    std::fflush(nullptr);
+    dup2(saved, fd);
+    close(saved);
+    std::string out;
+    std::rewind(capture);
+    for (int ch; (ch = std::fgetc(capture)) != EOF;)
+        out += char(ch);
+    std::fclose(capture);
+    return out;
 }
 
 std::string reportText(const std::function<void()> &write) {

@@ -62,6 +62,13 @@ struct Context {
 // Runs one command line through doOneCommand with the context.
 int command(Context &c, const std::string &line);
 
+// Every element of every table, route tree and port list as bytes, in table
+// order: two calls give the same text exactly when no record changed.
+std::string tableState();
+
+// What `fn` writes to file descriptor `fd` (1 or 2) while it runs.
+std::string captureFd(int fd, const std::function<void()> &fn);
+
 // What `write` sends on commandTx (reporters, report lines), as the control
 // plane reads it.
 std::string reportText(const std::function<void()> &write);

@@ -250,7 +250,7 @@ def test_service_mode_configures_restarted_host(router, ctl, tmp_path):
     (CTL_BIN, ["extra"], "unexpected argument 'extra'"),
     (CAPTURE_BIN, ["-i", "lo", "-w", "x.pcapng", "-c", "1.5"], "bad --count '1.5'"),
     (CAPTURE_BIN, ["-i", "lo", "-w", "x.pcapng", "--time", ""], "bad --time ''"),
-    (CAPTURE_BIN, ["-i", "lo"], "--iface and --write are required"),
+    (CAPTURE_BIN, ["-i", "lo"], "--write and --iface or --traces are required"),
 ])
 def test_bad_options_refused(program, args, message):
     """A malformed option value stops the program with status 2 and says

@@ -137,7 +137,7 @@ std::vector<Scenario> bridgeCases() {
     };
     // The port's IP options and lists, in their order.
     Scenario pmtu = received("ipv4_above_the_port_pmtu_goes_to_the_limited_punt", kBigger,
-                             {{kCpu, puntFrame(1, kBigger)}});
+                             {{kCpu, puntFrame(1, kBigger)}}, {{Drop::pmtud_in_exceeded, 1}});
     pmtu.config = {"pmtud4in add 1 100"};
     Scenario clamp =
         received("tcp_syn_mss_is_clamped_on_the_way_through", kSyn1460, {{2, tcpSyn(1200)}});
@@ -146,19 +146,22 @@ std::vector<Scenario> bridgeCases() {
         received("ipv4_permitted_by_the_inbound_list_is_switched", kAtoB, {{2, kAtoB}});
     permitted.config = {kAllowUdp};
     Scenario unmatched = received("ipv4_no_rule_matches_goes_to_the_limited_punt", kSyn1460,
-                                  {{kCpu, puntFrame(1, kSyn1460)}});
+                                  {{kCpu, puntFrame(1, kSyn1460)}}, {{Drop::acl_in_denied, 1}});
     unmatched.config = {kAllowUdp};
-    Scenario fragment = received("ipv4_fragment_with_an_inbound_list_goes_to_the_limited_punt",
-                                 kFragment, {{kCpu, puntFrame(1, kFragment)}});
+    Scenario fragment =
+        received("ipv4_fragment_with_an_inbound_list_goes_to_the_limited_punt", kFragment,
+                 {{kCpu, puntFrame(1, kFragment)}}, {{Drop::acl_in_fragment, 1}});
     fragment.config = {kAllowUdp};
-    Scenario denied6 = received("ipv6_no_rule_matches_goes_to_the_limited_punt",
-                                ipv6Between(kA, kB), {{kCpu, puntFrame(1, ipv6Between(kA, kB))}});
+    Scenario denied6 =
+        received("ipv6_no_rule_matches_goes_to_the_limited_punt", ipv6Between(kA, kB),
+                 {{kCpu, puntFrame(1, ipv6Between(kA, kB))}}, {{Drop::acl_in_denied, 1}});
     denied6.config = {kAllowTcp6};
     Scenario fragment6 = received(
         "ipv6_fragment_header_with_an_inbound_list_goes_to_the_limited_punt",
         ipv6Between(kA, kB, 44, cat({{6, 0, 0, 0}, be32(1), tcp(1, 2, 0x10, {})})),
         {{kCpu, puntFrame(1, ipv6Between(kA, kB, 44,
-                                         cat({{6, 0, 0, 0}, be32(1), tcp(1, 2, 0x10, {})})))}});
+                                         cat({{6, 0, 0, 0}, be32(1), tcp(1, 2, 0x10, {})})))}},
+        {{Drop::acl_in_fragment, 1}});
     fragment6.config = {kAllowTcp6};
     Scenario noList = received("fragment_without_a_list_is_switched", kFragment, {{2, kFragment}});
     noList.config = {"tcpmss4in add 1 1200"};

@@ -136,10 +136,10 @@ TEST_F(Inspection, ASessionAddedAgainStartsOverARemovedOneAndItsPortsRecordsGo) 
 
 TEST_F(Inspection, SessionsWithWrongFamiliesOrPortsOutOfRangeAreRefused) {
     const char *lines[][2] = {
-        {"inspect4 add 2 6 2001:db8:9::1 80 10.0.0.1 40000", "token 4 is not an IPv4 address"},
-        {"inspect4 add 2 6 10.9.1.1 80 10.0.0.1 65536", "token 7 is not a port (0 to 65535)"},
-        {"inspect6 add 2 17 2001:db8:9::1 53 10.0.0.1 5353", "token 6 is not an IPv6 address"},
-        {"inspect6 add 2 300 2001:db8:9::1 53 2001:db8:1::5 5353", "token 3 is not a protocol"},
+        {"inspect4 add 2 6 2001:db8:9::1 80 10.0.0.1 40000", "token 4: not an IPv4 address"},
+        {"inspect4 add 2 6 10.9.1.1 80 10.0.0.1 65536", "token 7: localport out of range 0..65535"},
+        {"inspect6 add 2 17 2001:db8:9::1 53 10.0.0.1 5353", "token 6: not an IPv6 address"},
+        {"inspect6 add 2 300 2001:db8:9::1 53 2001:db8:1::5 5353", "token 3: proto out of range 0..255"},
     };
     for (auto &[line, reason] : lines) {
         testing::internal::CaptureStderr();

@@ -561,24 +561,21 @@ TEST_F(Macsec, RefusedLinesChangeNothing) {
     EXPECT_EQ(rec(0)->macsec, 0);
 }
 
-TEST_F(Macsec, KeyTextParsedWithOddDigitsAndNonHexPairs) {
-    // "1" gives 0x01: a peer configured with "01" opens the frame.
-    Cfg a = gcm(), b = gcm();
-    a.tx.encr = "000102030405060708090a0b0c0d0e0f1";
-    b.rx.encr = "000102030405060708090a0b0c0d0e0f01";
-    a.tx.iv = "a0a1a2a3a4a5a6a";
-    b.rx.iv = "a0a1a2a3a4a5a60a";
+TEST_F(Macsec, KeyTextThatIsNotWholeBytePairsIsRefusedAndTheKeysStay) {
+    // str2key's own reading of such text is KeyText's (cipher_test); the command refuses it.
+    Cfg a = gcm(), b = a.mirrored();
     configure(0, a);
     configure(1, b);
-    EXPECT_EQ(rec(0)->encrKeyLenTx, 17);
-    EXPECT_EQ(rec(0)->ivLenTx, 8);
     Bytes in = arp(40);
-    EXPECT_EQ(receiveToCpu(1, send(0, in)), puntOf(1, in));
-    // A non-hex pair counts as a byte: "zz" in a 16-byte IV prefix is 0 there.
-    b.rx.iv = "a0a1a2a3a4a5a6zz";
-    a.tx.iv = "a0a1a2a3a4a5a600";
-    configure(0, a);
-    configure(1, b);
+    ASSERT_EQ(receiveToCpu(1, send(0, in)), puntOf(1, in));
+    Cfg odd = a, notHex = a;
+    odd.tx.encr = "000102030405060708090a0b0c0d0e0f1";
+    notHex.tx.iv = "b0b1b2b3b4b5b6zz";
+    configure(0, odd);
+    configure(0, notHex);
+    EXPECT_EQ(hits(Drop::command_bad_hex), 2);
+    EXPECT_EQ(rec(0)->encrKeyLenTx, 32);
+    EXPECT_EQ(rec(0)->ivLenTx, 8);
     EXPECT_EQ(receiveToCpu(1, send(0, in)), puntOf(1, in));
 }
 

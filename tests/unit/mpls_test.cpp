@@ -312,7 +312,8 @@ const std::vector<Scenario> kEnds = {
     {.name = "popped_payload_without_a_route_is_punted_as_ip",
      .config = {"mylabel4 add 100 1"},
      .frame = labelled({{100}}, udp4("10.99.0.1")),
-     .out = {{kCpu, testhost::puntFrame(kIn, frames::ether(0x0800, udp4("10.99.0.1", 63)))}}},
+     .out = {{kCpu, testhost::puntFrame(kIn, frames::ether(0x0800, udp4("10.99.0.1", 63)))}},
+     .sites = {{Drop::ipv4_no_route, 1}}},
 };
 
 struct Ends : ::testing::TestWithParam<Scenario> {};

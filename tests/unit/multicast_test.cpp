@@ -42,6 +42,8 @@ const std::vector<std::string> kCommon = {
 // The flow (10.0.0.1, 232.1.1.1) of VRF 1, accepted on port 1.
 const std::string kFlow4 = " 1 x 232.1.1.1 10.0.0.1 1 x ";
 const std::string kFlow6 = " 1 x ff3e::1 2001:db8::1 1 x ";
+// The flow alone, as "mlocal" takes it (nothing behind the ingress port).
+const std::string kLocal4 = " 1 x 232.1.1.1 10.0.0.1 1";
 
 Bytes packet4(uint8_t ttl, const std::string &src = "10.0.0.1") {
     return frames::ipv4({.src = src, .dst = "232.1.1.1", .ttl = ttl},
@@ -87,7 +89,7 @@ const std::vector<Scenario> kCases = {
      .sites = {{Drop::mcast_wrong_port, 1}},
      .counters = {{2, &iface_stat::packDr, 1}}},
     {.name = "local_flow_sends_its_copies_then_punts_the_packet_with_the_lower_ttl",
-     .config = {"mlocal4 add" + kFlow4,
+     .config = {"mlocal4 add" + kLocal4,
                 "mroute4 add" + kFlow4 + "0 02:00:00:00:00:10 01:00:5e:01:01:01",
                 "mroute4 add" + kFlow4 + "2 02:00:00:00:00:20 01:00:5e:01:01:01"},
      .frame = received4(),
@@ -101,7 +103,7 @@ const std::vector<Scenario> kCases = {
      .frame = received4(),
      .counters = {{kIn, &iface_stat::packDr, 0}}},
     {.name = "local_flag_cleared_by_del_sends_only_the_copies",
-     .config = {"mlocal4 add" + kFlow4, "mlocal4 del" + kFlow4,
+     .config = {"mlocal4 add" + kLocal4, "mlocal4 del" + kLocal4,
                 "mroute4 add" + kFlow4 + "0 02:00:00:00:00:10 01:00:5e:01:01:01"},
      .frame = received4(),
      .out = {{0, portCopy("01005e010101 020000000010", forwarded4())}}},
@@ -115,7 +117,8 @@ const std::vector<Scenario> kCases = {
     {.name = "ttl_two_is_punted_by_routing_before_any_copy",
      .config = {"mroute4 add" + kFlow4 + "0 02:00:00:00:00:10 01:00:5e:01:01:01"},
      .frame = received4(2),
-     .out = {{kCpu, testhost::puntFrame(kIn, received4(2))}}},
+     .out = {{kCpu, testhost::puntFrame(kIn, received4(2))}},
+     .sites = {{Drop::ipv4_ttl_expired, 1}}},
     {.name = "neighbour_copy_takes_the_neighbours_macs_and_port",
      .config = {"mneiroute4 add" + kFlow4 + "5000"},
      .frame = received4(),

@@ -52,11 +52,9 @@ TEST_F(Channel, AnnouncementForTwoPortsWithCpuPortOneAndIdentityLowered) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(got,
               "platform vantl/test 1.0\r\n"
-              "capabilities packout punting copp acl nat vlan bundle bridge pppoe hairpin gre l2tp "
-              "l3tp tmux route mpls vpls evpn eompls gretap pppoetap l2tptap l3tptap tmuxtap "
-              "ipiptap ipsectap vxlan etherip eoip sreth ipip pckoudp srv6 pbr qos flwspc mroute "
-              "duplab bier amt nsh racl inspect sgt vrfysrc gtp loconn tcpmss ttlset pmtud mpolka "
-              "polka pwhe mgre pppwhe macsec ipsec openvpn wireguard\r\n"
+              // Only what is built: the commands of the other features are not.
+              "capabilities packout punting acl vlan bundle bridge hairpin gre route mpls vpls "
+              "eompls ipip qos sgt vrfysrc loconn tcpmss ttlset pmtud pwhe mgre macsec\r\n"
               "portname 0 port0\r\n"
               "portname 1 port1\r\n"
               "cpuport 1\r\n"
@@ -135,7 +133,8 @@ bool failed(int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; 
 TEST_F(Channel, EndOfStreamEndsTheProcessWithCommandThreadExited) {
     LoopRun run = runLoop("mtu 0 1500\r\nstate_1_1\n", nullptr);
     EXPECT_EQ(run.out, "rx: 'mtu' '0' '1500' \nrx: 'state' '1' '1' \n");
-    EXPECT_NE(run.err.find("command thread exited"), std::string::npos) << run.err;
+    // The end of the stream is no system error: no error text follows.
+    EXPECT_TRUE(run.err.ends_with(": command thread exited\n")) << run.err;
     EXPECT_TRUE(failed(run.status)) << run.status;
 }
 
@@ -155,8 +154,38 @@ TEST_F(Channel, NoCmdsInTheEnvironmentSilencesTheEchoEvenWhenEmpty) {
     }
 }
 
-TEST_F(Channel, LongLinesArriveInPiecesOf16383Bytes) {
-    std::string first(16383, 'x');
-    LoopRun run = runLoop(first + "mtu 0 1500\n", nullptr);
-    EXPECT_EQ(run.out, "rx: '" + first + "' \nrx: 'mtu' '0' '1500' \n");
+// A line of up to 16383 bytes runs whole; a longer one is thrown away up to
+// its newline with one refusal line, and no piece of it runs or shows.
+TEST_F(Channel, LinesLongerThanTheBufferAreDiscardedWhole) {
+    std::string fits(16383, 'x');
+    LoopRun run = runLoop(fits + "\n" + fits + "y\nmtu 0 1500\n", nullptr);
+    EXPECT_EQ(run.out, "rx: '" + fits + "' \nrx: 'mtu' '0' '1500' \n");
+    // The line that fits ran (and names no command); the longer one is only refused.
+    const std::string x32(32, 'x');
+    EXPECT_TRUE(run.err.starts_with("vantl: command '" + x32 +
+                                    "' refused at token 0: unknown keyword\n"
+                                    "vantl: command '" +
+                                    x32 + "' refused: line longer than 16383 bytes, discarded\n"))
+        << run.err.substr(0, 300);
+}
+
+// A "macsec" line of 20,000 bytes (its keys and IVs long) would run as two
+// pieces, the second one's echo showing the keys: it is discarded whole.
+TEST_F(Channel, TwentyThousandByteMacsecLineShowsNoKeyAndDoesNotRun) {
+    std::string keys[6];
+    std::string line = "macsec add 0 35045 16 0 16 2 aes128gcm none";
+    for (int i = 0; i < 6; i++) {
+        keys[i] = std::string(3330, "abcdef"[i]);
+        line += " " + keys[i];
+    }
+    ASSERT_GE(line.size(), 20000u);
+    LoopRun run = runLoop(line + "\nmtu 0 1500\n", nullptr);
+    EXPECT_EQ(run.out, "rx: 'mtu' '0' '1500' \n");
+    EXPECT_TRUE(run.err.starts_with(
+        "vantl: command 'macsec' refused: line longer than 16383 bytes, discarded\n"))
+        << run.err;
+    for (const std::string &key : keys) {
+        EXPECT_EQ(run.out.find(key.substr(0, 16)), std::string::npos);
+        EXPECT_EQ(run.err.find(key.substr(0, 16)), std::string::npos);
+    }
 }

@@ -1,9 +1,10 @@
 // The whole packet path against the command thread: packet threads route
 // IPv4 frames, each through its own context, while the command thread adds
 // and removes routes, neighbours, access-list rules, policers, translations,
-// inspection sessions and policy rules and changes the options the path
-// reads, and a reporter thread refills the policers. Labelled frames pop,
-// swap and push through labels and labelled neighbours that change meanwhile;
+// inspection sessions and policy rules, changes the options the path reads
+// and arms frame tracing, and the reporter runs its cycles (policer refills,
+// reports, traced frames) on a thread of its own. Labelled frames pop, swap
+// and push through labels and labelled neighbours that change meanwhile;
 // multicast flows, duplication and BIER labels, PolKA indexes, NSH hops and
 // SRv6 routes change under their frames; one packet thread hands its frames
 // over in bursts.
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "reporter.h"
 #include "testhost.h"
 
 using namespace frames;
@@ -112,7 +114,7 @@ void churn(testhost::Context &c, int round) {
     run("mroute4 " + verb + flow + "5 02:00:00:00:0a:02 01:00:5e:01:01:01");
     run("mneiroute4 " + verb + flow + "200");
     run("mlabroute4 " + verb + flow + "300 42");
-    run("mlocal4 " + verb + flow);
+    run("mlocal4 " + verb + flow.substr(0, flow.size() - 3)); // without the "x" behind the port
     run("mroute4 add 1 x 232.1." + std::to_string(round % 50) + ".2 10.0.0.1 0 x 4 " +
         "02:00:00:00:0a:01 01:00:5e:01:01:02");
     run("duplabel4 " + verb + " 1 x 503 x x 200 43");
@@ -143,6 +145,11 @@ void churn(testhost::Context &c, int round) {
     std::string key = std::string(32, "0123456789abcdef"[round % 16]);
     run("macsec add 4 35045 16 16 0 0 aes128cbc sha256 " + key + " " + key + " " +
         key.substr(0, 16) + " " + key.substr(0, 16) + " " + key + " " + key);
+    // Tracing armed for all frames, for those a rule matches, and off.
+    if (round % 3 == 0) run("trace add 64");
+    if (round % 3 == 1)
+        run("trace4 add 64 0 any 17 255 0.0.0.0 0.0.0.0 10.2.0.0 255.255.0.0 0 0 0 0 0 0 0 0 0 0");
+    if (round % 7 == 6) run("trace del");
 }
 
 Bytes frameTo(const std::string &dst, uint16_t sport) {
@@ -253,21 +260,19 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
             bridged.receive(3, frames[n++ % 2]);
         switched.fetch_add(n);
     });
-    // The reporter's policer refill, on its own thread as in the host, faster than every 100 ms.
-    threads.emplace_back([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-            int entered = beginTableRead(); // as the reporter's cycle is
-            table_walk(&policer_table, doStatRound_policer, 0);
-            endTableRead(entered);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    // The reporter on its own thread as in the host, its cycles without the 100 ms sleep.
+    commandTx = std::fopen("/dev/null", "w");
+    reporterThread = true;
+    std::thread([] { doStatLoop(); }).detach();
     auto until = Clock::now() + testhost::stressRunTime();
     for (int round = 0; Clock::now() < until; round++)
         churn(commands, round);
     stop = true;
     for (auto &th : threads)
         th.join();
+    stopReporter.store(true);
+    while (!reporterParked.load())
+        realSleep(1000);
 
     EXPECT_GT(received.load(), 0u);
     EXPECT_GT(burstFrames.load(), 0u);

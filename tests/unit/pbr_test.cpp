@@ -77,7 +77,7 @@ SentFrame labelled(const Bytes &in, uint32_t label, uint8_t ttl, bool v6 = false
 // A rule of the family's keyword: the head names keyword, verb, VRF and the
 // action's tokens; the rule matches UDP (proto 17) or anything (proto 0).
 std::string rule(const std::string &head, int seq, const char *act, int proto) {
-    bool v6 = head.find('6') != std::string::npos;
+    bool v6 = head.substr(0, head.find(' ')).find('6') != std::string::npos; // the keyword's family
     const char *any = v6 ? ":: ::" : "0.0.0.0 0.0.0.0";
     return head + " " + std::to_string(seq) + " " + act + " " + std::to_string(proto) +
            (proto ? " 255 " : " 0 ") + any + " " + any + " 0 0 0 0 0 0 0 0 0 0";
@@ -147,7 +147,8 @@ const std::vector<Scenario> kRules = {
     {.name = "fragment_goes_to_the_limited_punt",
      .config = {rule("pbr4vrf add 1 2 0", 10, "permit", 17)},
      .frame = udp4(0x2000),
-     .out = {{kCpu, testhost::puntFrame(kIn, withTtl(udp4(0x2000), 14, 63))}}},
+     .out = {{kCpu, testhost::puntFrame(kIn, withTtl(udp4(0x2000), 14, 63))}},
+     .sites = {{Drop::pbr_fragment, 1}}},
     {.name = "an_empty_list_routes_normally",
      .config = {rule("pbr4vrf del 1 2 0", 10, "permit", 17)},
      .frame = udp4(),
@@ -243,7 +244,7 @@ TEST_F(Pbr, ALabelOutOfRangeIsRefusedAndAddsNoRule) {
         "0 "
         "0 0");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("token 5 is not a label (0 to 1048575)"), std::string::npos) << err;
+    EXPECT_NE(err.find("token 5: label out of range 0..1048575"), std::string::npos) << err;
     int32_t seq = 10;
     EXPECT_EQ(hasht_find(&vrf(1).pbracl, &seq), nullptr);
     EXPECT_EQ(send(udp4())[0].port, kOut);

@@ -121,7 +121,10 @@ TEST_F(Punt, ElevenOfTwentyRateLimitedPuntsLeaveInOneBudgetPeriod) {
     EXPECT_EQ(ifaceStat[kCpu]->packTx, 11u);
     EXPECT_EQ(ifaceStat[2]->packDr, 9u);
     EXPECT_EQ(ifaceStat[2]->byteDr, 9 * (frame.size() - 14)); // from behind the ethertype
-    EXPECT_EQ(siteHits(), 0);
+    // Each frame counts at its reason, the nine not sent also at the spent budget.
+    EXPECT_EQ(hits(vantl::Drop::ingress_unknown_ethertype), 20);
+    EXPECT_EQ(hits(vantl::Drop::punt_budget_exhausted), 9);
+    EXPECT_EQ(siteHits(), 29);
     EXPECT_EQ(punts, -1);
 
     punts = 10; // the next period

@@ -38,6 +38,20 @@ Bytes udp6(const std::string &dst, uint8_t hop = 64, uint8_t next = frames::kUdp
 // The frame as the CPU port carries a punt received on port 1.
 Bytes punted(const Bytes &in) { return frames::cat({frames::be32(kIn), in}); }
 
+Bytes withHop(Bytes frame, uint8_t hop) {
+    frame[14 + 7] = hop;
+    return frame;
+}
+
+// A first fragment (more fragments follow) of UDP to `dst`.
+Bytes fragment4(const std::string &dst) {
+    return frames::ether(0x0800, frames::ipv4({.dst = dst, .fragment = 0x2000},
+                                              frames::udp(1000, 53, frames::pattern(8))));
+}
+
+// The rest of a rule that matches every packet.
+const std::string kAnyRule4 = "0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0";
+
 TEST_F(Routing, Ipv4LeavesWithNeighbourMacsTtlLessAndPaddingCut) {
     Bytes in = frames::ether(0x0800, frames::ipv4({.dst = "10.9.1.1"}, frames::udp(1000, 53, {})));
     ASSERT_EQ(in.size(), 42u); // total length 28
@@ -179,6 +193,68 @@ const std::vector<testhost::Scenario> kScenarios = {
      .config = {"neigh4 add 5003 10.3.0.2 02:00:00:00:03:02 1 02:00:00:00:03:01 3"},
      .frame = udp4("10.3.0.2"),
      .sites = {{Drop::ipv4_no_egress_port, 1}}},
+    // Every rate-limited punt names its reason.
+    {.name = "ipv4_without_route_is_punted_at_its_site",
+     .frame = udp4("172.16.0.1"),
+     .out = {{kCpu, punted(withTtl(udp4("172.16.0.1"), 14, 63))}},
+     .sites = {{Drop::ipv4_no_route, 1}}},
+    {.name = "ipv6_without_route_is_punted_at_its_site",
+     .frame = udp6("2001:db8:7::1"),
+     .out = {{kCpu, punted(withHop(udp6("2001:db8:7::1"), 63))}},
+     .sites = {{Drop::ipv6_no_route, 1}}},
+    {.name = "ttl_two_is_punted_as_expired",
+     .frame = udp4("10.9.1.1", 2),
+     .out = {{kCpu, punted(udp4("10.9.1.1", 2))}},
+     .sites = {{Drop::ipv4_ttl_expired, 1}}},
+    {.name = "hop_limit_one_is_punted_as_expired",
+     .frame = udp6("2001:db8:9::1", 1),
+     .out = {{kCpu, punted(udp6("2001:db8:9::1", 1))}},
+     .sites = {{Drop::ipv6_hop_limit_expired, 1}}},
+    {.name = "above_the_inbound_pmtu_limit_is_punted",
+     .config = {"pmtud4in add 1 30"},
+     .frame = udp4("10.9.1.1"),
+     .out = {{kCpu, punted(udp4("10.9.1.1"))}},
+     .sites = {{Drop::pmtud_in_exceeded, 1}}},
+    {.name = "above_the_outbound_pmtu_limit_is_punted",
+     .config = {"pmtud6out add 2 50"},
+     .frame = udp6("2001:db8:9::1"),
+     .out = {{kCpu, punted(withHop(udp6("2001:db8:9::1"), 63))}},
+     .sites = {{Drop::pmtud_out_exceeded, 1}}},
+    {.name = "inbound_list_denial_is_punted",
+     .config = {"inacl4 add 1 10 deny " + kAnyRule4},
+     .frame = udp4("10.9.1.1"),
+     .out = {{kCpu, punted(udp4("10.9.1.1"))}},
+     .sites = {{Drop::acl_in_denied, 1}}},
+    {.name = "outbound_list_denial_is_punted",
+     .config = {"outacl4 add 2 10 deny " + kAnyRule4},
+     .frame = udp4("10.9.1.1"),
+     .out = {{kCpu, punted(withTtl(udp4("10.9.1.1"), 14, 63))}},
+     .sites = {{Drop::acl_out_denied, 1}}},
+    {.name = "fragment_before_an_inbound_list_is_punted",
+     .config = {"inacl4 add 1 10 permit " + kAnyRule4},
+     .frame = fragment4("10.9.1.1"),
+     .out = {{kCpu, punted(fragment4("10.9.1.1"))}},
+     .sites = {{Drop::acl_in_fragment, 1}}},
+    {.name = "fragment_before_an_outbound_list_is_punted",
+     .config = {"outacl4 add 2 10 permit " + kAnyRule4},
+     .frame = fragment4("10.9.1.1"),
+     .out = {{kCpu, punted(withTtl(fragment4("10.9.1.1"), 14, 63))}},
+     .sites = {{Drop::acl_out_fragment, 1}}},
+    {.name = "fragment_before_an_inbound_qos_list_is_punted",
+     .config = {"inqos4 add 1 7 10 permit " + kAnyRule4},
+     .frame = fragment4("10.9.1.1"),
+     .out = {{kCpu, punted(fragment4("10.9.1.1"))}},
+     .sites = {{Drop::qos_in_fragment, 1}}},
+    {.name = "source_without_route_is_punted",
+     .config = {"verify4 add 1 1"},
+     .frame = udp4("10.9.1.1"), // from 10.0.0.1: no route back
+     .out = {{kCpu, punted(udp4("10.9.1.1"))}},
+     .sites = {{Drop::verify_no_route, 1}}},
+    {.name = "strict_source_check_on_the_wrong_port_is_punted",
+     .config = {"verify4 add 1 2", "route4 add 10.0.0.0/24 5000 10.2.0.2 1"},
+     .frame = udp4("10.9.1.1"), // 10.0.0.1 is reached through port 2
+     .out = {{kCpu, punted(udp4("10.9.1.1"))}},
+     .sites = {{Drop::verify_wrong_port, 1}}},
 };
 
 struct RoutingScenario : ::testing::TestWithParam<testhost::Scenario> {};
@@ -196,6 +272,8 @@ TEST_F(Routing, MissingRouteGoesToTheLimitedPuntWhileTheBudgetLasts) {
     EXPECT_EQ(out[0].bytes, punted(withTtl(in, 14, 63)));
     EXPECT_TRUE(send(in).empty());
     EXPECT_EQ(ifaceStat[kIn]->packDr, 1u);
+    EXPECT_EQ(sites(Drop::ipv4_no_route), 2);
+    EXPECT_EQ(sites(Drop::punt_budget_exhausted), 1);
 }
 
 std::vector<rou4_entry> routes4(int32_t vrf) {

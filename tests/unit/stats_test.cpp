@@ -1,7 +1,5 @@
-// The statistics reporter as the control plane sees it: each flush of
-// commandTx arrives as one record of a SOCK_SEQPACKET socket, so a test sees
-// both the bytes and where the reporter flushed. doStatLoop runs in a forked
-// child whose 100 ms sleeps return at once.
+// The statistics reporter as the control plane sees it (the runner of
+// reporter.h: one record per flush, cycles without waiting).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,52 +16,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "frames.h"
+#include "reporter.h"
 #include "testhost.h"
 
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using frames::Bytes;
+
 namespace {
-
-constexpr useconds_t kCycleUs = 100000;
-
-// Reporter child only: cycles still to run, and what to do between two.
-int cycleLimit = -1;
-int cyclesDone = 0;
-std::function<void(int)> betweenCycles;
-
-// Large enough that only the reporter's own flushes write.
-char streamBuffer[1 << 20];
-
-struct ReporterRun {
-    std::vector<std::string> flushes;
-    int status = -1;
-};
-
-// Runs `cycles` reporter cycles; between(k) runs after the k-th cycle.
-ReporterRun runReporter(int cycles, std::function<void(int)> between = {}) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(sv[0]);
-        commandTx = fdopen(sv[1], "w");
-        setvbuf(commandTx, streamBuffer, _IOFBF, sizeof(streamBuffer));
-        cycleLimit = cycles;
-        betweenCycles = std::move(between);
-        alarm(30);
-        doStatLoop();
-    }
-    close(sv[1]);
-    ReporterRun run;
-    std::vector<char> buf(1 << 18);
-    for (;;) {
-        ssize_t n = recv(sv[0], buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        run.flushes.emplace_back(buf.data(), size_t(n));
-    }
-    close(sv[0]);
-    waitpid(pid, &run.status, 0);
-    return run;
-}
 
 std::string portLines(int port, const char *counters, int state) {
     return "counter " + std::to_string(port) + " " + counters + "\r\nstate " +
@@ -90,42 +51,6 @@ class Reporter : public ::testing::Test {
 };
 
 } // namespace
-
-namespace {
-
-void realSleep(useconds_t us) {
-    timespec t{time_t(us / 1000000), long(us % 1000000) * 1000};
-    nanosleep(&t, nullptr);
-}
-
-// A reporter on a thread of this process: its cycles only yield, and once
-// stopped it parks in its next sleep for good.
-bool reporterThread = false;
-std::atomic<bool> stopReporter{false}, reporterParked{false};
-
-} // namespace
-
-// The reporter's 100 ms sleep returns at once; every other sleep (grace
-// periods) is real.
-extern "C" int usleep(useconds_t us) noexcept {
-    if (us != kCycleUs || (cycleLimit < 0 && !reporterThread)) {
-        realSleep(us);
-        return 0;
-    }
-    if (reporterThread) {
-        if (stopReporter.load()) {
-            reporterParked.store(true);
-            for (;;)
-                realSleep(1000000);
-        }
-        sched_yield();
-        return 0;
-    }
-    if (cyclesDone == cycleLimit) std::_Exit(0);
-    if (betweenCycles) betweenCycles(cyclesDone);
-    cyclesDone++;
-    return 0;
-}
 
 TEST_F(Reporter, EverySecondOneCounterAndOneStateLinePerPortAndNothingElse) {
     iface_stat &s = *ifaceStat[0];
@@ -162,6 +87,31 @@ TEST_F(Reporter, FifteenSecondBlockFollowsTheSecondLinesAndDropSitesAreReportedO
     EXPECT_EQ(run.flushes[15], second);
     EXPECT_EQ(run.flushes[29],
               second + fifteen + "dataplane-say debugging hit line 7 with 2 packets\r\n");
+}
+
+// 5,000 packets to an unrouted address within one cycle: 11 leave within
+// the punt budget, and the report names both the reason and the spent budget.
+TEST_F(Reporter, NoRouteFloodAboveTheBudgetIsReportedAtItsSites) {
+    ReporterRun run = runReporter(150, [](int done) {
+        if (done != 1) return;
+        testhost::Context c;
+        testhost::command(c, "portvrf add 0 1");
+        testhost::command(c, "route4 add 10.0.0.0 8 5000 10.0.0.2 1");
+        Bytes in =
+            frames::ether(0x0800, frames::ipv4({.dst = "172.16.0.1"}, frames::udp(1, 2, {})));
+        for (int i = 0; i < 5000; i++)
+            c.receive(0, in);
+    });
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.flushes.size(), 15u);
+    const std::string &last = run.flushes[14];
+    // Port 1 is the CPU port: it sent the eleven punts (each 4 bytes longer).
+    EXPECT_TRUE(last.starts_with(portLines(0, "5000 210000 0 0 4989 139692", 1) +
+                                 portLines(1, "0 0 11 506 0 0", 1)))
+        << last.substr(0, 200);
+    EXPECT_TRUE(last.ends_with("dataplane-say debugging hit line 2 with 4989 packets\r\n"
+                               "dataplane-say debugging hit line 112 with 5000 packets\r\n"))
+        << last;
 }
 
 TEST_F(Reporter, ReplyIsSentWholeOnceAndBeforeTheSecondLinesOfItsCycle) {

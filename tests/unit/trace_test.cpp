@@ -1,0 +1,130 @@
+// Frame tracing as the control plane sees it: "trace" lines in, frames in,
+// and within the next reporter cycle the trace lines of each traced frame.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dataplane.h"
+#include "frames.h"
+#include "reporter.h"
+#include "testhost.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using frames::Bytes;
+
+namespace {
+
+constexpr int32_t kIn = 1, kCpu = 4;
+
+Bytes udp4(const std::string &dst, uint8_t ttl = 64) {
+    return frames::ether(0x0800, frames::ipv4({.dst = dst, .ttl = ttl}, frames::udp(1, 2, {})));
+}
+
+std::string hexOf(const Bytes &frame) { return testhost::toHex(frame); }
+
+// Runs one reporter cycle after `lines` and `frames` (port 1) in a child with
+// five ports (port 4 the CPU port) and the routed ports' configuration: what
+// that cycle sent.
+std::string traced(const std::vector<std::string> &lines, const std::vector<Bytes> &frames,
+                   int32_t budget = 10) {
+    ReporterRun run = runReporter(1, [&](int) {
+        testhost::Context c;
+        for (const std::string &l : testhost::kRoutedPortsConfig)
+            testhost::command(c, l);
+        testhost::command(c, "route4 add 10.8.0.0/16 6000 10.2.0.9 1");
+        for (const std::string &l : lines)
+            testhost::command(c, l);
+        for (const Bytes &f : frames) {
+            punts = budget; // the cycle's budget, as the reporter left it
+            c.receive(kIn, f);
+        }
+    });
+    EXPECT_EQ(run.status, 0);
+    std::string all;
+    for (const std::string &f : run.flushes)
+        all += f;
+    return all;
+}
+
+class Trace : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testhost::reset();
+        testhost::startLibrary(5, kCpu);
+        printCmds = 0;
+    }
+};
+
+} // namespace
+
+TEST_F(Trace, RoutedDroppedAndPuntedFramesWithTheirStepsAndExits) {
+    Bytes routed = udp4("10.9.1.1"), dropped = udp4("10.8.0.1"), punted = udp4("172.16.0.1");
+    std::string out = traced({"trace add 3"}, {routed, dropped, punted, routed});
+    EXPECT_EQ(out, "trace_frame 0 1 42 " + hexOf(routed) +
+                       "\r\n"
+                       "trace_step 0 1 pass received port 1 ethertype 0x0800\r\n"
+                       "trace_step 0 2 record port 1 mode 1 vrf 1\r\n"
+                       "trace_step 0 3 route4 vrf 1 dst 10.9.1.1 prefix 10.9.0.0/16 kind 1 "
+                       "nexthop 5000\r\n"
+                       "trace_step 0 4 neighbour 5000 port 2 aclport 2\r\n"
+                       "trace_step 0 5 transmit port 2\r\n"
+                       "trace_exit 0 sent 2 -\r\n"
+                       "trace_frame 1 1 42 " +
+                       hexOf(dropped) +
+                       "\r\n"
+                       "trace_step 1 1 pass received port 1 ethertype 0x0800\r\n"
+                       "trace_step 1 2 record port 1 mode 1 vrf 1\r\n"
+                       "trace_step 1 3 route4 vrf 1 dst 10.8.0.1 prefix 10.8.0.0/16 kind 1 "
+                       "nexthop 6000\r\n"
+                       "trace_step 1 4 neighbour 6000 none\r\n"
+                       "trace_step 1 5 site 109 ipv4_no_neighbour\r\n"
+                       "trace_exit 1 dropped 109 ipv4_no_neighbour\r\n"
+                       "trace_frame 2 1 42 " +
+                       hexOf(punted) +
+                       "\r\n"
+                       "trace_step 2 1 pass received port 1 ethertype 0x0800\r\n"
+                       "trace_step 2 2 record port 1 mode 1 vrf 1\r\n"
+                       "trace_step 2 3 route4 vrf 1 dst 172.16.0.1 none\r\n"
+                       "trace_step 2 4 site 112 ipv4_no_route\r\n"
+                       "trace_step 2 5 transmit port 4\r\n"
+                       "trace_exit 2 punted 112 ipv4_no_route\r\n");
+}
+
+// A subinterface's frame passes the loop twice; a punt without budget ends
+// at the spent budget; the frames after the armed count are not traced.
+TEST_F(Trace, PassesOfASubinterfaceAndAPuntWithoutBudget) {
+    Bytes tagged = frames::ether({.vlans = {10}}, 0x0800,
+                                 frames::ipv4({.dst = "172.16.0.1"}, frames::udp(1, 2, {})));
+    std::string out =
+        traced({"portvlan add 200 1 10", "portvrf add 200 1", "trace add 1"}, {tagged, tagged}, -1);
+    EXPECT_EQ(out, "trace_frame 0 1 46 " + hexOf(tagged) +
+                       "\r\n"
+                       "trace_step 0 1 pass received port 1 ethertype 0x8100\r\n"
+                       "trace_step 0 2 record port 1 mode 1 vrf 1\r\n"
+                       "trace_step 0 3 pass layer port 200 ethertype 0x0800\r\n"
+                       "trace_step 0 4 record port 200 mode 1 vrf 1\r\n"
+                       "trace_step 0 5 route4 vrf 1 dst 172.16.0.1 none\r\n"
+                       "trace_step 0 6 site 112 ipv4_no_route\r\n"
+                       "trace_step 0 7 site 2 punt_budget_exhausted\r\n"
+                       "trace_exit 0 dropped 2 punt_budget_exhausted\r\n");
+}
+
+// "trace4" keeps only frames whose key the rule matches, up to its count.
+TEST_F(Trace, RuleChoosesTheFramesTraced) {
+    Bytes routed = udp4("10.9.1.1"), dropped = udp4("10.8.0.1"), other = udp4("10.8.0.2");
+    std::string out =
+        traced({"trace4 add 1 0 any 0 0 0.0.0.0 0.0.0.0 10.8.0.0 255.255.0.0 0 0 0 0 0 0 0 0 0 0"},
+               {routed, dropped, other});
+    EXPECT_TRUE(out.starts_with("trace_frame 0 1 42 " + hexOf(dropped) + "\r\n")) << out;
+    EXPECT_NE(out.find("trace_exit 0 dropped 109 ipv4_no_neighbour\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("trace_frame 1 "), std::string::npos) << out;
+}
+
+// Disarmed (or after "trace del"), nothing is traced and nothing is sent.
+TEST_F(Trace, NothingWithoutTraceOrAfterDel) {
+    Bytes routed = udp4("10.9.1.1");
+    EXPECT_EQ(traced({}, {routed}), "");
+    EXPECT_EQ(traced({"trace add 5", "trace del"}, {routed}), "");
+}
