@@ -11,14 +11,6 @@
 
 using namespace vantl;
 
-namespace {
-
-// Tables whose records belong to features not built yet hold key-only
-// elements until those features define them.
-constexpr int32_t keyOnly(int32_t keyWords) { return keyWords * 4; }
-
-} // namespace
-
 extern "C" {
 
 int initTables(void) {
