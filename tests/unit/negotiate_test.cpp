@@ -52,9 +52,12 @@ TEST_F(Channel, AnnouncementForTwoPortsWithCpuPortOneAndIdentityLowered) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(got,
               "platform vantl/test 1.0\r\n"
-              // Only what is built: the commands of the other features are not.
-              "capabilities packout punting acl vlan bundle bridge hairpin gre route mpls vpls "
-              "eompls ipip qos sgt vrfysrc loconn tcpmss ttlset pmtud pwhe mgre macsec\r\n"
+              // Only what is built: the Ethernet-over-tunnel (tap), EVPN and receive-list words are not.
+              "capabilities packout punting copp acl nat vlan bundle bridge pppoe hairpin gre "
+              "l2tp l3tp tmux route mpls vpls eompls vxlan etherip eoip sreth ipip pckoudp "
+              "srv6 pbr qos flwspc mroute duplab bier amt nsh inspect sgt vrfysrc gtp loconn "
+              "tcpmss ttlset pmtud mpolka polka pwhe mgre pppwhe macsec ipsec openvpn "
+              "wireguard\r\n"
               "portname 0 port0\r\n"
               "portname 1 port1\r\n"
               "cpuport 1\r\n"
