@@ -434,7 +434,10 @@ bool checkTokens(const Command &cmd, const CommandRow *row, Refusal &out) {
 }
 
 int firstMaskedToken(const CommandRow *row, bool refused) {
-    if (row == nullptr || row->secret == 0) return kMaxTokens;
+    // A misspelled keyword may be a keyed command's: where its keys stand is
+    // unknown, so only the keyword shows.
+    if (row == nullptr) return 1;
+    if (row->secret == 0) return kMaxTokens;
     return refused ? row->first : row->secret;
 }
 

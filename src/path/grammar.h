@@ -79,7 +79,7 @@ bool checkTokens(const Command &cmd, const CommandRow *row, Refusal &out);
 // The tokens of a line the echo must mask: from the returned token on, or
 // none when it returns kMaxTokens. For a keyed command that is its first key
 // token, and token `first` when the line was refused (its positions cannot
-// be trusted).
+// be trusted); token 1 for an unknown keyword.
 int firstMaskedToken(const CommandRow *row, bool refused);
 
 // One refusal line without its end: "command 'KEYWORD' refused at token N:

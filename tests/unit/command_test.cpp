@@ -53,6 +53,13 @@ std::string quoted(const std::vector<std::string> &tokens) {
     return s + "\n";
 }
 
+// The echo of a line whose keyword is unknown: the keyword, then a mask per token.
+std::string unknown(std::vector<std::string> tokens) {
+    for (size_t i = 1; i < tokens.size(); i++)
+        tokens[i] = "***";
+    return quoted(tokens);
+}
+
 std::string words(int n, const char *sep) {
     std::string s;
     for (int i = 0; i < n; i++)
@@ -75,15 +82,23 @@ TEST_F(CommandLine, TokensAsTheEchoShowsThem) {
          quoted({"route4", "add", "10.0.0.0", "24", "5", "0", "1"})},
         {"route4 add 10.0.0.0 24 5 0 1\r\n",
          quoted({"route4", "add", "10.0.0.0", "24", "5", "0", "1"})},
+        // An unknown keyword shows only itself: its other tokens are counted.
         {"\r\n", quoted({""})},
         {"", quoted({""})},
-        {"/mtu 0", quoted({"", "mtu", "0"})},
-        {"a  b_/c", quoted({"a", "", "b", "", "c"})},
-        {"a b\rc d", quoted({"a", "b"})},
-        {std::string("a b\0c d", 7), quoted({"a", "b"})},
-        {words(200, " "), quoted(wordTokens(128))},
-        {words(200, "/"), quoted(wordTokens(128))},
-        {std::string(300, ' '), quoted(std::vector<std::string>(128, ""))},
+        {"/mtu 0", unknown({"", "mtu", "0"})},
+        {"a  b_/c", unknown({"a", "", "b", "", "c"})},
+        {"a b\rc d", unknown({"a", "b"})},
+        {std::string("a b\0c d", 7), unknown({"a", "b"})},
+        {words(200, " "), unknown(wordTokens(128))},
+        {words(200, "/"), unknown(wordTokens(128))},
+        {std::string(300, ' '), quoted(std::vector<std::string>(128, ""))}, // blank: no keyword
+        {"mtu  0_/1", quoted({"mtu", "", "0", "", "1"})},
+        {"mtu 0\r1 2", quoted({"mtu", "0"})},
+        {words(200, " ").replace(0, 2, "mtu"), quoted([] {
+             std::vector<std::string> t = wordTokens(128);
+             t[0] = "mtu";
+             return t;
+         }())},
         // A full buffer without any terminator: the last byte ends the line.
         {std::string(16384, 'x'), quoted({std::string(16383, 'x')})},
     };
@@ -138,6 +153,8 @@ TEST_F(CommandLine, EchoAndRefusalsNeverShowKeyMaterial) {
          "aes128cbc sha1 0 " +
              join(kKeys),
          masked({"ipsec4", "add"}, 22)},
+        // A misspelled keyed command: where its keys stand is unknown.
+        {"macsek add 1 35045 16 0 16 2 aes128gcm none " + join(kKeys), masked({"macsek"}, 16)},
         {"wireguard6 add 5000 200 1 2001:db8::1 2001:db8::2 02:00:00:00:00:01 1 "
          "02:00:00:00:00:02 51820 51820 7 " +
              join({kKeys[0], kKeys[1]}),
