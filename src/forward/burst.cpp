@@ -165,7 +165,7 @@ extern "C" void processDataBurst(packet_context *ctx, int32_t n, unsigned char *
             ctx->stat = ifaceStat[port];
             Frame f = frameOf(ctx, port, kHeadroom + 12, lens[i], 0);
             f.hint = ahead[k].hinted ? &ahead[k].hint : nullptr;
-            runFrame(f);
+            runReceived(f);
             bufs[i] = ctx->buf[4]; // null when the host took it
             handles[i] = ctx->handle[4];
             refillSpares(ctx);

@@ -312,6 +312,12 @@ void runFrame(Frame &f) {
     loop(f, [](Frame &, bool) {});
 }
 
+void runReceived(Frame &f) {
+    if (traceArmed()) [[unlikely]]
+        return tracedFrame(f);
+    runFrame(f);
+}
+
 } // namespace vantl
 
 using namespace vantl;
@@ -319,7 +325,5 @@ using namespace vantl;
 extern "C" void processDataPacket(packet_context *ctx, int32_t len, int32_t port) {
     ReadSection section; // what the frame looks up stays valid until it returns
     Frame f = frameOf(ctx, port, kHeadroom + 12, len, 0);
-    if (traceArmed()) [[unlikely]]
-        return tracedFrame(f);
-    runFrame(f);
+    runReceived(f);
 }

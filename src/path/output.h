@@ -36,5 +36,7 @@ Next sendToBridgeTunnel(Frame &f, bridge_entry &e, neigh_entry &n);
 // Runs the loop for a frame outside any loop (a copy, an injected frame)
 // whose output asked to go round again.
 void runFrame(Frame &f);
+// A frame as received: traced when tracing is armed and wants it, else runFrame.
+void runReceived(Frame &f);
 
 } // namespace vantl

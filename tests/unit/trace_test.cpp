@@ -2,6 +2,7 @@
 // and within the next reporter cycle the trace lines of each traced frame.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,9 @@ std::string hexOf(const Bytes &frame) { return testhost::toHex(frame); }
 
 // Runs one reporter cycle after `lines` and `frames` (port 1) in a child with
 // five ports (port 4 the CPU port) and the routed ports' configuration: what
-// that cycle sent.
+// that cycle sent. With `burst` the frames arrive in one processDataBurst call.
 std::string traced(const std::vector<std::string> &lines, const std::vector<Bytes> &frames,
-                   int32_t budget = 10) {
+                   int32_t budget = 10, bool burst = false) {
     ReporterRun run = runReporter(1, [&](int) {
         testhost::Context c;
         for (const std::string &l : testhost::kRoutedPortsConfig)
@@ -36,6 +37,21 @@ std::string traced(const std::vector<std::string> &lines, const std::vector<Byte
         testhost::command(c, "route4 add 10.8.0.0/16 6000 10.2.0.9 1");
         for (const std::string &l : lines)
             testhost::command(c, l);
+        if (burst) {
+            punts = budget;
+            size_t n = frames.size();
+            std::vector<unsigned char *> bufs(n);
+            std::vector<void *> handles(n);
+            std::vector<int32_t> lens(n), ports(n, kIn);
+            for (size_t i = 0; i < n; i++) {
+                allocPack(&handles[i], &bufs[i], VANTL_BUFSIZE, c.ctx.hostArg);
+                std::memcpy(bufs[i] + VANTL_HEADROOM, frames[i].data(), frames[i].size());
+                lens[i] = int32_t(frames[i].size());
+            }
+            processDataBurst(&c.ctx, int32_t(n), bufs.data(), handles.data(), lens.data(),
+                             ports.data());
+            return; // buffers the host did not take end with the child
+        }
         for (const Bytes &f : frames) {
             punts = budget; // the cycle's budget, as the reporter left it
             c.receive(kIn, f);
@@ -120,6 +136,14 @@ TEST_F(Trace, RuleChoosesTheFramesTraced) {
     EXPECT_TRUE(out.starts_with("trace_frame 0 1 42 " + hexOf(dropped) + "\r\n")) << out;
     EXPECT_NE(out.find("trace_exit 0 dropped 109 ipv4_no_neighbour\r\n"), std::string::npos);
     EXPECT_EQ(out.find("trace_frame 1 "), std::string::npos) << out;
+}
+
+// Frames handed over in a burst are traced as those handed over one by one.
+TEST_F(Trace, BurstFramesAreTracedAsSingleOnes) {
+    std::vector<Bytes> frames = {udp4("10.9.1.1"), udp4("10.8.0.1"), udp4("172.16.0.1")};
+    std::string single = traced({"trace add 3"}, frames);
+    EXPECT_NE(single.find("trace_exit 2 "), std::string::npos) << single;
+    EXPECT_EQ(traced({"trace add 3"}, frames, 10, true), single);
 }
 
 // Disarmed (or after "trace del"), nothing is traced and nothing is sent.
