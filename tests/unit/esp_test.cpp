@@ -292,6 +292,7 @@ TEST_F(Esp, GcmWithAnIcvLengthCarriesTheTagAlone) {
     };
     const Bytes out = inner4Of("10.31.0.5", 28), in = inner4("10.31.0.5", "10.3.0.9");
     uint32_t seq = 100;
+    std::vector<Bytes> sent;
     for (const Case &k : cases) {
         SCOPED_TRACE(std::to_string(k.icv) + " " + k.digest);
         auto said = keyed::runCaptured(c, gcmLine(kGcmTxKey, "aes128gcm", k.icv, k.digest));
@@ -299,6 +300,7 @@ TEST_F(Esp, GcmWithAnIcvLengthCarriesTheTagAlone) {
         // Header, IV, 28 bytes with 2 of padding and the trailer, the tag: nothing more.
         Bytes f = sendOut(out);
         ASSERT_EQ(f.size(), 14u + 20 + 8 + 8 + (28 + 2 + 2) + 16);
+        sent.push_back(f);
         Bytes outer = encapsulated4(kGcmRemote, kEsp, Bytes(f.size() - 34));
         EXPECT_EQ(toHex(Bytes(f.begin(), f.begin() + 34)),
                   toHex(Bytes(outer.begin(), outer.begin() + 34)));
@@ -325,6 +327,15 @@ TEST_F(Esp, GcmWithAnIcvLengthCarriesTheTagAlone) {
         EXPECT_EQ(got[0].port, kOverlay);
         EXPECT_EQ(toHex(got[0].bytes), toHex(toLan(in)));
     }
+    // tshark, with the keys and salt of the first case, reads the trailer in front of the tag.
+    auto d = dissect::tshark({sent[0]}, {"esp.pad_len", "esp.protocol", "udp.dstport"}, {},
+                             tsharkKeys());
+    ASSERT_EQ(d.size(), 1u);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(d[0].protocols, "eth:ethertype:ip:esp:ip:udp");
+    EXPECT_EQ(d[0]["esp.pad_len"], (V{"2"}));
+    EXPECT_EQ(d[0]["esp.protocol"], (V{"0x04"}));
+    EXPECT_EQ(d[0]["udp.dstport"], (V{"2000"}));
 }
 
 // ---- one ESP packet to the router, and what comes of it --------------------------------
