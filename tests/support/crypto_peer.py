@@ -12,9 +12,10 @@ Reads one JSON request on standard input and writes one JSON answer:
        "auth": scapy name or null, "auth_key": hex, "icv": n}
 
   {"op": "esp_raw", "mode": "gcm" | "cbc", "key": hex, "salt": hex, "hmac_key": hex,
-   "icv": n, "spi": n, "seq": n, "iv": hex, "plain": hex}
+   "digest": "sha1" (the default) | "sha256", "icv": n, "spi": n, "seq": n, "iv": hex,
+   "plain": hex}
       -> hex ESP packet (header, IV, ciphertext and tag or ICV) of a plaintext
-         given whole, trailer included, by AESGCM or AES-CBC with HMAC-SHA1
+         given whole, trailer included, by AESGCM or AES-CBC with HMAC-SHA1 or -SHA256
 
   {"op": "wg_open", "key": hex, "messages": [hex UDP payload, ...]}
       -> [{"index": n, "counter": n, "plain": hex} or {"error": text}, ...]
@@ -85,7 +86,8 @@ def esp_raw(req):
                                                   header)).hex()
     enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
     body = header + iv + enc.update(plain) + enc.finalize()
-    icv = hmac.new(bytes.fromhex(req["hmac_key"]), body, hashlib.sha1).digest()[:req["icv"]]
+    digest = DIGESTS[req.get("digest", "sha1")]
+    icv = hmac.new(bytes.fromhex(req["hmac_key"]), body, digest).digest()[:req["icv"]]
     return (body + icv).hex()
 
 

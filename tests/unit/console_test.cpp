@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <initializer_list>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "pipes.h"
 #include "testhost.h"
@@ -274,4 +277,63 @@ TEST_F(Console, NoConsInTheEnvironmentNeverPrompts) {
     EXPECT_EQ(readAll(out[0]), "");
     for (int fd : {in[1], out[0], err[0]})
         close(fd);
+}
+
+// The keyed tunnels' neighbours list like any other, in key order with their
+// interface as the aclport; no listing shows a key, neither as the command
+// gave it nor as an HMAC key is kept (XORed with 0x36 and 0x5c), in either case.
+TEST_F(Console, KeyedTunnelNeighboursListWithoutTheirKeys) {
+    const std::string espTx = "a1b2c3d4e5f60718293a4b5c6d7e8f90",
+                      espRx = "0f1e2d3c4b5a69788796a5b4c3d2e1f0", espTxSalt = "c9d8e7f6",
+                      espRxSalt = "b7a69584", ovpnKey = "5e4d3c2b1a09f8e7d6c5b4a392817060",
+                      ovpnHmac = "17283940a1b2c3d4e5f6a7b8c9d0e1f213243546",
+                      wgSend = "d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e2",
+                      wgReceive =
+                          "e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8b7a6f5e4d3c2b1a0f9e8d7c6b5a4f3e2d1";
+    testhost::Context c;
+    for (const std::string &line :
+         {"wireguard4 add 6050 50 1 192.0.2.1 198.51.100.50 02:00:00:00:01:02 1 02:00:00:00:01:01 "
+          "51820 51821 77 " +
+              wgSend + " " + wgReceive,
+          "ipsec4 add 6031 31 1 192.0.2.1 198.51.100.31 02:00:00:00:01:02 1 02:00:00:00:01:01 "
+          "4 16 0 aes128gcm sha1 x " +
+              espRx + " " + espRxSalt + " 4097 " + espTx + " " + espTxSalt,
+          "openvpn6 add 6041 41 0 2001:db8:f::1 2001:db8:e::41 02:00:00:00:02:02 2 "
+          "02:00:00:00:02:01 1194 1195 9 16 20 aes128cbc sha1 " +
+              ovpnKey + " " + ovpnHmac})
+        testhost::command(c, line);
+    ConsoleRun run = type("i p b m 4 6 n q o v x");
+    size_t at = run.out.find("> " + kNeigh);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    size_t from = at + 2 + kNeigh.size();
+    auto neighbour = [](const char *id, const char *vrf, const char *port, const char *aclport,
+                        const char *smac, const char *dmac) {
+        return row({{id, 10}, {vrf, 10}, {port, 10}, {aclport, 10}, {smac, 0}, {dmac, 0}});
+    };
+    EXPECT_EQ(run.out.substr(from, run.out.find("> ", from) - from),
+              neighbour("6031", "1", "1", "31", "02:00:00:00:01:01", "02:00:00:00:01:02") +
+                  neighbour("6041", "2", "0", "41", "02:00:00:00:02:01", "02:00:00:00:02:02") +
+                  neighbour("6050", "1", "1", "50", "02:00:00:00:01:01", "02:00:00:00:01:02"));
+    // Every key's first four bytes, and the kept forms of the HMAC keys.
+    auto xored = [](const std::string &key, unsigned mask) {
+        std::string out;
+        for (size_t i = 0; i + 1 < key.size(); i += 2) {
+            char b[3];
+            std::snprintf(b, sizeof(b), "%02x",
+                          unsigned(std::stoul(key.substr(i, 2), nullptr, 16)) ^ mask);
+            out += b;
+        }
+        return out;
+    };
+    std::vector<std::string> secrets;
+    for (const std::string &key : {espTx, espRx, ovpnKey, wgSend, wgReceive})
+        secrets.push_back(key.substr(0, 8));
+    for (const std::string &hmacKey : {espTxSalt, espRxSalt, ovpnHmac})
+        for (unsigned mask : {0x00u, 0x36u, 0x5cu})
+            secrets.push_back(xored(hmacKey.substr(0, 8), mask));
+    std::string seen = run.out + run.err;
+    for (char &ch : seen)
+        ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string &secret : secrets)
+        EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in\n" << seen;
 }

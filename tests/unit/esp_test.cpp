@@ -30,7 +30,7 @@ using namespace tunnels;
 namespace {
 
 constexpr uint8_t kEsp = 50;
-constexpr int32_t kCbc = 30, kGcm = 31, kCbc6 = 32; // the tunnels' interfaces
+constexpr int32_t kCbc = 30, kGcm = 31, kCbc6 = 32, kSha96 = 33; // the tunnels' interfaces
 
 // Keys as the router holds them: "tx" what it sends with, "rx" what it accepts.
 const std::string kCbcTxKey = "000102030405060708090a0b0c0d0e0f",
@@ -46,7 +46,7 @@ const std::string kCbcTxKey = "000102030405060708090a0b0c0d0e0f",
                   kSha256Rx = "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 constexpr uint32_t kCbcSpi = 4096, kGcmSpi = 4097, kCbc6Spi = 4098;
 const std::string kCbcRemote = "198.51.100.30", kGcmRemote = "198.51.100.31",
-                  kCbc6Remote = "2001:db8:e::32";
+                  kCbc6Remote = "2001:db8:e::32", kSha96Remote = "198.51.100.33";
 const std::string kMacs = "02:00:00:00:01:02 1 02:00:00:00:01:01";
 
 std::string cbcLine() {
@@ -54,9 +54,11 @@ std::string cbcLine() {
            " 16 0 12 aes128cbc sha1 x " + kCbcRxKey + " " + kCbcRxHmac + " 4096 " + kCbcTxKey +
            " " + kCbcTxHmac;
 }
-std::string gcmLine(const std::string &txKey = kGcmTxKey, const std::string &cipher = "aes128gcm") {
-    return "ipsec4 add 6031 31 1 192.0.2.1 " + kGcmRemote + " " + kMacs + " 4 16 0 " + cipher +
-           " none x " + kGcmRxKey + " " + kGcmRxSalt + " 4097 " + txKey + " " + kGcmTxSalt;
+std::string gcmLine(const std::string &txKey = kGcmTxKey, const std::string &cipher = "aes128gcm",
+                    int icv = 0, const std::string &digest = "none") {
+    return "ipsec4 add 6031 31 1 192.0.2.1 " + kGcmRemote + " " + kMacs + " 4 16 " +
+           std::to_string(icv) + " " + cipher + " " + digest + " x " + kGcmRxKey + " " +
+           kGcmRxSalt + " 4097 " + txKey + " " + kGcmTxSalt;
 }
 std::string cbc6Line(const std::string &cipher = "aes256cbc",
                      const std::string &txKey = kAes256Tx) {
@@ -64,9 +66,16 @@ std::string cbc6Line(const std::string &cipher = "aes256cbc",
            cipher + " sha256 x " + kAes256Rx + " " + kSha256Rx + " 4098 " + txKey + " " + kSha256Tx;
 }
 
+// HMAC-SHA256 cut to 12 bytes.
+std::string sha96Line() {
+    return "ipsec4 add 6033 33 1 192.0.2.1 " + kSha96Remote + " " + kMacs +
+           " 16 0 12 aes128cbc sha256 x " + kCbcRxKey + " " + kSha256Rx + " 4099 " + kCbcTxKey +
+           " " + kSha256Tx;
+}
+
 std::vector<std::string> configuration() {
-    return keyed::withTunnels({cbcLine(), gcmLine(), cbc6Line(), "portvrf add 30 2",
-                               "portvrf add 31 2", "portvrf add 32 2",
+    return keyed::withTunnels({cbcLine(), gcmLine(), cbc6Line(), sha96Line(), "portvrf add 30 2",
+                               "portvrf add 31 2", "portvrf add 32 2", "portvrf add 33 2",
                                "route4 add 10.30.0.0/16 6030 198.51.100.30 2",
                                "route4 add 10.31.0.0/16 6031 198.51.100.31 2",
                                "route4 add 10.32.0.0/16 6032 2001:db8:e::32 2",
@@ -266,6 +275,69 @@ TEST_F(Esp, PacketsScapySealedComeOutOfTheTunnelInterface) {
     }
 }
 
+// In AEAD mode the tag is the only integrity check: an ICV length on the
+// command adds nothing behind the tag, and nothing is expected behind the tag
+// of a received packet, so a GCM peer that knows of no ICV talks to the
+// tunnel both ways. The salt is the first 4 bytes of the HMAC key token as the
+// digest prepares it: unchanged with "none", XORed with 0x36 with any other.
+TEST_F(Esp, GcmWithAnIcvLengthCarriesTheTagAlone) {
+    struct Case {
+        int icv;
+        const char *digest;
+        std::string txSalt, rxSalt; // as the peer holds them
+    };
+    const Case cases[] = {
+        {12, "none", kGcmTxSalt, kGcmRxSalt},
+        {16, "sha256", "96979495", "86878485"},
+    };
+    const Bytes out = inner4Of("10.31.0.5", 28), in = inner4("10.31.0.5", "10.3.0.9");
+    uint32_t seq = 100;
+    std::vector<Bytes> sent;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.icv) + " " + k.digest);
+        auto said = keyed::runCaptured(c, gcmLine(kGcmTxKey, "aes128gcm", k.icv, k.digest));
+        EXPECT_EQ(said.refusal, "");
+        // Header, IV, 28 bytes with 2 of padding and the trailer, the tag: nothing more.
+        Bytes f = sendOut(out);
+        ASSERT_EQ(f.size(), 14u + 20 + 8 + 8 + (28 + 2 + 2) + 16);
+        sent.push_back(f);
+        Bytes outer = encapsulated4(kGcmRemote, kEsp, Bytes(f.size() - 34));
+        EXPECT_EQ(toHex(Bytes(f.begin(), f.begin() + 34)),
+                  toHex(Bytes(outer.begin(), outer.begin() + 34)));
+        json tx = gcmSa(true);
+        tx["key"] = kGcmTxKey + k.txSalt;
+        json opened = peer::ask({{"op", "esp_open"}, {"sa", tx}, {"packets", {toHex(ipOf(f))}}});
+        ASSERT_TRUE(opened.is_array()) << opened;
+        EXPECT_EQ(opened[0]["inner"], toHex(routed(out))) << opened[0];
+
+        json rx = gcmSa(false);
+        rx["key"] = kGcmRxKey + k.rxSalt;
+        std::swap(rx["src"], rx["dst"]);
+        json sealed = peer::ask({{"op", "esp_seal"},
+                                 {"sa", rx},
+                                 {"packets", {{{"inner", toHex(in)}, {"seq", ++seq}}}}});
+        ASSERT_TRUE(sealed.is_array()) << sealed;
+        Bytes ip = hex(sealed[0].get<std::string>());
+        ASSERT_EQ(ip.size(), 20u + 8 + 8 + (36 + 2 + 2) + 16);
+        auto got =
+            send(frames::ether({.dst = frames::mac(kRouterMac), .src = frames::mac(kPeerMac)},
+                               0x0800, ip),
+                 kUnderlay);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].port, kOverlay);
+        EXPECT_EQ(toHex(got[0].bytes), toHex(toLan(in)));
+    }
+    // tshark, with the keys and salt of the first case, reads the trailer in front of the tag.
+    auto d = dissect::tshark({sent[0]}, {"esp.pad_len", "esp.protocol", "udp.dstport"}, {},
+                             tsharkKeys());
+    ASSERT_EQ(d.size(), 1u);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(d[0].protocols, "eth:ethertype:ip:esp:ip:udp");
+    EXPECT_EQ(d[0]["esp.pad_len"], (V{"2"}));
+    EXPECT_EQ(d[0]["esp.protocol"], (V{"0x04"}));
+    EXPECT_EQ(d[0]["udp.dstport"], (V{"2000"}));
+}
+
 // ---- one ESP packet to the router, and what comes of it --------------------------------
 
 // The peer's sealing with the router's receive keys, for the cases that need
@@ -281,11 +353,13 @@ Bytes rawGcm(uint32_t seq, const Bytes &plain) {
                         {"plain", toHex(plain)}});
     return r.is_string() ? hex(r.get<std::string>()) : Bytes{};
 }
-Bytes rawCbc(uint32_t seq, const Bytes &plain) {
+Bytes rawCbc(uint32_t seq, const Bytes &plain, const std::string &hmacKey = kCbcRxHmac,
+             const std::string &digest = "sha1") {
     json r = peer::ask({{"op", "esp_raw"},
                         {"mode", "cbc"},
                         {"key", kCbcRxKey},
-                        {"hmac_key", kCbcRxHmac},
+                        {"hmac_key", hmacKey},
+                        {"digest", digest},
                         {"icv", 12},
                         {"spi", kCbcSpi},
                         {"seq", seq},
@@ -306,12 +380,21 @@ Bytes trailed(const Bytes &payload, int pad, uint8_t padByte, uint8_t next) {
 
 Bytes fromGcmPeer(const Bytes &esp) { return underlay4(kGcmRemote, kEsp, esp); }
 Bytes fromCbcPeer(const Bytes &esp) { return underlay4(kCbcRemote, kEsp, esp); }
+Bytes fromSha96Peer(const Bytes &esp) { return underlay4(kSha96Remote, kEsp, esp); }
+
+// `b` with its last `n` bytes inverted.
+Bytes lastInverted(Bytes b, size_t n) {
+    for (size_t i = b.size() - n; i < b.size(); i++)
+        b[i] ^= 0xff;
+    return b;
+}
 
 std::vector<Scenario> inputCases() {
     const Bytes inner = inner4("10.31.0.5", "10.3.0.9"); // 36 bytes: pad 2 for GCM
     const Bytes inner30 = inner4Of("10.3.0.9", 30);      // pad 16 for CBC
     Bytes gcm = rawGcm(7, trailed(inner, 2, 2, 4));
     Bytes cbc = rawCbc(7, trailed(inner30, 16, 16, 4));
+    Bytes sha96 = rawCbc(7, trailed(inner30, 16, 16, 4), kSha256Rx, "sha256");
     Bytes stranger = underlay4("198.51.100.99", kEsp, gcm);
     std::vector<Scenario> cases = {
         {.name = "gcm_packet_comes_out_of_the_tunnel_interface",
@@ -334,6 +417,12 @@ std::vector<Scenario> inputCases() {
          .sites = {{Drop::esp_rx_icv_mismatch, 1}}},
         {.name = "cbc_altered_icv_is_dropped",
          .frame = fromCbcPeer(flipped(cbc, cbc.size() - 12)),
+         .sites = {{Drop::esp_rx_icv_mismatch, 1}}},
+        {.name = "sha256_icv_of_12_bytes_comes_out_of_the_tunnel_interface",
+         .frame = fromSha96Peer(sha96),
+         .out = {{kOverlay, toLan(inner30)}}},
+        {.name = "sha256_icv_of_12_bytes_altered_is_dropped_before_decryption",
+         .frame = fromSha96Peer(lastInverted(sha96, 12)),
          .sites = {{Drop::esp_rx_icv_mismatch, 1}}},
         {.name = "cbc_icv_cut_short_is_dropped",
          .frame = fromCbcPeer(Bytes(cbc.begin(), cbc.end() - 1)),

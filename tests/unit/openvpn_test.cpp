@@ -5,11 +5,14 @@
 // HMAC always before any decryption.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "frames.h"
 #include "keyed_tunnels.h"
 #include "peer.h"
+#include "reportrows.h"
 #include "runtime/drops.h"
 #include "scenario.h"
 #include "testhost.h"
@@ -329,6 +332,56 @@ TEST_F(Openvpn, PacketIdsAreUniqueAcrossFourThreads) {
     ASSERT_EQ(ids.size(), size_t(kThreads * kEach));
     EXPECT_EQ(*ids.begin(), 1u);
     EXPECT_EQ(*ids.rbegin(), uint32_t(kThreads * kEach));
+}
+
+// Each tunnel entry reports its key as the peer's datagrams carry it (the
+// peer's address and port first) with the datagrams received and their frame
+// lengths, and right behind it the "counter" line of its interface: received
+// as the entry counted, sent as the neighbour counted the packets it took.
+// A command installing the tunnel again starts both counts over, though the
+// packet ids go on.
+TEST_F(Openvpn, ReportLinesCountBothDirections) {
+    Bytes out4 = inner4Of("10.40.0.5", 40), out6 = inner6("2001:db8:3::9", "2001:db8:41::5");
+    Bytes in4 = fromPeer4(sealed(keys4(), 1, 1000, inner4("10.40.0.5", "10.3.0.9")));
+    Bytes in6 = fromPeer6(sealed(keys6(), 1, 3, inner6("2001:db8:41::5", "2001:db8:3::9")));
+    for (const Bytes &ip : {out4, out6})
+        sendOut(ip);
+    for (const Bytes &frame : {in4, in6})
+        ASSERT_EQ(send(frame, kUnderlay).size(), 1u);
+    auto counts = [](const Bytes &in, const Bytes &out) {
+        return "1 " + std::to_string(in.size()) + " 1 " + std::to_string(fromLan(out).size());
+    };
+    struct Case {
+        std::string entry, counter;
+    };
+    const Case cases[] = {
+        {"tunnel4_cnt 1 17 198.51.100.40 192.0.2.1 1195 1194 1 " + std::to_string(in4.size()),
+         "counter 40 " + counts(in4, out4) + " 0 0"},
+        {"tunnel6_cnt 1 17 2001:db8:e::41 2001:db8:f::1 1195 1194 1 " + std::to_string(in6.size()),
+         "counter 41 " + counts(in6, out6) + " 0 0"},
+        {"tunnel4_cnt 1 17 198.51.100.42 192.0.2.1 1195 1194 0 0", "counter 42 0 0 0 0 0 0"},
+    };
+    auto expectPairs = [](const std::vector<std::string> &lines, const Case *begin,
+                          const Case *end) {
+        for (const Case *k = begin; k != end; k++) {
+            SCOPED_TRACE(k->entry);
+            auto at = std::find(lines.begin(), lines.end(), k->entry);
+            ASSERT_NE(at, lines.end());
+            ASSERT_NE(at + 1, lines.end());
+            EXPECT_EQ(at[1], k->counter);
+            for (const std::string &line : {at[0], at[1]})
+                EXPECT_EQ(testhost::checkReportLine(line), "") << line;
+        }
+    };
+    expectPairs(testhost::reportLines(vrfReport()), std::begin(cases), std::end(cases));
+
+    run(line4());
+    const Case again = {"tunnel4_cnt 1 17 198.51.100.40 192.0.2.1 1195 1194 0 0",
+                        "counter 40 0 0 0 0 0 0"};
+    expectPairs(testhost::reportLines(vrfReport()), &again, &again + 1);
+    json o = opened(keys4(), {datagramOf(sendOut(out4))});
+    ASSERT_TRUE(o.is_array() && o[0].contains("id")) << o;
+    EXPECT_EQ(o[0]["id"], 2);
 }
 
 // An unknown cipher or digest changes nothing; keys that cannot work are
