@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -420,4 +421,83 @@ TEST_F(CommandLine, MissingTrailingTokensAndDelLinesWithTheirKeys) {
     EXPECT_EQ(rec(1)->inacl4.count, 0);
     EXPECT_EQ(vantl::find<neigh_entry>(neigh_table, 5000), nullptr);
     EXPECT_EQ(hostRoute(), nullptr);
+}
+
+namespace {
+
+vrf2rib_entry &vrf4Of(int32_t vrf) { return *vantl::find<vrf2rib_entry>(vrf2rib4_table, vrf); }
+
+// A tunnel's neighbour and the tunnel entries of VRF 1 (the only tunnel there).
+int32_t tunnelRecords(int32_t id) {
+    return int32_t(vantl::find<neigh_entry>(neigh_table, id) != nullptr) + vrf4Of(1).tun.count;
+}
+
+} // namespace
+
+// A "del" of a keyed record is checked on the tokens it names the record by:
+// a malformed one is refused with its token and leaves every table as it
+// was, placeholders anywhere else remove the record.
+TEST_F(CommandLine, DelLinesOfKeyedRecordsAreCheckedOnTheirKeys) {
+    using vantl::Drop;
+    for (const char *line : kConfigured)
+        ASSERT_EQ(errorsOf(line), "") << line;
+    struct Case {
+        std::string add, badDel;
+        Drop site;
+        std::string error, del;
+        std::function<int32_t()> records; // how many records the add made that are still there
+    } cases[] = {
+        {"l2tp4 add 6021 21 1 10.0.0.1 10.0.0.21 02:00:00:00:01:02 1 02:00:00:00:01:01 1701 1702 7",
+         "l2tp4 del 6021 x x 10.0.0.1 10.0.0.21 x 1 x 1701 70000",
+         Drop::command_number_out_of_range,
+         "command 'l2tp4' refused at token 11: peerport out of range 0..65535",
+         "l2tp4 del 6021 x x 10.0.0.1 10.0.0.21 x 1 x 1701 1702 x",
+         [] { return tunnelRecords(6021); }},
+        {"l2tp4 add 6022 22 1 10.0.0.1 10.0.0.22 02:00:00:00:01:02 1 02:00:00:00:01:01 1701 1702 8",
+         "l2tp4 del 6022 x x 10.0.0.1 10.0.0.x x 1 x 1701 1702", Drop::command_bad_address,
+         "command 'l2tp4' refused at token 6: not an IPv4 address",
+         "l2tp4 del 6022 x x 10.0.0.1 10.0.0.22 x 1 x 1701 1702",
+         [] { return tunnelRecords(6022); }},
+        {"mroute4 add 1 x 232.1.1.1 10.0.0.1 3 x 0 02:00:00:00:00:10 01:00:5e:01:01:01",
+         "mroute4 del 1 x 232.1.1.1 10.0.0.256 3 x 0 x x", Drop::command_bad_address,
+         "command 'mroute4' refused at token 5: not an IPv4 address",
+         "mroute4 del 1 x 232.1.1.1 10.0.0.1 3 x 0 x x",
+         [] {
+             const uint32_t key[2] = {0xe8010101, 0x0a000001};
+             auto *flow = vantl::find<mroute4_entry>(vrf4Of(1).mcst, key);
+             return flow == nullptr ? 0 : flow->flood.count;
+         }},
+        {"nattrns4 add 1 17 10.0.0.2 5060 10.9.1.1 53 10.5.0.1 6000 10.9.1.1 53",
+         "nattrns4 del 1 17 10.0.0.2 5060 10.9.1.1 65536 x x x x",
+         Drop::command_number_out_of_range,
+         "command 'nattrns4' refused at token 7: dport out of range 0..65535",
+         "nattrns4 del 1 17 10.0.0.2 5060 10.9.1.1 53 x x x x", [] { return vrf4Of(1).nat.count; }},
+        {"pbr4lab add 1 1 5000 300 10 permit 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 "
+         "0 "
+         "0 0",
+         "pbr4lab del 1 x x x 1x", Drop::command_bad_number,
+         "command 'pbr4lab' refused at token 6: not a number", "pbr4lab del 1 x x x 10 x x",
+         [] { return vrf4Of(1).pbracl.count; }},
+        {"polroute4 add 10.7.0.0 16 5000 10.2.0.2 1 00112233445566778899aabbccddeeff",
+         "polroute4 del 10.7.0.0 16 x x", Drop::command_missing_token,
+         "command 'polroute4' refused at token 6: vrf missing", "polroute4 del 10.7.0.0 16 x x 1 x",
+         [] {
+             const uint32_t host[2] = {32, 0x0a070001};
+             auto *r = static_cast<rou4_entry *>(tree_lpm(&vrf4Of(1).rou, host));
+             return int32_t(r != nullptr && r->cmd == ROUTE_POLKA);
+         }},
+    };
+    for (const Case &k : cases) {
+        ASSERT_EQ(errorsOf(k.add), "") << k.add;
+        const int32_t added = k.records();
+        ASSERT_GT(added, 0) << k.add;
+        const std::string before = testhost::tableState();
+        int32_t counted = hits(k.site);
+        EXPECT_EQ(errorsOf(k.badDel), "vantl: " + k.error + "\n") << k.badDel;
+        EXPECT_EQ(hits(k.site), counted + 1) << k.badDel;
+        EXPECT_TRUE(testhost::tableState() == before) << k.badDel;
+        EXPECT_EQ(k.records(), added) << k.badDel;
+        EXPECT_EQ(errorsOf(k.del), "") << k.del;
+        EXPECT_EQ(k.records(), 0) << k.del;
+    }
 }
