@@ -12,6 +12,7 @@
 // copies of byte c, so that short inputs make long lines.
 #include <sanitizer/asan_interface.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,10 @@ void sendInPieces(int fd, const std::string &stream, const std::vector<size_t> &
     for (size_t k = 0; at < stream.size(); k++) {
         size_t n = std::min(pieces[k % pieces.size()], stream.size() - at);
         ssize_t sent = ::send(fd, stream.data() + at, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) { // libFuzzer's timer signal
+            k--;
+            continue;
+        }
         if (sent <= 0) break; // the loop stopped reading
         at += size_t(sent);
     }

@@ -95,21 +95,32 @@ enum class Read { line, tooLong, end };
 // One line into `line` (zeroed, kLineSize bytes): its bytes up to and with
 // its LF, at most kLineSize - 1 of them. A line that does not fit is read
 // on to its LF and thrown away.
+// The next byte of the stream; a read a signal interrupted is taken again
+// (the host's signal handlers need not restart system calls).
+int nextByte(FILE *in) {
+    for (;;) {
+        errno = 0;
+        int c = getc_unlocked(in);
+        if (c != EOF || !std::ferror(in) || errno != EINTR) return c;
+        std::clearerr(in);
+    }
+}
+
 Read readLine(FILE *in, unsigned char *line) {
     int32_t n = 0;
     for (;;) {
-        int c = getc_unlocked(in);
+        int c = nextByte(in);
         if (c == EOF) return n > 0 ? Read::line : Read::end;
         line[n++] = static_cast<unsigned char>(c);
         if (c == '\n') return Read::line;
         if (n == kLineSize - 1) break;
     }
     // Full: the line fits when its end comes next.
-    int c = getc_unlocked(in);
-    if (c == '\r') c = getc_unlocked(in) == '\n' ? '\n' : 0;
+    int c = nextByte(in);
+    if (c == '\r') c = nextByte(in) == '\n' ? '\n' : 0;
     if (c == EOF || c == '\n') return Read::line;
     while (c != EOF && c != '\n')
-        c = getc_unlocked(in);
+        c = nextByte(in);
     return Read::tooLong;
 }
 

@@ -94,8 +94,13 @@ struct LoopRun {
     int status = -1;
 };
 
-// Runs doSockLoop in a child on `lines`; `closeAfter` ends the stream after them.
-LoopRun runLoop(const std::string &lines, const char *noCmds, bool closeAfter = true) {
+void onSignal(int) {}
+
+// Runs doSockLoop in a child on `lines`; `closeAfter` ends the stream after
+// them. With `interrupt` the child's read is interrupted by a signal (a
+// handler without SA_RESTART) after the first line, before the rest comes.
+LoopRun runLoop(const std::string &lines, const char *noCmds, bool closeAfter = true,
+                bool interrupt = false) {
     int sv[2], out[2], err[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -111,13 +116,25 @@ LoopRun runLoop(const std::string &lines, const char *noCmds, bool closeAfter = 
         else
             setenv("vantlNOCMDS", noCmds, 1);
         commandRx = fdopen(sv[1], "r");
+        struct sigaction sa {};
+        sa.sa_handler = onSignal; // no SA_RESTART: a blocked read returns EINTR
+        sigaction(SIGUSR1, &sa, nullptr);
         alarm(30);
         doSockLoop();
     }
     close(sv[1]);
     close(out[1]);
     close(err[1]);
-    EXPECT_EQ(write(sv[0], lines.data(), lines.size()), ssize_t(lines.size()));
+    size_t first = interrupt ? lines.find('\n') + 1 : lines.size();
+    EXPECT_EQ(write(sv[0], lines.data(), first), ssize_t(first));
+    if (interrupt) {
+        usleep(200000); // the child has read the first line and waits in read
+        kill(pid, SIGUSR1);
+        usleep(100000);
+        // (MSG_NOSIGNAL: a child that stopped reading must not end this process)
+        EXPECT_EQ(send(sv[0], lines.data() + first, lines.size() - first, MSG_NOSIGNAL),
+                  ssize_t(lines.size() - first));
+    }
     if (closeAfter) shutdown(sv[0], SHUT_WR);
     LoopRun run;
     run.out = readAll(out[0]);
@@ -139,6 +156,14 @@ TEST_F(Channel, EndOfStreamEndsTheProcessWithCommandThreadExited) {
     // The end of the stream is no system error: no error text follows.
     EXPECT_TRUE(run.err.ends_with(": command thread exited\n")) << run.err;
     EXPECT_TRUE(failed(run.status)) << run.status;
+}
+
+// A signal that interrupts the loop's read is no end of the stream: the
+// lines after it still run.
+TEST_F(Channel, AnInterruptedReadGoesOn) {
+    LoopRun run = runLoop("mtu 0 1500\nstate 1 1\n", nullptr, true, true);
+    EXPECT_EQ(run.out, "rx: 'mtu' '0' '1500' \nrx: 'state' '1' '1' \n");
+    EXPECT_TRUE(run.err.ends_with(": command thread exited\n")) << run.err;
 }
 
 TEST_F(Channel, QuitEndsTheLoopWhateverFollowsIt) {
