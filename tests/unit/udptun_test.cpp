@@ -135,11 +135,15 @@ Bytes sentInto(const Tunnel &t, const Bytes &carried) {
                      payload));
 }
 
-// ... and what the remote end sends the router: from its port to the local one.
+// ... and what the remote end sends the router: from its port to the local
+// one, the UDP checksum 0 over IPv4 and computed over IPv6 (where a receiver
+// may discard UDP without one).
 Bytes receivedFrom(const Tunnel &t, const Bytes &carried) {
     Bytes payload = t.local != 0 ? frames::udp(t.peer, t.local, carried) : carried;
-    if (t.v6()) return underlay6(t.remote(), protocolOf(t), payload);
-    return underlay4(t.remote(), protocolOf(t), payload);
+    if (!t.v6()) return underlay4(t.remote(), protocolOf(t), payload);
+    return frames::ether(
+        {.dst = frames::mac(kRouterMac), .src = frames::mac(kPeerMac)}, 0x86DD,
+        frames::ipv6({.src = t.remote(), .dst = kLocal6, .next = protocolOf(t)}, payload));
 }
 
 class UdpTunnels : public testhost::FivePorts {
@@ -498,6 +502,19 @@ Bytes gtpWith(uint8_t flags, const Bytes &optional, const Bytes &inner, int extr
         {{flags, 0xff}, frames::be16(uint16_t(rest.size() + extraLength)), hex("deadbeef"), rest});
 }
 
+// A gateway's membership update: type 5, the response MAC and request nonce
+// it echoes, then the IGMPv3 report joining 239.1.1.1 it carries (TTL 1, a
+// router alert option).
+Bytes amtMembershipUpdate() {
+    Bytes igmp = hex("22 00 0000 0000 0001 04 00 0000 ef010101");
+    uint16_t sum = uint16_t(~frames::onesSum(igmp.data(), igmp.size()));
+    igmp[2] = uint8_t(sum >> 8), igmp[3] = uint8_t(sum);
+    Bytes report = frames::ipv4(
+        {.src = "10.26.0.5", .dst = "224.0.0.22", .proto = 2, .ttl = 1, .options = hex("94040000")},
+        igmp);
+    return frames::cat({hex("05 00 0200 0000 0001 0a0b0c0d"), report});
+}
+
 std::vector<Scenario> inputCases() {
     std::vector<Scenario> cases;
     // Both inner families out of every tunnel, routed in the interface's VRF 2
@@ -528,9 +545,9 @@ std::vector<Scenario> inputCases() {
              punted("lcp_over_l3tp", receivedFrom(kL3tp4, l3tpData(0xc021, lcp)),
                     Drop::l3tp_ppp_control),
              punted("l3tp_session_zero_is_a_control_message",
-                    receivedFrom(kL3tp6, l3tpData(0xc802, hex("000c 0000 0000 0000"), 0)),
+                    receivedFrom(kL3tp6, l3tpData(0xc803, hex("000c 00000000 0000 0000"), 0)),
                     Drop::l3tp_control),
-             punted("amt_membership_query", receivedFrom(kAmt4, hex("05 00 0000 0000 0000")),
+             punted("amt_membership_update", receivedFrom(kAmt4, amtMembershipUpdate()),
                     Drop::amt_not_data),
              punted("gtp_echo_request", receivedFrom(kGtp6, hex("32 01 0004 00000000 0001 0000")),
                     Drop::gtp_control),
@@ -575,10 +592,12 @@ std::vector<Scenario> inputCases() {
                           kInner4),
              decapsulated(
                  "gtp_with_two_extension_headers",
-                 receivedFrom(kGtp4, gtpWith(0x34, hex("0000 00 85 01 1005 c0 02 000000000000 00"),
+                 receivedFrom(kGtp4, gtpWith(0x34, hex("0000 00 85 01 1005 82 02 000001 000000 00"),
                                              kInner4)),
                  kInner4),
-             dropped("gtp_version_2", receivedFrom(kGtp4, gtpWith(0x48, {}, kInner4)),
+             // A version 2 echo request: its sequence number, then a recovery element.
+             dropped("gtp_version_2",
+                     receivedFrom(kGtp4, hex("40 01 0009 000001 00 03 0001 00 05")),
                      Drop::gtp_version),
              dropped("gtp_of_a_non_ip_packet",
                      receivedFrom(kGtp4, gtpPdu(hex("0000 0000 0000 0000"))),
