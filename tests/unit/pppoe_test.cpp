@@ -70,6 +70,16 @@ Bytes session(uint16_t id, uint16_t ppp, const Bytes &payload, long length = -1)
                         frames::be16(ppp), payload});
 }
 
+// A discovery frame (version and type 0x11, the code, the session id, the
+// length of the tags, the tags) from the peer.
+Bytes discovery(uint8_t code, uint16_t id, const Bytes &tags, const std::string &dst = kOwn) {
+    return frames::ether(
+        {.dst = frames::mac(dst), .src = frames::mac(kPeer)}, 0x8863,
+        frames::cat({{0x11, code}, frames::be16(id), frames::be16(uint16_t(tags.size())), tags}));
+}
+// The tags of an initiation: any service name, a host-uniq the peer picked.
+const Bytes kPadiTags = hex("0101 0000 0103 0004 0a0b0c0d");
+
 // A session frame from the peer to the router.
 Bytes fromPeer(const Bytes &pppoe, std::vector<uint16_t> vlans = {}) {
     return frames::ether({.dst = frames::mac(kOwn), .src = frames::mac(kPeer), .vlans = vlans},
@@ -115,6 +125,8 @@ Bytes overPseudowire(const Bytes &carried) {
 std::vector<Scenario> inputCases() {
     Bytes lcp = fromPeer(session(5, 0xc021, hex("01 01 0004")));
     Bytes ipcp = fromPeer(session(5, 0x8021, hex("01 01 0004")));
+    Bytes padi = discovery(0x09, 0, kPadiTags, "ff:ff:ff:ff:ff:ff");
+    Bytes padt = discovery(0xa7, 5, {});
     std::vector<Scenario> cases = {
         {.name = "ipv4_comes_out_of_the_session_interface",
          .port = kAccess,
@@ -143,6 +155,17 @@ std::vector<Scenario> inputCases() {
          .frame = ipcp,
          .out = {{kCpu, testhost::puntFrame(kAccess, ipcp)}},
          .sites = {{Drop::pppoe_ppp_control, 1}}},
+        // Discovery, even a session's termination, is the control plane's.
+        {.name = "padi_reaches_the_control_plane_unchanged",
+         .port = kAccess,
+         .frame = padi,
+         .out = {{kCpu, testhost::puntFrame(kAccess, padi)}},
+         .sites = {{Drop::ingress_pppoe_discovery, 1}}},
+        {.name = "padt_of_a_session_reaches_the_control_plane_unchanged",
+         .port = kAccess,
+         .frame = padt,
+         .out = {{kCpu, testhost::puntFrame(kAccess, padt)}},
+         .sites = {{Drop::ingress_pppoe_discovery, 1}}},
         dropped("ppp_0x0023_is_dropped", fromPeer(session(5, 0x0023, kInner4)),
                 Drop::pppoe_ppp_unknown),
         // A session of port 3 arriving on port 1, an id no port runs, and
