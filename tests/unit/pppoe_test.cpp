@@ -2,11 +2,14 @@
 // with the right id on the right port come out of the session's interface
 // and are routed in its VRF, packets routed to a session leave as session
 // frames (read back by tshark, also inside a pseudowire, layer by layer),
-// control protocols reach the control plane unchanged, and malformed or
-// misdirected session frames end at their own sites.
+// discovery and control protocols reach the control plane unchanged, and
+// malformed or misdirected session frames end at their own sites; tshark
+// reads the peer's frames too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "dataplane.h"
 #include "dissect.h"
@@ -207,6 +210,127 @@ struct PppoeInput : testing::TestWithParam<Scenario> {};
 TEST_P(PppoeInput, Scenario) { testhost::runScenario(GetParam(), configuration()); }
 INSTANTIATE_TEST_SUITE_P(Sessions, PppoeInput, testing::ValuesIn(inputCases()),
                          testhost::scenarioName);
+
+// The frames of the table above as tshark reads them, so that no builder
+// fault makes the test and the router agree on a wrong header: every frame
+// but those cut short on purpose, from the peer, version and type 1, its
+// IPv4 header and UDP checksums good, and no warning but the one a row
+// expects.
+TEST(PppoeFrames, WhatThePeerSendsIsWhatTsharkReads) {
+    const std::string pppoe = "eth:ethertype:pppoes:ppp:";
+    const std::string ipv4 = pppoe + "ip:udp:data";
+    const std::string pw = "eth:ethertype:mpls:eth:ethertype:pppoes:ppp:ip:udp:data";
+    const std::map<std::string, Values> inner4 = {
+        {"ip.src", {"10.40.0.5"}}, {"ip.dst", {"10.9.1.1"}}, {"ppp.protocol", {"0x0021"}}};
+    auto with = [](std::map<std::string, Values> fields,
+                   const std::map<std::string, Values> &more) {
+        for (const auto &[field, values] : more)
+            fields[field] = values;
+        return fields;
+    };
+    auto length = [](size_t n) { return Values{std::to_string(n)}; };
+    const Values five{"0x0005"};
+    struct Row {
+        std::string name; // of the scenario that sends it
+        std::string protocols;
+        std::map<std::string, Values> fields;
+        std::string warning = ""; // the one tshark gives
+    } rows[] = {
+        {"ipv4_comes_out_of_the_session_interface", ipv4,
+         with(inner4, {{"eth.dst", {kOwn}},
+                       {"pppoe.code", {"0x00"}},
+                       {"pppoe.session_id", five},
+                       {"pppoe.payload_length", length(2 + kInner4.size())}})},
+        {"ipv6_comes_out_of_the_session_interface",
+         pppoe + "ipv6:udp:data",
+         {{"ipv6.src", {"2001:db8:40::5"}},
+          {"ipv6.dst", {"2001:db8:9::1"}},
+          {"pppoe.session_id", five},
+          {"pppoe.payload_length", length(2 + kInner6.size())},
+          {"ppp.protocol", {"0x0057"}}}},
+        {"session_on_a_subinterface", "eth:ethertype:vlan:ethertype:pppoes:ppp:ip:udp:data",
+         with(inner4, {{"vlan.id", {"10"}}, {"pppoe.session_id", {"0x0009"}}})},
+        {"session_over_the_pseudowire", pw,
+         with(inner4, {{"mpls.label", {"900"}},
+                       {"mpls.bottom", {"1"}},
+                       {"eth.type", {"0x8847", "0x8864"}},
+                       {"pppoe.session_id", {"0x0007"}}})},
+        {"padding_behind_the_packet_is_ignored", ipv4,
+         with(inner4, {{"pppoe.payload_length", length(2 + kInner4.size())}}),
+         "Possible bad payload length"},
+        {"lcp_reaches_the_control_plane_unchanged",
+         pppoe + "lcp",
+         {{"pppoe.session_id", five}, {"ppp.protocol", {"0xc021"}}, {"ppp.code", {"1"}}}},
+        {"ipcp_reaches_the_control_plane_unchanged",
+         pppoe + "ipcp",
+         {{"pppoe.session_id", five}, {"ppp.protocol", {"0x8021"}}, {"ppp.code", {"1"}}}},
+        {"padi_reaches_the_control_plane_unchanged",
+         "eth:ethertype:pppoed",
+         {{"eth.dst", {"ff:ff:ff:ff:ff:ff"}},
+          {"pppoe.code", {"0x09"}},
+          {"pppoe.session_id", {"0x0000"}},
+          {"pppoe.payload_length", length(kPadiTags.size())},
+          {"pppoed.tags.host_uniq", {"0a0b0c0d"}}}},
+        {"padt_of_a_session_reaches_the_control_plane_unchanged",
+         "eth:ethertype:pppoed",
+         {{"pppoe.code", {"0xa7"}}, {"pppoe.session_id", five}, {"pppoe.payload_length", {"0"}}}},
+        {"ppp_0x0023_is_dropped",
+         pppoe + "osi:data",
+         {{"pppoe.session_id", five}, {"ppp.protocol", {"0x0023"}}}},
+        {"session_on_the_wrong_port", ipv4, with(inner4, {{"pppoe.session_id", five}})},
+        {"unknown_session_id", ipv4, with(inner4, {{"pppoe.session_id", {"0x0006"}}})},
+        {"pseudowire_session_on_the_access_port", ipv4,
+         with(inner4, {{"pppoe.session_id", {"0x0007"}}})},
+        {"ethernet_frame_re_enters_as_a_bridged_frame",
+         pppoe + "bcp_bpdu:data",
+         {{"pppoe.session_id", five}, {"ppp.protocol", {"0x0031"}}}},
+        {"length_one_beyond_the_frame", ipv4,
+         with(inner4, {{"pppoe.payload_length", length(2 + kInner4.size() + 1)}})},
+    };
+    std::map<std::string, Bytes> sent;
+    for (const Scenario &s : inputCases())
+        sent[s.name] = s.frame;
+    std::vector<Bytes> frames;
+    std::vector<std::string> fields = {"eth.src",
+                                       "pppoe.version",
+                                       "pppoe.type",
+                                       "ip.checksum.status",
+                                       "udp.checksum.status",
+                                       "_ws.expert.severity",
+                                       "_ws.expert.message"};
+    for (const Row &row : rows) {
+        ASSERT_EQ(sent.count(row.name), 1u) << row.name;
+        frames.push_back(sent[row.name]);
+        for (const auto &[field, values] : row.fields)
+            if (std::find(fields.begin(), fields.end(), field) == fields.end())
+                fields.push_back(field);
+    }
+    auto d = dissect::tshark(frames, fields, {"mpls.label==900,pwethnocw"});
+    ASSERT_EQ(d.size(), frames.size());
+    for (size_t i = 0; i < d.size(); i++) {
+        const Row &row = rows[i];
+        SCOPED_TRACE(row.name + " " + d[i].protocols);
+        EXPECT_EQ(d[i].protocols, row.protocols);
+        ASSERT_FALSE(d[i]["eth.src"].empty());
+        EXPECT_EQ(d[i]["eth.src"].back(), kPeer);
+        EXPECT_EQ(d[i]["pppoe.version"], (Values{"1"}));
+        EXPECT_EQ(d[i]["pppoe.type"], (Values{"1"}));
+        for (const auto &[field, values] : row.fields)
+            EXPECT_EQ(d[i][field], values) << field;
+        for (const char *checksum : {"ip.checksum.status", "udp.checksum.status"})
+            for (const std::string &status : d[i][checksum])
+                EXPECT_EQ(status, "1") << checksum;
+        // Severities from "warning" (0x600000) up.
+        bool warned = false;
+        for (const std::string &severity : d[i]["_ws.expert.severity"])
+            warned = warned || std::stol(severity) >= 0x600000;
+        std::string messages;
+        for (const std::string &m : d[i]["_ws.expert.message"])
+            messages += m + "; ";
+        EXPECT_EQ(warned, !row.warning.empty()) << messages;
+        EXPECT_NE(messages.find(row.warning), std::string::npos) << messages;
+    }
+}
 
 class Pppoe : public testhost::FivePorts {
   protected:
