@@ -7,13 +7,13 @@
 // reads the peer's frames too.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 
 #include "dataplane.h"
 #include "dissect.h"
 #include "frames.h"
+#include "readback.h"
 #include "runtime/drops.h"
 #include "scenario.h"
 #include "testhost.h"
@@ -287,48 +287,17 @@ TEST(PppoeFrames, WhatThePeerSendsIsWhatTsharkReads) {
         {"length_one_beyond_the_frame", ipv4,
          with(inner4, {{"pppoe.payload_length", length(2 + kInner4.size() + 1)}})},
     };
-    std::map<std::string, Bytes> sent;
-    for (const Scenario &s : inputCases())
-        sent[s.name] = s.frame;
-    std::vector<Bytes> frames;
-    std::vector<std::string> fields = {"eth.src",
-                                       "pppoe.version",
-                                       "pppoe.type",
-                                       "ip.checksum.status",
-                                       "udp.checksum.status",
-                                       "_ws.expert.severity",
-                                       "_ws.expert.message"};
-    for (const Row &row : rows) {
-        ASSERT_EQ(sent.count(row.name), 1u) << row.name;
-        frames.push_back(sent[row.name]);
-        for (const auto &[field, values] : row.fields)
-            if (std::find(fields.begin(), fields.end(), field) == fields.end())
-                fields.push_back(field);
-    }
-    auto d = dissect::tshark(frames, fields, {"mpls.label==900,pwethnocw"});
-    ASSERT_EQ(d.size(), frames.size());
+    std::vector<readback::Expected> expected;
+    for (const Row &row : rows)
+        expected.push_back({row.name, row.protocols,
+                            with(row.fields, {{"pppoe.version", {"1"}}, {"pppoe.type", {"1"}}}),
+                            row.warning});
+    auto d =
+        readback::checkFrames(inputCases(), expected, {"eth.src"}, {"mpls.label==900,pwethnocw"});
+    ASSERT_EQ(d.size(), expected.size());
     for (size_t i = 0; i < d.size(); i++) {
-        const Row &row = rows[i];
-        SCOPED_TRACE(row.name + " " + d[i].protocols);
-        EXPECT_EQ(d[i].protocols, row.protocols);
         ASSERT_FALSE(d[i]["eth.src"].empty());
-        EXPECT_EQ(d[i]["eth.src"].back(), kPeer);
-        EXPECT_EQ(d[i]["pppoe.version"], (Values{"1"}));
-        EXPECT_EQ(d[i]["pppoe.type"], (Values{"1"}));
-        for (const auto &[field, values] : row.fields)
-            EXPECT_EQ(d[i][field], values) << field;
-        for (const char *checksum : {"ip.checksum.status", "udp.checksum.status"})
-            for (const std::string &status : d[i][checksum])
-                EXPECT_EQ(status, "1") << checksum;
-        // Severities from "warning" (0x600000) up.
-        bool warned = false;
-        for (const std::string &severity : d[i]["_ws.expert.severity"])
-            warned = warned || std::stol(severity) >= 0x600000;
-        std::string messages;
-        for (const std::string &m : d[i]["_ws.expert.message"])
-            messages += m + "; ";
-        EXPECT_EQ(warned, !row.warning.empty()) << messages;
-        EXPECT_NE(messages.find(row.warning), std::string::npos) << messages;
+        EXPECT_EQ(d[i]["eth.src"].back(), kPeer) << expected[i].name;
     }
 }
 

@@ -7,13 +7,13 @@
 // ends at a named site.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 
 #include "dataplane.h"
 #include "dissect.h"
 #include "frames.h"
+#include "readback.h"
 #include "runtime/drops.h"
 #include "scenario.h"
 #include "testhost.h"
@@ -957,69 +957,41 @@ TEST(UdpTunnelPackets, WhatTheRemoteEndsSendIsWhatTsharkReads) {
          })
         rows.push_back(row);
 
-    std::map<std::string, Bytes> sent;
-    for (const Scenario &s : inputCases())
-        sent[s.name] = s.frame;
-    std::vector<Bytes> frames;
-    std::vector<std::string> fields = {"ip.src",
-                                       "ip.dst",
-                                       "ipv6.src",
-                                       "ipv6.dst",
-                                       "ip.checksum.status",
-                                       "udp.srcport",
-                                       "udp.dstport",
-                                       "udp.checksum.status",
-                                       "data.data",
-                                       "_ws.expert.severity",
-                                       "_ws.expert.message"};
+    std::vector<readback::Expected> expected;
     for (const Row &row : rows) {
-        ASSERT_EQ(sent.count(row.name), 1u) << row.name;
-        frames.push_back(sent[row.name]);
+        const Tunnel &t = *row.t;
+        // From the remote end to the router, outer header first.
+        readback::Expected e{row.name,
+                             (t.v6() ? "eth:ethertype:ipv6:" : "eth:ethertype:ip:") + row.layers,
+                             {{t.v6() ? "ipv6.src" : "ip.src", {t.remote()}},
+                              {t.v6() ? "ipv6.dst" : "ip.dst", {t.v6() ? kLocal6 : kLocal4}}},
+                             row.warning};
+        if (!row.src.empty()) {
+            bool six = row.src.find(':') != std::string::npos;
+            e.fields[six ? "ipv6.src" : "ip.src"].push_back(row.src);
+            e.fields[six ? "ipv6.dst" : "ip.dst"].push_back(row.dst);
+        }
         for (const auto &[field, values] : row.fields)
-            if (std::find(fields.begin(), fields.end(), field) == fields.end())
-                fields.push_back(field);
+            e.fields[field] = values;
+        expected.push_back(e);
     }
-    auto d = dissect::tshark(frames, fields, {"l2tp.pw_type==0,ppp"});
+    auto d =
+        readback::checkFrames(inputCases(), expected, {"udp.srcport", "udp.dstport", "data.data"},
+                              {"l2tp.pw_type==0,ppp"});
     ASSERT_EQ(d.size(), rows.size());
     for (size_t i = 0; i < rows.size(); i++) {
         const Row &row = rows[i];
         const Tunnel &t = *row.t;
         SCOPED_TRACE(row.name + " " + d[i].protocols);
-        EXPECT_EQ(d[i].protocols,
-                  (t.v6() ? "eth:ethertype:ipv6:" : "eth:ethertype:ip:") + row.layers);
-        // From the remote end to the router, outer header first.
-        std::map<std::string, Values> expected = {
-            {t.v6() ? "ipv6.src" : "ip.src", {t.remote()}},
-            {t.v6() ? "ipv6.dst" : "ip.dst", {t.v6() ? kLocal6 : kLocal4}}};
-        if (!row.src.empty()) {
-            bool six = row.src.find(':') != std::string::npos;
-            expected[six ? "ipv6.src" : "ip.src"].push_back(row.src);
-            expected[six ? "ipv6.dst" : "ip.dst"].push_back(row.dst);
+        if (t.local != 0) {
+            // Absent over IPv4, good over IPv6.
+            ASSERT_FALSE(d[i]["udp.checksum.status"].empty());
+            EXPECT_EQ(d[i]["udp.checksum.status"].front(), t.v6() ? "1" : "3");
+            if (row.fields.count("udp.srcport") == 0) {
+                EXPECT_EQ(d[i]["udp.srcport"].front(), std::to_string(t.peer));
+                EXPECT_EQ(d[i]["udp.dstport"].front(), std::to_string(t.local));
+            }
         }
-        for (const auto &[field, values] : row.fields)
-            expected[field] = values;
-        for (const auto &[field, values] : expected)
-            EXPECT_EQ(d[i][field], values) << field;
-        if (t.local != 0 && row.fields.count("udp.srcport") == 0) {
-            ASSERT_FALSE(d[i]["udp.srcport"].empty());
-            EXPECT_EQ(d[i]["udp.srcport"].front(), std::to_string(t.peer));
-            EXPECT_EQ(d[i]["udp.dstport"].front(), std::to_string(t.local));
-        }
-        for (const std::string &status : d[i]["ip.checksum.status"])
-            EXPECT_EQ(status, "1") << "an IPv4 header checksum";
-        const Values &udp = d[i]["udp.checksum.status"];
-        for (size_t k = 0; k < udp.size(); k++)
-            EXPECT_EQ(udp[k], k == 0 && t.local != 0 && !t.v6() ? "3" : "1")
-                << "UDP checksum " << k;
-        // Severities from "warning" (0x600000) up.
-        bool warned = false;
-        for (const std::string &severity : d[i]["_ws.expert.severity"])
-            warned = warned || std::stol(severity) >= 0x600000;
-        std::string messages;
-        for (const std::string &m : d[i]["_ws.expert.message"])
-            messages += m + "; ";
-        EXPECT_EQ(warned, !row.warning.empty()) << messages;
-        EXPECT_NE(messages.find(row.warning), std::string::npos) << messages;
         if (t.kind == Kind::tmux) {
             ASSERT_EQ(d[i]["data.data"].size(), 1u);
             std::vector<SubFrame> subFrames = tmuxSubFrames(d[i]["data.data"][0]);
