@@ -7,6 +7,7 @@
 // ends at a named site.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -984,9 +985,11 @@ TEST(UdpTunnelPackets, WhatTheRemoteEndsSendIsWhatTsharkReads) {
         const Tunnel &t = *row.t;
         SCOPED_TRACE(row.name + " " + d[i].protocols);
         if (t.local != 0) {
-            // Absent over IPv4, good over IPv6.
-            ASSERT_FALSE(d[i]["udp.checksum.status"].empty());
-            EXPECT_EQ(d[i]["udp.checksum.status"].front(), t.v6() ? "1" : "3");
+            // Absent over IPv4, good over IPv6; the inner packet's good.
+            const Values &udp = d[i]["udp.checksum.status"];
+            ASSERT_FALSE(udp.empty());
+            EXPECT_EQ(udp.front(), t.v6() ? "1" : "3");
+            EXPECT_EQ(std::count(udp.begin() + 1, udp.end(), "1"), long(udp.size() - 1));
             if (row.fields.count("udp.srcport") == 0) {
                 EXPECT_EQ(d[i]["udp.srcport"].front(), std::to_string(t.peer));
                 EXPECT_EQ(d[i]["udp.dstport"].front(), std::to_string(t.local));
