@@ -2,15 +2,18 @@
 // with the right id on the right port come out of the session's interface
 // and are routed in its VRF, packets routed to a session leave as session
 // frames (read back by tshark, also inside a pseudowire, layer by layer),
-// control protocols reach the control plane unchanged, and malformed or
-// misdirected session frames end at their own sites.
+// discovery and control protocols reach the control plane unchanged, and
+// malformed or misdirected session frames end at their own sites; tshark
+// reads the peer's frames too.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "dataplane.h"
 #include "dissect.h"
 #include "frames.h"
+#include "readback.h"
 #include "runtime/drops.h"
 #include "scenario.h"
 #include "testhost.h"
@@ -70,6 +73,16 @@ Bytes session(uint16_t id, uint16_t ppp, const Bytes &payload, long length = -1)
                         frames::be16(ppp), payload});
 }
 
+// A discovery frame (version and type 0x11, the code, the session id, the
+// length of the tags, the tags) from the peer.
+Bytes discovery(uint8_t code, uint16_t id, const Bytes &tags, const std::string &dst = kOwn) {
+    return frames::ether(
+        {.dst = frames::mac(dst), .src = frames::mac(kPeer)}, 0x8863,
+        frames::cat({{0x11, code}, frames::be16(id), frames::be16(uint16_t(tags.size())), tags}));
+}
+// The tags of an initiation: any service name, a host-uniq the peer picked.
+const Bytes kPadiTags = hex("0101 0000 0103 0004 0a0b0c0d");
+
 // A session frame from the peer to the router.
 Bytes fromPeer(const Bytes &pppoe, std::vector<uint16_t> vlans = {}) {
     return frames::ether({.dst = frames::mac(kOwn), .src = frames::mac(kPeer), .vlans = vlans},
@@ -115,6 +128,8 @@ Bytes overPseudowire(const Bytes &carried) {
 std::vector<Scenario> inputCases() {
     Bytes lcp = fromPeer(session(5, 0xc021, hex("01 01 0004")));
     Bytes ipcp = fromPeer(session(5, 0x8021, hex("01 01 0004")));
+    Bytes padi = discovery(0x09, 0, kPadiTags, "ff:ff:ff:ff:ff:ff");
+    Bytes padt = discovery(0xa7, 5, {});
     std::vector<Scenario> cases = {
         {.name = "ipv4_comes_out_of_the_session_interface",
          .port = kAccess,
@@ -143,6 +158,17 @@ std::vector<Scenario> inputCases() {
          .frame = ipcp,
          .out = {{kCpu, testhost::puntFrame(kAccess, ipcp)}},
          .sites = {{Drop::pppoe_ppp_control, 1}}},
+        // Discovery, even a session's termination, is the control plane's.
+        {.name = "padi_reaches_the_control_plane_unchanged",
+         .port = kAccess,
+         .frame = padi,
+         .out = {{kCpu, testhost::puntFrame(kAccess, padi)}},
+         .sites = {{Drop::ingress_pppoe_discovery, 1}}},
+        {.name = "padt_of_a_session_reaches_the_control_plane_unchanged",
+         .port = kAccess,
+         .frame = padt,
+         .out = {{kCpu, testhost::puntFrame(kAccess, padt)}},
+         .sites = {{Drop::ingress_pppoe_discovery, 1}}},
         dropped("ppp_0x0023_is_dropped", fromPeer(session(5, 0x0023, kInner4)),
                 Drop::pppoe_ppp_unknown),
         // A session of port 3 arriving on port 1, an id no port runs, and
@@ -184,6 +210,96 @@ struct PppoeInput : testing::TestWithParam<Scenario> {};
 TEST_P(PppoeInput, Scenario) { testhost::runScenario(GetParam(), configuration()); }
 INSTANTIATE_TEST_SUITE_P(Sessions, PppoeInput, testing::ValuesIn(inputCases()),
                          testhost::scenarioName);
+
+// The frames of the table above as tshark reads them, so that no builder
+// fault makes the test and the router agree on a wrong header: every frame
+// but those cut short on purpose, from the peer, version and type 1, its
+// IPv4 header and UDP checksums good, and no warning but the one a row
+// expects.
+TEST(PppoeFrames, WhatThePeerSendsIsWhatTsharkReads) {
+    const std::string pppoe = "eth:ethertype:pppoes:ppp:";
+    const std::string ipv4 = pppoe + "ip:udp:data";
+    const std::string pw = "eth:ethertype:mpls:eth:ethertype:pppoes:ppp:ip:udp:data";
+    const std::map<std::string, Values> inner4 = {
+        {"ip.src", {"10.40.0.5"}}, {"ip.dst", {"10.9.1.1"}}, {"ppp.protocol", {"0x0021"}}};
+    auto with = [](std::map<std::string, Values> fields,
+                   const std::map<std::string, Values> &more) {
+        for (const auto &[field, values] : more)
+            fields[field] = values;
+        return fields;
+    };
+    auto length = [](size_t n) { return Values{std::to_string(n)}; };
+    const Values five{"0x0005"};
+    struct Row {
+        std::string name; // of the scenario that sends it
+        std::string protocols;
+        std::map<std::string, Values> fields;
+        std::string warning = ""; // the one tshark gives
+    } rows[] = {
+        {"ipv4_comes_out_of_the_session_interface", ipv4,
+         with(inner4, {{"eth.dst", {kOwn}},
+                       {"pppoe.code", {"0x00"}},
+                       {"pppoe.session_id", five},
+                       {"pppoe.payload_length", length(2 + kInner4.size())}})},
+        {"ipv6_comes_out_of_the_session_interface",
+         pppoe + "ipv6:udp:data",
+         {{"ipv6.src", {"2001:db8:40::5"}},
+          {"ipv6.dst", {"2001:db8:9::1"}},
+          {"pppoe.session_id", five},
+          {"pppoe.payload_length", length(2 + kInner6.size())},
+          {"ppp.protocol", {"0x0057"}}}},
+        {"session_on_a_subinterface", "eth:ethertype:vlan:ethertype:pppoes:ppp:ip:udp:data",
+         with(inner4, {{"vlan.id", {"10"}}, {"pppoe.session_id", {"0x0009"}}})},
+        {"session_over_the_pseudowire", pw,
+         with(inner4, {{"mpls.label", {"900"}},
+                       {"mpls.bottom", {"1"}},
+                       {"eth.type", {"0x8847", "0x8864"}},
+                       {"pppoe.session_id", {"0x0007"}}})},
+        {"padding_behind_the_packet_is_ignored", ipv4,
+         with(inner4, {{"pppoe.payload_length", length(2 + kInner4.size())}}),
+         "Possible bad payload length"},
+        {"lcp_reaches_the_control_plane_unchanged",
+         pppoe + "lcp",
+         {{"pppoe.session_id", five}, {"ppp.protocol", {"0xc021"}}, {"ppp.code", {"1"}}}},
+        {"ipcp_reaches_the_control_plane_unchanged",
+         pppoe + "ipcp",
+         {{"pppoe.session_id", five}, {"ppp.protocol", {"0x8021"}}, {"ppp.code", {"1"}}}},
+        {"padi_reaches_the_control_plane_unchanged",
+         "eth:ethertype:pppoed",
+         {{"eth.dst", {"ff:ff:ff:ff:ff:ff"}},
+          {"pppoe.code", {"0x09"}},
+          {"pppoe.session_id", {"0x0000"}},
+          {"pppoe.payload_length", length(kPadiTags.size())},
+          {"pppoed.tags.host_uniq", {"0a0b0c0d"}}}},
+        {"padt_of_a_session_reaches_the_control_plane_unchanged",
+         "eth:ethertype:pppoed",
+         {{"pppoe.code", {"0xa7"}}, {"pppoe.session_id", five}, {"pppoe.payload_length", {"0"}}}},
+        {"ppp_0x0023_is_dropped",
+         pppoe + "osi:data",
+         {{"pppoe.session_id", five}, {"ppp.protocol", {"0x0023"}}}},
+        {"session_on_the_wrong_port", ipv4, with(inner4, {{"pppoe.session_id", five}})},
+        {"unknown_session_id", ipv4, with(inner4, {{"pppoe.session_id", {"0x0006"}}})},
+        {"pseudowire_session_on_the_access_port", ipv4,
+         with(inner4, {{"pppoe.session_id", {"0x0007"}}})},
+        {"ethernet_frame_re_enters_as_a_bridged_frame",
+         pppoe + "bcp_bpdu:data",
+         {{"pppoe.session_id", five}, {"ppp.protocol", {"0x0031"}}}},
+        {"length_one_beyond_the_frame", ipv4,
+         with(inner4, {{"pppoe.payload_length", length(2 + kInner4.size() + 1)}})},
+    };
+    std::vector<readback::Expected> expected;
+    for (const Row &row : rows)
+        expected.push_back({row.name, row.protocols,
+                            with(row.fields, {{"pppoe.version", {"1"}}, {"pppoe.type", {"1"}}}),
+                            row.warning});
+    auto d =
+        readback::checkFrames(inputCases(), expected, {"eth.src"}, {"mpls.label==900,pwethnocw"});
+    ASSERT_EQ(d.size(), expected.size());
+    for (size_t i = 0; i < d.size(); i++) {
+        ASSERT_FALSE(d[i]["eth.src"].empty());
+        EXPECT_EQ(d[i]["eth.src"].back(), kPeer) << expected[i].name;
+    }
+}
 
 class Pppoe : public testhost::FivePorts {
   protected:

@@ -1,16 +1,20 @@
 // L2TP, L2TPv3 over IP, TMUX, AMT and GTP-U as the peer at the other end
 // sees them: overlay packets leave in each kind's headers over IPv4 and
 // IPv6 (read back by tshark, the outer UDP checksum included), packets of
-// each kind to the router come out of the tunnel's interface and are routed
-// in its VRF, control messages reach the control plane unchanged, and every
-// header a kind reads that the packet cuts short ends at a named site.
+// each kind to the router (read by tshark too) come out of the tunnel's
+// interface and are routed in its VRF, control messages reach the control
+// plane unchanged, and every header a kind reads that the packet cuts short
+// ends at a named site.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "dataplane.h"
 #include "dissect.h"
 #include "frames.h"
+#include "readback.h"
 #include "runtime/drops.h"
 #include "scenario.h"
 #include "testhost.h"
@@ -135,11 +139,82 @@ Bytes sentInto(const Tunnel &t, const Bytes &carried) {
                      payload));
 }
 
-// ... and what the remote end sends the router: from its port to the local one.
+// ... and what the remote end sends the router: from its port to the local
+// one, the UDP checksum 0 over IPv4 and computed over IPv6 (where a receiver
+// may discard UDP without one).
 Bytes receivedFrom(const Tunnel &t, const Bytes &carried) {
     Bytes payload = t.local != 0 ? frames::udp(t.peer, t.local, carried) : carried;
-    if (t.v6()) return underlay6(t.remote(), protocolOf(t), payload);
-    return underlay4(t.remote(), protocolOf(t), payload);
+    if (!t.v6()) return underlay4(t.remote(), protocolOf(t), payload);
+    return frames::ether(
+        {.dst = frames::mac(kRouterMac), .src = frames::mac(kPeerMac)}, 0x86DD,
+        frames::ipv6({.src = t.remote(), .dst = kLocal6, .next = protocolOf(t)}, payload));
+}
+
+// What tshark reads of a packet of kind `t` carrying `inner` in the layout
+// above, whichever end sent it: the layers behind the outer IP header and
+// each kind's header fields.
+struct Reading {
+    std::string layers; // frame.protocols behind "eth:ethertype:ip:" or "...:ipv6:"
+    std::map<std::string, Values> fields;
+};
+Reading readingOf(const Tunnel &t, const Bytes &inner) {
+    bool inner6 = inner[0] >> 4 == 6;
+    std::string carried = inner6 ? "ipv6:udp:data" : "ip:udp:data";
+    Values ppp{inner6 ? "0x0057" : "0x0021"};
+    switch (t.kind) {
+    case Kind::l2tp:
+        return {"udp:l2tp:ppp:" + carried,
+                {{"l2tp.type", {"0"}},
+                 {"l2tp.version", {"2"}},
+                 {"l2tp.tunnel", {"5"}},
+                 {"l2tp.session", {"7"}},
+                 {"l2tp.offset_bit", {"1"}},
+                 {"l2tp.length_bit", {"0"}},
+                 {"l2tp.offset", {"0"}},
+                 {"ppp.address", {"0xff"}},
+                 {"ppp.protocol", ppp}}};
+    case Kind::l3tp:
+        return {"l2tp:" + carried, {{"l2tp.sid", {"0x01020304"}}, {"ppp.protocol", ppp}}};
+    case Kind::tmux:
+        // tshark reads TMUX as data: its sub-frames are read by tmuxSubFrames.
+        return {"data", {{t.v6() ? "ipv6.nxt" : "ip.proto", {"18"}}}};
+    case Kind::amt:
+        // tshark's AMT hands every carried packet to its IPv4 reader, which
+        // passes an IPv6 one on.
+        return {"udp:amt:" + std::string(inner6 ? "ip:" : "") + carried,
+                {{"amt.version", {"0"}}, {"amt.type", {"6"}}}};
+    case Kind::gtp:
+        return {"udp:gtp:" + carried,
+                {{"gtp.flags", {"0x30"}},
+                 {"gtp.message", {"0xff"}},
+                 {"gtp.length", {std::to_string(inner.size())}},
+                 {"gtp.teid", {"0xdeadbeef"}}}};
+    }
+    return {};
+}
+
+// The sub-frames of a TMUX payload (tshark's "data.data") by their RFC 1692
+// layout: a length counting the 4-byte header, the payload's IP protocol,
+// the XOR of the three bytes before it, the payload. A header that does not
+// hold fails the test and ends the list.
+struct SubFrame {
+    uint8_t protocol;
+    Bytes payload;
+};
+std::vector<SubFrame> tmuxSubFrames(const std::string &data) {
+    Bytes b = hex(data);
+    std::vector<SubFrame> subFrames;
+    for (size_t at = 0; at < b.size();) {
+        size_t length = b.size() - at < 4 ? 0 : frames::get16(b, at);
+        if (length < 4 || length > b.size() - at || b[at + 3] != (b[at] ^ b[at + 1] ^ b[at + 2])) {
+            ADD_FAILURE() << "no TMUX header at byte " << at << " of " << data;
+            break;
+        }
+        subFrames.push_back(
+            {b[at + 2], Bytes(b.begin() + long(at + 4), b.begin() + long(at + length))});
+        at += length;
+    }
+    return subFrames;
 }
 
 class UdpTunnels : public testhost::FivePorts {
@@ -182,30 +257,16 @@ TEST_F(UdpTunnels, OverlayPacketsLeaveInTheirTunnelThatTsharkReads) {
                   testhost::toHex(sentInto(*k.t, carriedBy(*k.t, routed(k.inner)))));
         sent.push_back(out[0].bytes);
     }
-    const std::vector<std::string> fields = {"ip.ttl",
-                                             "ipv6.hlim",
-                                             "ip.proto",
-                                             "ipv6.nxt",
-                                             "ip.checksum.status",
-                                             "udp.srcport",
-                                             "udp.dstport",
-                                             "udp.checksum.status",
-                                             "l2tp.version",
-                                             "l2tp.tunnel",
-                                             "l2tp.session",
-                                             "l2tp.offset_bit",
-                                             "l2tp.length_bit",
-                                             "l2tp.offset",
-                                             "l2tp.sid",
-                                             "ppp.address",
-                                             "ppp.protocol",
-                                             "amt.version",
-                                             "amt.type",
-                                             "gtp.flags",
-                                             "gtp.message",
-                                             "gtp.length",
-                                             "gtp.teid",
-                                             "data.data"};
+    const std::vector<std::string> fields = {
+        "ip.ttl",          "l2tp.type",       "ipv6.hlim",
+        "ip.proto",        "ipv6.nxt",        "ip.checksum.status",
+        "udp.srcport",     "udp.dstport",     "udp.checksum.status",
+        "l2tp.version",    "l2tp.tunnel",     "l2tp.session",
+        "l2tp.offset_bit", "l2tp.length_bit", "l2tp.offset",
+        "l2tp.sid",        "ppp.address",     "ppp.protocol",
+        "amt.version",     "amt.type",        "gtp.flags",
+        "gtp.message",     "gtp.length",      "gtp.teid",
+        "data.data"};
     auto d = dissect::tshark(sent, fields, {"l2tp.pw_type==0,ppp"});
     ASSERT_EQ(d.size(), sent.size());
     for (size_t i = 0; i < d.size(); i++) {
@@ -213,8 +274,6 @@ TEST_F(UdpTunnels, OverlayPacketsLeaveInTheirTunnelThatTsharkReads) {
         bool inner6 = cases[i].inner[0] >> 4 == 6;
         SCOPED_TRACE(std::string(t.keyword) + (inner6 ? " ipv6 " : " ipv4 ") + d[i].protocols);
         std::string outer = t.v6() ? "eth:ethertype:ipv6:" : "eth:ethertype:ip:";
-        std::string inner = inner6 ? "ipv6:udp:data" : "ip:udp:data";
-        std::string ppp = inner6 ? "0x0057" : "0x0021";
         // The outer TTL or hop limit, and the inner one routing took one off
         // (TMUX is data to tshark: its inner packet is compared below).
         const Values &outerHops = d[i][t.v6() ? "ipv6.hlim" : "ip.ttl"];
@@ -236,50 +295,16 @@ TEST_F(UdpTunnels, OverlayPacketsLeaveInTheirTunnelThatTsharkReads) {
             // 3: absent (IPv4 allows it), 1: good; then the inner packet's own.
             EXPECT_EQ(d[i]["udp.checksum.status"], (Values{t.v6() ? "1" : "3", "1"}));
         }
-        switch (t.kind) {
-        case Kind::l2tp:
-            EXPECT_EQ(d[i].protocols, outer + "udp:l2tp:ppp:" + inner);
-            EXPECT_EQ(d[i]["l2tp.version"], (Values{"2"}));
-            EXPECT_EQ(d[i]["l2tp.tunnel"], (Values{"5"}));
-            EXPECT_EQ(d[i]["l2tp.session"], (Values{"7"}));
-            EXPECT_EQ(d[i]["l2tp.offset_bit"], (Values{"1"}));
-            EXPECT_EQ(d[i]["l2tp.length_bit"], (Values{"0"}));
-            EXPECT_EQ(d[i]["l2tp.offset"], (Values{"0"}));
-            EXPECT_EQ(d[i]["ppp.address"], (Values{"0xff"}));
-            EXPECT_EQ(d[i]["ppp.protocol"], (Values{ppp}));
-            break;
-        case Kind::l3tp:
-            EXPECT_EQ(d[i].protocols, outer + "l2tp:" + inner);
-            EXPECT_EQ(d[i]["l2tp.sid"], (Values{"0x01020304"}));
-            EXPECT_EQ(d[i]["ppp.protocol"], (Values{ppp}));
-            break;
-        case Kind::tmux: {
-            // tshark reads TMUX as data: its header fields by their RFC 1692 layout.
-            EXPECT_EQ(d[i].protocols, outer + "data");
-            EXPECT_EQ((t.v6() ? d[i]["ipv6.nxt"] : d[i]["ip.proto"]).at(0), "18");
-            const std::string &data = d[i]["data.data"].at(0);
-            size_t length = data.size() / 2;
-            Bytes header = hex(data.substr(0, 8));
-            EXPECT_EQ(frames::get16(header, 0), length);
-            EXPECT_EQ(header[2], inner6 ? 41 : 4);
-            EXPECT_EQ(header[3], header[0] ^ header[1] ^ header[2]);
-            EXPECT_EQ(hex(data.substr(8)), routed(cases[i].inner));
-            break;
-        }
-        case Kind::amt:
-            // tshark's AMT hands every carried packet to its IPv4 reader,
-            // which passes an IPv6 one on.
-            EXPECT_EQ(d[i].protocols, outer + "udp:amt:" + (inner6 ? "ip:" : "") + inner);
-            EXPECT_EQ(d[i]["amt.version"], (Values{"0"}));
-            EXPECT_EQ(d[i]["amt.type"], (Values{"6"}));
-            break;
-        case Kind::gtp:
-            EXPECT_EQ(d[i].protocols, outer + "udp:gtp:" + inner);
-            EXPECT_EQ(d[i]["gtp.flags"], (Values{"0x30"}));
-            EXPECT_EQ(d[i]["gtp.message"], (Values{"0xff"}));
-            EXPECT_EQ(d[i]["gtp.length"], (Values{std::to_string(cases[i].inner.size())}));
-            EXPECT_EQ(d[i]["gtp.teid"], (Values{"0xdeadbeef"}));
-            break;
+        Reading expected = readingOf(t, cases[i].inner);
+        EXPECT_EQ(d[i].protocols, outer + expected.layers);
+        for (const auto &[field, values] : expected.fields)
+            EXPECT_EQ(d[i][field], values) << field;
+        if (t.kind == Kind::tmux) {
+            std::vector<SubFrame> subFrames = tmuxSubFrames(d[i]["data.data"].at(0));
+            ASSERT_EQ(subFrames.size(), 1u);
+            EXPECT_EQ(subFrames[0].protocol, inner6 ? 41 : 4);
+            EXPECT_EQ(testhost::toHex(subFrames[0].payload),
+                      testhost::toHex(routed(cases[i].inner)));
         }
     }
 }
@@ -498,6 +523,19 @@ Bytes gtpWith(uint8_t flags, const Bytes &optional, const Bytes &inner, int extr
         {{flags, 0xff}, frames::be16(uint16_t(rest.size() + extraLength)), hex("deadbeef"), rest});
 }
 
+// A gateway's membership update: type 5, the response MAC and request nonce
+// it echoes, then the IGMPv3 report joining 239.1.1.1 it carries (TTL 1, a
+// router alert option).
+Bytes amtMembershipUpdate() {
+    Bytes igmp = hex("22 00 0000 0000 0001 04 00 0000 ef010101");
+    uint16_t sum = uint16_t(~frames::onesSum(igmp.data(), igmp.size()));
+    igmp[2] = uint8_t(sum >> 8), igmp[3] = uint8_t(sum);
+    Bytes report = frames::ipv4(
+        {.src = "10.26.0.5", .dst = "224.0.0.22", .proto = 2, .ttl = 1, .options = hex("94040000")},
+        igmp);
+    return frames::cat({hex("05 00 0200 0000 0001 0a0b0c0d"), report});
+}
+
 std::vector<Scenario> inputCases() {
     std::vector<Scenario> cases;
     // Both inner families out of every tunnel, routed in the interface's VRF 2
@@ -528,9 +566,9 @@ std::vector<Scenario> inputCases() {
              punted("lcp_over_l3tp", receivedFrom(kL3tp4, l3tpData(0xc021, lcp)),
                     Drop::l3tp_ppp_control),
              punted("l3tp_session_zero_is_a_control_message",
-                    receivedFrom(kL3tp6, l3tpData(0xc802, hex("000c 0000 0000 0000"), 0)),
+                    receivedFrom(kL3tp6, l3tpData(0xc803, hex("000c 00000000 0000 0000"), 0)),
                     Drop::l3tp_control),
-             punted("amt_membership_query", receivedFrom(kAmt4, hex("05 00 0000 0000 0000")),
+             punted("amt_membership_update", receivedFrom(kAmt4, amtMembershipUpdate()),
                     Drop::amt_not_data),
              punted("gtp_echo_request", receivedFrom(kGtp6, hex("32 01 0004 00000000 0001 0000")),
                     Drop::gtp_control),
@@ -575,10 +613,12 @@ std::vector<Scenario> inputCases() {
                           kInner4),
              decapsulated(
                  "gtp_with_two_extension_headers",
-                 receivedFrom(kGtp4, gtpWith(0x34, hex("0000 00 85 01 1005 c0 02 000000000000 00"),
+                 receivedFrom(kGtp4, gtpWith(0x34, hex("0000 00 85 01 1005 82 02 000001 000000 00"),
                                              kInner4)),
                  kInner4),
-             dropped("gtp_version_2", receivedFrom(kGtp4, gtpWith(0x48, {}, kInner4)),
+             // A version 2 echo request: its sequence number, then a recovery element.
+             dropped("gtp_version_2",
+                     receivedFrom(kGtp4, hex("40 01 0009 000001 00 03 0001 00 05")),
                      Drop::gtp_version),
              dropped("gtp_of_a_non_ip_packet",
                      receivedFrom(kGtp4, gtpPdu(hex("0000 0000 0000 0000"))),
@@ -682,5 +722,291 @@ struct UdpTunnelInput : testing::TestWithParam<Scenario> {};
 TEST_P(UdpTunnelInput, Scenario) { testhost::runScenario(GetParam(), configuration()); }
 INSTANTIATE_TEST_SUITE_P(Cases, UdpTunnelInput, testing::ValuesIn(inputCases()),
                          testhost::scenarioName);
+
+// The packets of the table above as tshark reads them, so that no builder
+// fault makes the test and the router agree on a wrong header: each kind and
+// family carrying both inner families, the control messages, the header
+// variants and the packets dropped or punted for one field's value. Every
+// one comes from the tunnel's remote end to the router (the UDP ports the
+// other way round unless a row names them), its IPv4 header checksums good,
+// its outer UDP checksum absent over IPv4 and good over IPv6, the inner ones
+// good, and tshark warns of nothing a row does not name.
+TEST(UdpTunnelPackets, WhatTheRemoteEndsSendIsWhatTsharkReads) {
+    struct Row {
+        std::string name; // of the scenario that sends it
+        const Tunnel *t;
+        std::string layers; // behind the outer IP header
+        std::map<std::string, Values> fields;
+        std::string src = "", dst = ""; // of the inner packet tshark reads
+        std::vector<SubFrame> tmux = {};
+        std::string warning = ""; // the one tshark gives
+    };
+    std::vector<Row> rows;
+    for (const Tunnel *t : kTunnels) {
+        std::string n = std::to_string(t->n);
+        for (bool six : {false, true}) {
+            std::string src = six ? "2001:db8:" + n + "::5" : "10." + n + ".0.5";
+            std::string dst = six ? "2001:db8:3::9" : "10.3.0.9";
+            Bytes inner = six ? inner6(src, dst) : inner4(src, dst);
+            Reading r = readingOf(*t, inner);
+            Row row{std::string(t->keyword) + (six ? "_carries_ipv6" : "_carries_ipv4"), t,
+                    r.layers, r.fields};
+            if (t->kind == Kind::tmux)
+                row.tmux = {{ipProtoOf(inner), inner}};
+            else
+                row.src = src, row.dst = dst;
+            rows.push_back(row);
+        }
+    }
+    const std::string src = "10.20.0.5", dst = "10.3.0.9", ipv4 = "ppp:ip:udp:data";
+    const Values session{"7"}, sid{"0x01020304"}, teid{"0xdeadbeef"}, ppp4{"0x0021"};
+    for (const Row &row : std::vector<Row>{
+             {"l2tp_control_message",
+              &kL2tp4,
+              "udp:l2tp",
+              {{"l2tp.type", {"1"}},
+               {"l2tp.length_bit", {"1"}},
+               {"l2tp.seq_bit", {"1"}},
+               {"l2tp.version", {"2"}},
+               {"l2tp.length", {"12"}},
+               {"l2tp.tunnel", {"5"}},
+               {"l2tp.session", {"0"}},
+               {"l2tp.Ns", {"0"}},
+               {"l2tp.Nr", {"0"}}}},
+             {"lcp_over_l2tp",
+              &kL2tp6,
+              "udp:l2tp:ppp:lcp",
+              {{"l2tp.type", {"0"}},
+               {"l2tp.session", session},
+               {"ppp.protocol", {"0xc021"}},
+               {"ppp.code", {"1"}}}},
+             {"lcp_over_l3tp",
+              &kL3tp4,
+              "l2tp:lcp",
+              {{"l2tp.sid", sid}, {"ppp.protocol", {"0xc021"}}, {"ppp.code", {"1"}}}},
+             {"l3tp_session_zero_is_a_control_message",
+              &kL3tp6,
+              "l2tp",
+              {{"l2tp.sid", {"0x00000000"}},
+               {"l2tp.type", {"1"}},
+               {"l2tp.version", {"3"}},
+               {"l2tp.length", {"12"}},
+               {"l2tp.ccid", {"0x00000000"}}}},
+             {"amt_membership_update",
+              &kAmt4,
+              "udp:amt:ip:igmp:igmp",
+              {{"amt.version", {"0"}},
+               {"amt.type", {"5"}},
+               {"amt.request_nonce", {"0x0a0b0c0d"}},
+               {"igmp.version", {"3"}},
+               {"igmp.type", {"0x22"}},
+               {"igmp.maddr", {"239.1.1.1"}},
+               {"igmp.checksum.status", {"1"}}},
+              "10.26.0.5",
+              "224.0.0.22"},
+             {"gtp_echo_request",
+              &kGtp6,
+              "udp:gtp",
+              {{"gtp.flags", {"0x32"}},
+               {"gtp.message", {"0x01"}},
+               {"gtp.length", {"4"}},
+               {"gtp.teid", {"0x00000000"}},
+               {"gtp.seq_number", {"0x0001"}}}},
+             {"ppp_0x0023_over_l2tp",
+              &kL2tp4,
+              "udp:l2tp:ppp:osi:data",
+              {{"l2tp.session", session}, {"ppp.protocol", {"0x0023"}}}},
+             {"ppp_0x0023_over_l3tp",
+              &kL3tp4,
+              "l2tp:osi:data",
+              {{"l2tp.sid", sid}, {"ppp.protocol", {"0x0023"}}}},
+             {"ethernet_over_l2tp_re_enters_as_a_bridged_frame",
+              &kL2tp4,
+              "udp:l2tp:ppp:bcp_bpdu:data",
+              {{"l2tp.session", session}, {"ppp.protocol", {"0x0031"}}}},
+             {"ethernet_over_l3tp_re_enters_as_a_bridged_frame",
+              &kL3tp4,
+              "l2tp:bcp_bpdu:data",
+              {{"l2tp.sid", sid}, {"ppp.protocol", {"0x0031"}}}},
+             {"l2tp_from_another_peer_port_is_for_the_router",
+              &kL2tp4,
+              "udp:l2tp:" + ipv4,
+              {{"udp.srcport", {"1701", "1000"}}, {"udp.dstport", {"1701", "2000"}}},
+              src,
+              dst},
+             {"gtp_with_its_ports_swapped_is_for_the_router",
+              &kGtp4,
+              "udp:gtp:ip:udp:data",
+              {{"udp.srcport", {"2152", "1000"}},
+               {"udp.dstport", {"2153", "2000"}},
+               {"gtp.teid", teid}},
+              src,
+              dst},
+             {"l2tp_without_offset_field",
+              &kL2tp4,
+              "udp:l2tp:" + ipv4,
+              {{"l2tp.offset_bit", {"0"}},
+               {"l2tp.offset", {}},
+               {"l2tp.session", session},
+               {"ppp.address", {"0xff"}},
+               {"ppp.protocol", ppp4}},
+              src,
+              dst},
+             {"l2tp_with_length_sequence_numbers_and_offset_padding",
+              &kL2tp4,
+              "udp:l2tp:" + ipv4,
+              {{"l2tp.length_bit", {"1"}},
+               {"l2tp.seq_bit", {"1"}},
+               {"l2tp.offset_bit", {"1"}},
+               {"l2tp.length", {std::to_string(21 + kInner4.size())}},
+               {"l2tp.Ns", {"1"}},
+               {"l2tp.Nr", {"2"}},
+               {"l2tp.offset", {"3"}},
+               {"l2tp.session", session},
+               {"ppp.protocol", ppp4}},
+              src,
+              dst},
+             {"l2tp_without_ppp_address_and_control",
+              &kL2tp4,
+              "udp:l2tp:" + ipv4,
+              {{"l2tp.offset", {"0"}}, {"ppp.address", {}}, {"ppp.protocol", ppp4}},
+              src,
+              dst},
+             {"l2tp_version_3_over_udp",
+              &kL2tp4,
+              "udp:l2tp:ip:udp:data",
+              {{"l2tp.version", {"3"}}},
+              src,
+              dst},
+             {"gtp_with_a_sequence_number",
+              &kGtp4,
+              "udp:gtp:ip:udp:data",
+              {{"gtp.flags", {"0x32"}}, {"gtp.seq_number", {"0x0001"}}, {"gtp.teid", teid}},
+              src,
+              dst},
+             {"gtp_next_type_without_the_e_flag_is_not_followed",
+              &kGtp4,
+              "udp:gtp:ip:udp:data",
+              {{"gtp.flags", {"0x32"}}, {"gtp.ext_hdr.length", {}}},
+              src,
+              dst},
+             {"gtp_with_a_pdu_session_container",
+              &kGtp4,
+              "udp:gtp:ip:udp:data",
+              {{"gtp.flags", {"0x34"}},
+               {"gtp.length", {std::to_string(8 + kInner4.size())}},
+               {"gtp.ext_hdr.length", {"1"}},
+               {"gtp.ext_hdr.pdu_ses_con.qos_flow_id", {"5"}}},
+              src,
+              dst},
+             {"gtp_with_two_extension_headers",
+              &kGtp4,
+              "udp:gtp:ip:udp:data",
+              {{"gtp.ext_hdr.length", {"1", "2"}},
+               {"gtp.ext_hdr.pdu_ses_con.qos_flow_id", {"5"}},
+               {"gtp.ext_hdr.long_pdcp_sn", {"1"}}},
+              src,
+              dst},
+             {"gtp_version_2",
+              &kGtp4,
+              "udp:gtp:gtpv2",
+              {{"gtpv2.version", {"2"}}, {"gtpv2.message_type", {"1"}}}},
+             {"gtp_of_a_non_ip_packet",
+              &kGtp4,
+              "udp:gtp",
+              {{"gtp.flags", {"0x30"}}, {"gtp.length", {"8"}}, {"gtp.teid", teid}}},
+             {"amt_of_a_non_ip_packet",
+              &kAmt4,
+              "udp:amt:ip",
+              {{"amt.type", {"6"}}},
+              "",
+              "",
+              {},
+              "Bogus IP version"},
+             {"tmux_of_protocol_6", &kTmux4, "data", {}, "", "", {{6, kInner4}}},
+             {"tmux_forwards_only_the_first_sub_frame",
+              &kTmux4,
+              "data",
+              {},
+              "",
+              "",
+              {{4, kInner4}, {4, kInner4}}},
+             {"l2tp_length_of_the_whole_packet",
+              &kL2tp4,
+              "udp:l2tp:" + ipv4,
+              {{"l2tp.length_bit", {"1"}}, {"l2tp.length", {std::to_string(12 + kInner4.size())}}},
+              src,
+              dst},
+             {"l2tp_length_one_beyond_the_packet",
+              &kL2tp4,
+              "udp:l2tp:" + ipv4,
+              {{"l2tp.length", {std::to_string(13 + kInner4.size())}}},
+              src,
+              dst},
+             {"l2tp_offset_padding",
+              &kL2tp4,
+              "udp:l2tp:" + ipv4,
+              {{"l2tp.offset", {"3"}}, {"ppp.protocol", ppp4}},
+              src,
+              dst},
+             {"gtp_length_one_beyond_the_packet",
+              &kGtp4,
+              "udp:gtp:ip:udp:data",
+              {{"gtp.length", {std::to_string(1 + kInner4.size())}}},
+              src,
+              dst},
+         })
+        rows.push_back(row);
+
+    std::vector<readback::Expected> expected;
+    for (const Row &row : rows) {
+        const Tunnel &t = *row.t;
+        // From the remote end to the router, outer header first.
+        readback::Expected e{row.name,
+                             (t.v6() ? "eth:ethertype:ipv6:" : "eth:ethertype:ip:") + row.layers,
+                             {{t.v6() ? "ipv6.src" : "ip.src", {t.remote()}},
+                              {t.v6() ? "ipv6.dst" : "ip.dst", {t.v6() ? kLocal6 : kLocal4}}},
+                             row.warning};
+        if (!row.src.empty()) {
+            bool six = row.src.find(':') != std::string::npos;
+            e.fields[six ? "ipv6.src" : "ip.src"].push_back(row.src);
+            e.fields[six ? "ipv6.dst" : "ip.dst"].push_back(row.dst);
+        }
+        for (const auto &[field, values] : row.fields)
+            e.fields[field] = values;
+        expected.push_back(e);
+    }
+    auto d =
+        readback::checkFrames(inputCases(), expected, {"udp.srcport", "udp.dstport", "data.data"},
+                              {"l2tp.pw_type==0,ppp"});
+    ASSERT_EQ(d.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        const Row &row = rows[i];
+        const Tunnel &t = *row.t;
+        SCOPED_TRACE(row.name + " " + d[i].protocols);
+        if (t.local != 0) {
+            // Absent over IPv4, good over IPv6; the inner packet's good.
+            const Values &udp = d[i]["udp.checksum.status"];
+            ASSERT_FALSE(udp.empty());
+            EXPECT_EQ(udp.front(), t.v6() ? "1" : "3");
+            EXPECT_EQ(std::count(udp.begin() + 1, udp.end(), "1"), long(udp.size() - 1));
+            if (row.fields.count("udp.srcport") == 0) {
+                EXPECT_EQ(d[i]["udp.srcport"].front(), std::to_string(t.peer));
+                EXPECT_EQ(d[i]["udp.dstport"].front(), std::to_string(t.local));
+            }
+        }
+        if (t.kind == Kind::tmux) {
+            ASSERT_EQ(d[i]["data.data"].size(), 1u);
+            std::vector<SubFrame> subFrames = tmuxSubFrames(d[i]["data.data"][0]);
+            ASSERT_EQ(subFrames.size(), row.tmux.size());
+            for (size_t k = 0; k < subFrames.size(); k++) {
+                EXPECT_EQ(subFrames[k].protocol, row.tmux[k].protocol) << k;
+                EXPECT_EQ(testhost::toHex(subFrames[k].payload),
+                          testhost::toHex(row.tmux[k].payload))
+                    << k;
+            }
+        }
+    }
+}
 
 } // namespace
