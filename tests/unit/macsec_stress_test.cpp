@@ -257,6 +257,8 @@ TEST(MacsecStress, NoFrameLeavesTheProtectedPortInClearWhileTheTablesChange) {
     for (unsigned char *b : bufs)
         std::free(b);
 
+    RecordProperty("port4_frames", std::to_string(v.opened));
+    RecordProperty("other_frames", std::to_string(v.other));
     EXPECT_GT(received.load(), 0u);
     EXPECT_EQ(v.bad, 0u) << "first frame of port 4 not protected with its key: " << v.firstBad;
     // Port 4 sent through the stable route, the neighbour moved in place, the
