@@ -12,18 +12,18 @@
 #include "path/text.h"
 #include "switching/mpls.h"
 #include "switching/pwhe.h"
-#include "tunnels/esp.h"
-#include "tunnels/bridgetun.h"
 #include "tunnels/amt.h"
+#include "tunnels/bridgetun.h"
+#include "tunnels/esp.h"
 #include "tunnels/gre.h"
 #include "tunnels/gtp.h"
 #include "tunnels/ipip.h"
-#include "tunnels/openvpn.h"
-#include "tunnels/wireguard.h"
 #include "tunnels/l2tp.h"
 #include "tunnels/l3tp.h"
+#include "tunnels/openvpn.h"
 #include "tunnels/pppoe.h"
 #include "tunnels/tmux.h"
+#include "tunnels/wireguard.h"
 
 namespace vantl {
 namespace {
@@ -98,23 +98,27 @@ Next sendToBridgeTunnel(Frame &f, bridge_entry &e, neigh_entry &n) {
 
 Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
     packet_context *ctx = f.ctx;
+    // A neighbour added again is overwritten in place, possibly with other
+    // ports: its ports are read once, and the caller's record serves only if
+    // it is the record of the output-stage port read here. Otherwise a frame
+    // could leave a protected port under another port's (clear) output stage.
+    int32_t port = loadRelaxed(n.port), aclport = loadRelaxed(n.aclport);
+    if (aclRec == nullptr || aclRec->port != aclport) aclRec = findPort(aclport);
     count(n.pack, n.byte, f.end);
     std::memcpy(ctx->macs, n.dmac, 6);
     std::memcpy(ctx->macs + 6, n.smac, 6);
-    bool sameStage = n.aclport == n.port;
-    if (!sameStage && (portFeatures(n.aclport) & kOutputStage) != 0 &&
+    bool sameStage = aclport == port;
+    if (!sameStage && (portFeatures(aclport) & kOutputStage) != 0 &&
         !outputStage(ctx, aclRec, &f.start, &f.end, &f.ethertype)) {
         countDrop(Drop::neigh_output_refused);
         return Next::done;
     }
     if (!encapsulate(f, n)) return Next::done;
     // A plain neighbour's output-stage port is its port: its record is already at hand.
-    return sameStage ? sendOut(f, n.port, aclRec) : sendOut(f, n.port);
+    return sameStage ? sendOut(f, port, aclRec) : sendOut(f, port);
 }
 
-Next sendToNeighbour(Frame &f, neigh_entry &n) {
-    return sendToNeighbour(f, n, findPort(n.aclport));
-}
+Next sendToNeighbour(Frame &f, neigh_entry &n) { return sendToNeighbour(f, n, nullptr); }
 
 namespace {
 

@@ -6,7 +6,7 @@
 namespace vantl {
 
 // sendToNeighbour with the record of the neighbour's `aclport` the caller
-// already holds (null: none).
+// already holds (null, or another port's after the neighbour moved: looked up).
 Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec);
 
 } // namespace vantl
