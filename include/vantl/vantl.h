@@ -38,8 +38,10 @@ enum {
 
 /* ---- lookup structures ------------------------------------------------ */
 
-/* Contiguous array of fixed-size elements, ascending by their leading
- * 32-bit key words (compared signed, word by word). */
+/* Fixed-size elements, ascending by their leading 32-bit key words (compared
+ * signed, word by word). `elems` is the library's own copy-on-write storage:
+ * one array up to 1,024 elements, above that a directory of chunks; read and
+ * change it only through the table_ functions. */
 typedef struct sorted_table {
     int32_t elemSize;
     int32_t keyWords;
