@@ -100,9 +100,12 @@ void churnUnderReaders(int32_t churn) {
     std::mt19937 rng(99);
     auto deadline = Clock::now() + testhost::stressRunTime();
     uint64_t writes = 0;
-    while (Clock::now() < deadline) {
+    // The run time, and at least a few thousand changes: pinned to one core
+    // beside the readers the writer may get little of it.
+    auto going = [&] { return Clock::now() < deadline || writes < 4000; };
+    while (going()) {
         // Fill past two resize steps, then empty the churn range again.
-        for (int32_t i = 0; i < churn && Clock::now() < deadline; i++) {
+        for (int32_t i = 0; i < churn && going(); i++) {
             Elem e{i, i};
             table_add(&table, &e);
             if (i % 50 == 0) table_add(&table, &e); // overwrite in place
@@ -111,7 +114,7 @@ void churnUnderReaders(int32_t churn) {
             if (i % 4 == 0) tree_del(&tree, &r);
             writes++;
         }
-        for (int32_t i = 0; i < churn && Clock::now() < deadline; i++) {
+        for (int32_t i = 0; i < churn && going(); i++) {
             table_del(&table, &i);
             writes++;
         }
