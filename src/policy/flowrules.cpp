@@ -1,6 +1,6 @@
 // Flowspec: the rate rules of a VRF with their policers, the step of the IP
 // paths, and the ports' opt-out.
-#include "policy/flowspec.h"
+#include "policy/flowrules.h"
 
 #include "policy/acl.h"
 #include "policy/policer.h"

@@ -1,6 +1,6 @@
 // Stateful inspection: the session lookups of the list steps, the commands
 // and the report lines.
-#include "policy/inspect.h"
+#include "policy/sessions.h"
 
 #include <cstddef>
 #include <cstdio>
