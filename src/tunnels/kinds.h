@@ -39,16 +39,4 @@ template <class Read> int tunnelKindCommand(const Command &cmd, Read read, const
 // Whether a payload is an IP packet, the only payload AMT and GTP carry.
 inline bool carriesIp(int32_t ethertype) { return ethertype == 0x0800 || ethertype == 0x86DD; }
 
-// The ethertype of an IP packet by the version in its first byte, or -1.
-inline int32_t ethertypeOfIpVersion(uint8_t first) {
-    switch (first >> 4) {
-    case 4:
-        return 0x0800;
-    case 6:
-        return 0x86DD;
-    default:
-        return -1;
-    }
-}
-
 } // namespace vantl
