@@ -222,15 +222,6 @@ void changeKeyedTunnel(const Command &cmd, TunnelHalves<tun4_entry> &h, uint32_t
 void changeKeyedTunnel(const Command &cmd, TunnelHalves<tun6_entry> &h, uint32_t proto,
                        KeyState *tx, KeyState *rx);
 
-// The UDP kinds' ports: the neighbour sends from `local` to `peer`, the
-// entry takes what comes from `peer` to `local`.
-template <class E> void udpPorts(TunnelHalves<E> &h, int32_t local, int32_t peer) {
-    h.neigh.tunnel.sport = local;
-    h.neigh.tunnel.dport = peer;
-    h.entry.sport = uint32_t(peer);
-    h.entry.dport = uint32_t(local);
-}
-
 // The course of a keyed tunnel command once its halves are read: on "del"
 // both go; keys that cannot work (`why`) are refused and nothing changes;
 // otherwise `prepare(h)` fills the halves' keys and returns the transmit

@@ -24,12 +24,7 @@ struct TunnelKind {
 // Installs (or on "del" removes) the kind's neighbour and its one tunnel entry.
 template <class Read> int tunnelKindCommand(const Command &cmd, Read read, const TunnelKind &k) {
     auto h = read(cmd, kPointToPoint, k.neighKind, k.entryKind);
-    if (k.udp) {
-        h.neigh.tunnel.sport = cmd.num(10);
-        h.neigh.tunnel.dport = cmd.num(11);
-        h.entry.dport = uint32_t(cmd.num(10));
-        h.entry.sport = uint32_t(cmd.num(11));
-    }
+    if (k.udp) udpPorts(h, cmd.num(10), cmd.num(11));
     if (k.sessionToken > 0) h.neigh.session = cmd.num(k.sessionToken);
     const uint32_t protos[] = {k.proto};
     changeTunnel(cmd, h, protos);
