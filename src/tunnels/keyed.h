@@ -164,13 +164,6 @@ inline uint64_t takeNumber(uint64_t &counter) {
     return std::atomic_ref<uint64_t>(counter).fetch_add(1, std::memory_order_relaxed);
 }
 
-// The ethertype of an IP packet by the version in its first byte: 0x0800,
-// 0x86DD, or -1 for anything else.
-inline int32_t ethertypeOfIpVersion(uint8_t first) {
-    int32_t version = first >> 4;
-    return version == 4 ? 0x0800 : version == 6 ? 0x86DD : -1;
-}
-
 // The decrypted packet at [payload, end) re-enters the layer loop on `port`
 // with `ethertype` written into the two bytes in front of it.
 inline Next reenterDecrypted(Frame &f, int32_t port, int32_t payload, int32_t end,
@@ -228,15 +221,6 @@ void changeKeyedTunnel(const Command &cmd, TunnelHalves<tun4_entry> &h, uint32_t
                        KeyState *tx, KeyState *rx);
 void changeKeyedTunnel(const Command &cmd, TunnelHalves<tun6_entry> &h, uint32_t proto,
                        KeyState *tx, KeyState *rx);
-
-// The UDP kinds' ports: the neighbour sends from `local` to `peer`, the
-// entry takes what comes from `peer` to `local`.
-template <class E> void udpPorts(TunnelHalves<E> &h, int32_t local, int32_t peer) {
-    h.neigh.tunnel.sport = local;
-    h.neigh.tunnel.dport = peer;
-    h.entry.sport = uint32_t(peer);
-    h.entry.dport = uint32_t(local);
-}
 
 // The course of a keyed tunnel command once its halves are read: on "del"
 // both go; keys that cannot work (`why`) are refused and nothing changes;

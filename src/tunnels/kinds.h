@@ -24,12 +24,7 @@ struct TunnelKind {
 // Installs (or on "del" removes) the kind's neighbour and its one tunnel entry.
 template <class Read> int tunnelKindCommand(const Command &cmd, Read read, const TunnelKind &k) {
     auto h = read(cmd, kPointToPoint, k.neighKind, k.entryKind);
-    if (k.udp) {
-        h.neigh.tunnel.sport = cmd.num(10);
-        h.neigh.tunnel.dport = cmd.num(11);
-        h.entry.dport = uint32_t(cmd.num(10));
-        h.entry.sport = uint32_t(cmd.num(11));
-    }
+    if (k.udp) udpPorts(h, cmd.num(10), cmd.num(11));
     if (k.sessionToken > 0) h.neigh.session = cmd.num(k.sessionToken);
     const uint32_t protos[] = {k.proto};
     changeTunnel(cmd, h, protos);
@@ -38,17 +33,5 @@ template <class Read> int tunnelKindCommand(const Command &cmd, Read read, const
 
 // Whether a payload is an IP packet, the only payload AMT and GTP carry.
 inline bool carriesIp(int32_t ethertype) { return ethertype == 0x0800 || ethertype == 0x86DD; }
-
-// The ethertype of an IP packet by the version in its first byte, or -1.
-inline int32_t ethertypeOfIpVersion(uint8_t first) {
-    switch (first >> 4) {
-    case 4:
-        return 0x0800;
-    case 6:
-        return 0x86DD;
-    default:
-        return -1;
-    }
-}
 
 } // namespace vantl

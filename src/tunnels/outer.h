@@ -1,6 +1,7 @@
 // What every IP tunnel shares on output: the outer IPv4 and IPv6 headers
-// written in front of the frame, the head room they need, and the IP payload
-// table between an ethertype and the IP protocol that carries it.
+// written in front of the frame, the head room they need, the IP payload
+// table between an ethertype and the IP protocol that carries it, and the
+// ethertype of a carried IP packet by its version.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,13 @@ int32_t ipProtocolOf(int32_t ethertype);
 int32_t ethertypeOfIpProtocol(uint32_t proto);
 // The table's protocols in its order: IPv4, IPv6, Ethernet, MPLS, NSH, tag header, MACsec.
 constexpr uint32_t kIpPayloadProtocols[] = {4, 41, 143, 137, 145, 57, 53};
+
+// The ethertype of an IP packet by the version in its first byte: 0x0800,
+// 0x86DD, or -1 for anything else.
+inline int32_t ethertypeOfIpVersion(uint8_t first) {
+    int32_t version = first >> 4;
+    return version == 4 ? 0x0800 : version == 6 ? 0x86DD : -1;
+}
 
 // The outer IP header of a neighbour, its version read once: every length
 // the push checks and writes follows from this copy, even while a command

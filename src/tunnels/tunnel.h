@@ -58,6 +58,15 @@ template <class E> struct TunnelHalves {
     int32_t vrf;
 };
 
+// The UDP kinds' ports: the neighbour sends from `local` to `peer`, the
+// entry takes what comes from `peer` to `local`.
+template <class E> void udpPorts(TunnelHalves<E> &h, int32_t local, int32_t peer) {
+    h.neigh.tunnel.sport = local;
+    h.neigh.tunnel.dport = peer;
+    h.entry.sport = uint32_t(peer);
+    h.entry.dport = uint32_t(local);
+}
+
 TunnelHalves<tun4_entry> readTunnel4(const Command &cmd, const TunnelTokens &t, int32_t neighKind,
                                      int32_t entryKind);
 TunnelHalves<tun6_entry> readTunnel6(const Command &cmd, const TunnelTokens &t, int32_t neighKind,
