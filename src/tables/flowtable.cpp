@@ -81,10 +81,7 @@ void setControl(FlowSlots &s, uint64_t i, uint8_t value) { publish(s.ctrl[i], va
 uint64_t hashOf(const FlowTable &t, const void *element) {
     uint32_t key[kFlowMaxKeyWords];
     std::memcpy(key, element, 4 * size_t(t.keyWords));
-    uint64_t h = flowSeed[0];
-    for (int32_t w = 0; w < t.keyWords; w++)
-        h += flowSeed[1 + w] * key[w];
-    return h;
+    return flowHashWords(key, t.keyWords);
 }
 
 // Slots in use (elements, removed ones not yet empty) at most 5/8 of all:
@@ -419,12 +416,7 @@ void flowt_walk(flow_table *table, table_walk_cb callback, int32_t arg) {
 void *flowt_find(flow_table *table, const void *key) {
     auto *t = static_cast<FlowTable *>(flowLoad(table->impl));
     if (t == nullptr) return nullptr;
-    auto *words = static_cast<const uint32_t *>(key);
-    uint64_t h = hashOf(*t, key);
-    for (FlowSlots *s = flowLoad(t->first); s != nullptr; s = flowLoad(s->next)) {
-        if (unsigned char *e = flowProbe(*s, words, t->keyWords, h)) return e;
-    }
-    return nullptr;
+    return flowFindHashed(*t, static_cast<const uint32_t *>(key), t->keyWords, hashOf(*t, key));
 }
 
 } // extern "C"

@@ -76,13 +76,14 @@ template <class T> inline T flowLoad(T const &p) {
 }
 
 // h = seed0 + sum of seed(1 + w) * key[w] mod 2^64; the top bits pick the
-// slot, bits 24 to 30 are the tag.
-template <int W> inline uint64_t flowHash(const uint32_t *key) {
+// slot, bits 24 to 30 are the tag. The writer and every reader hash with this.
+inline uint64_t flowHashWords(const uint32_t *key, int words) {
     uint64_t h = flowSeed[0];
-    for (int w = 0; w < W; w++)
+    for (int w = 0; w < words; w++)
         h += flowSeed[1 + w] * key[w];
     return h;
 }
+template <int W> inline uint64_t flowHash(const uint32_t *key) { return flowHashWords(key, W); }
 inline uint8_t flowTag(uint64_t h) { return uint8_t(h >> 24) & 0x7f; }
 
 // The element with key `key` of `words` words (hash h) in one array, or null.
@@ -102,16 +103,22 @@ inline unsigned char *flowProbe(const FlowSlots &s, const uint32_t *key, int wor
     return nullptr;
 }
 
+// The element with key `key` of `words` words (hash h) in the array readers
+// load first or, after a miss, in the one linked behind it, or null.
+inline unsigned char *flowFindHashed(const FlowTable &table, const uint32_t *key, int words,
+                                     uint64_t h) {
+    for (FlowSlots *s = flowLoad(table.first); s != nullptr; s = flowLoad(s->next)) {
+        if (unsigned char *e = flowProbe(*s, key, words, h)) return e;
+    }
+    return nullptr;
+}
+
 // The stored element whose W key words equal `key`, or null. Inside a read
 // section; the element stays valid until the section ends.
 template <int W> inline unsigned char *flowFind(const flow_table &t, const uint32_t *key) {
     auto *table = static_cast<FlowTable *>(flowLoad(t.impl));
     if (table == nullptr) return nullptr;
-    uint64_t h = flowHash<W>(key);
-    for (FlowSlots *s = flowLoad(table->first); s != nullptr; s = flowLoad(s->next)) {
-        if (unsigned char *e = flowProbe(*s, key, W, h)) return e;
-    }
-    return nullptr;
+    return flowFindHashed(*table, key, W, flowHash<W>(key));
 }
 
 // Writer side (the command thread). flowCreate makes an empty table behind

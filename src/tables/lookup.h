@@ -296,71 +296,30 @@ inline bool prefixCovers(const uint32_t *prefix, const uint32_t *key) {
     return true;
 }
 
-// The longest-prefix match one step at a time, so that lookups of several
-// frames can take their steps in turn and fetch each one's next slot ahead
-// (the burst entry). `key` is (length, address words) and must stay put.
-struct TreeWalk {
-    const unsigned char *base;
-    const uint32_t *key;
-    uint32_t result; // the element found so far (0: none)
-    uint32_t cache;  // the cache of the next step, 0 when the walk is over
-    uint32_t leaf;   // a leaf the next step compares with the address, 0 none
-    int32_t off;     // bit offset of the next byte
-
-    void start(const prefix_tree &tree, const uint32_t *k) {
-        base = tree.base;
-        key = k;
-        result = loadIndex(tree.best);
-        cache = loadIndex(tree.cache);
-        leaf = 0;
-        off = 0;
-        if (int32_t(key[0]) <= 0) cache = 0;
-    }
-    uint32_t byteAt() const {
+// Longest-prefix match. `key` is (length, address words): one slot per
+// address byte below the length, and the leaf a slot may name.
+template <class T> inline T *lpm(const prefix_tree &tree, const uint32_t *key) {
+    const unsigned char *base = tree.base;
+    uint32_t result = loadIndex(tree.best); // the element found so far (0: none)
+    int32_t len = int32_t(key[0]);
+    uint32_t cache = len > 0 ? loadIndex(tree.cache) : 0;
+    for (int32_t off = 0; cache != 0;) {
         auto bit = uint32_t(off);
-        return (key[1 + (bit >> 5)] >> (24 - (bit & 31))) & 0xff;
-    }
-    // What the next step reads, for a prefetch; null when the walk is over.
-    const void *next() const {
-        if (leaf != 0) return base + 8 * size_t(leaf);
-        if (cache == 0) return nullptr;
-        return base + 8 * size_t(cache) + 8 * size_t(byteAt());
-    }
-    // One step; false when the walk is over.
-    bool step() {
-        if (leaf != 0) {
-            if (prefixCovers(reinterpret_cast<const uint32_t *>(base + 8 * size_t(leaf)), key))
-                result = leaf;
-            leaf = 0;
-            return false;
-        }
-        if (cache == 0) return false;
-        uint64_t s = loadSlot(base, cache, byteAt());
+        uint64_t s = loadSlot(base, cache, (key[1 + (bit >> 5)] >> (24 - (bit & 31))) & 0xff);
         uint32_t best = uint32_t(s), next = uint32_t(s >> 32);
         if (best != 0) result = best;
         if (next & kTreeLeaf) {
-            leaf = next & ~kTreeLeaf;
-            cache = 0;
-            return true;
+            uint32_t leaf = next & ~kTreeLeaf;
+            if (prefixCovers(reinterpret_cast<const uint32_t *>(base + 8 * size_t(leaf)), key))
+                result = leaf;
+            break;
         }
         off += 8;
-        cache = off < int32_t(key[0]) ? next : 0;
-        return cache != 0;
+        cache = off < len ? next : 0;
     }
-    template <class T> T *found() const {
-        return result == 0
-                   ? nullptr
-                   : reinterpret_cast<T *>(const_cast<unsigned char *>(base) + 8 * size_t(result));
-    }
-};
-
-// Longest-prefix match. `key` is (length, address words).
-template <class T> inline T *lpm(const prefix_tree &tree, const uint32_t *key) {
-    TreeWalk w;
-    w.start(tree, key);
-    while (w.step()) {
-    }
-    return w.found<T>();
+    return result == 0
+               ? nullptr
+               : reinterpret_cast<T *>(const_cast<unsigned char *>(base) + 8 * size_t(result));
 }
 
 // The same walk for a whole address of `Words` words (IPv4 1, IPv6 4), as

@@ -92,15 +92,8 @@ bool walksBefore(const uint32_t *a, const uint32_t *b, int32_t depth) {
     return a[0] > b[0];
 }
 
-bool samePrefix(const uint32_t *a, const uint32_t *b) {
-    if (a[0] != b[0]) return false;
-    int32_t len = int32_t(a[0]);
-    for (int32_t w = 0; len > 0; w++, len -= 32) {
-        uint32_t mask = len >= 32 ? ~0u : ~0u << (32 - len);
-        if ((a[1 + w] ^ b[1 + w]) & mask) return false;
-    }
-    return true;
-}
+// The same length, and the same address bits under it.
+bool samePrefix(const uint32_t *a, const uint32_t *b) { return a[0] == b[0] && prefixCovers(a, b); }
 
 uint32_t newCache(int32_t depth) {
     uint32_t c = arena::alloc(kCacheUnits);
