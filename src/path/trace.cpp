@@ -316,8 +316,11 @@ bool traceBegin(FrameTrace &t, const Frame &f) {
 }
 
 void traceBeforePass(FrameTrace &t, Frame &f) {
-    // What a pass sets, unset: afterwards they tell what it reached.
-    f.rec = nullptr;
+    // What a pass sets, unset: afterwards they tell what it reached. Only a
+    // layer pass takes the port record; the passes behind it (routing again,
+    // the label walk, the dispatch again) go on with that record, as they do
+    // in a frame not traced.
+    if (f.entry == Entry::received || f.entry == Entry::layer) f.rec = nullptr;
     f.l3 = -1;
     t.entry = f.entry;
     t.port = f.port;
