@@ -102,8 +102,10 @@ Next sendToNeighbour(Frame &f, neigh_entry &n, port2vrf_entry *aclRec) {
     // ports: its ports are read once, and the caller's record serves only if
     // it is the record of the output-stage port read here. Otherwise a frame
     // could leave a protected port under another port's (clear) output stage.
+    // Only an output stage reads the record, and most ports have none.
     int32_t port = loadRelaxed(n.port), aclport = loadRelaxed(n.aclport);
-    if (aclRec == nullptr || aclRec->port != aclport) aclRec = findPort(aclport);
+    if (aclRec == nullptr || aclRec->port != aclport)
+        aclRec = (portFeatures(aclport) & kOutputStage) != 0 ? findPort(aclport) : nullptr;
     count(n.pack, n.byte, f.end);
     std::memcpy(ctx->macs, n.dmac, 6);
     std::memcpy(ctx->macs + 6, n.smac, 6);

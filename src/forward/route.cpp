@@ -14,29 +14,29 @@
 #include "policy/acl.h"
 #include "policy/copp.h"
 #include "policy/flowrules.h"
-#include "policy/sessions.h"
 #include "policy/mss.h"
 #include "policy/nat.h"
 #include "policy/pbr.h"
 #include "policy/pmtu.h"
 #include "policy/policer.h"
 #include "policy/sampler.h"
+#include "policy/sessions.h"
 #include "policy/ttl.h"
 #include "policy/verify.h"
 #include "switching/bridge.h"
 #include "switching/mpls.h"
-#include "tunnels/esp.h"
 #include "switching/multicast.h"
 #include "switching/polka.h"
-#include "tunnels/bridgetun.h"
 #include "tunnels/amt.h"
+#include "tunnels/bridgetun.h"
+#include "tunnels/esp.h"
 #include "tunnels/gre.h"
 #include "tunnels/gtp.h"
 #include "tunnels/ipip.h"
-#include "tunnels/openvpn.h"
-#include "tunnels/srv6.h"
 #include "tunnels/l2tp.h"
 #include "tunnels/l3tp.h"
+#include "tunnels/openvpn.h"
+#include "tunnels/srv6.h"
 #include "tunnels/tmux.h"
 #include "tunnels/tunnel.h"
 #include "tunnels/wireguard.h"
@@ -303,10 +303,13 @@ template <class F> Next deliverLocally(Frame &f, vrf2rib_entry &vrf) {
 template <class F> Next toNeighbour(Frame &f, int32_t id) {
     neigh_entry *n = findNeigh(id);
     if (n == nullptr) return drop(f, F::noNeighbour);
-    port2vrf_entry *out = findPort(n->aclport);
+    // Read once: a neighbour added again is overwritten in place, and the
+    // record and the summary must be those of one port.
+    int32_t aclport = loadRelaxed(n->aclport);
+    port2vrf_entry *out = findPort(aclport);
     if (out == nullptr) return drop(f, F::noEgressPort);
     // A port without egress options and lists (most) skips their steps.
-    bool steps = (portFeatures(n->aclport) & F::egress) != 0;
+    bool steps = (portFeatures(aclport) & F::egress) != 0;
     if (steps && !egressSteps<F>(f, *out)) return Next::done;
     f.start = f.l3 - 2;
     f.ethertype = F::ethertype;

@@ -316,8 +316,11 @@ bool traceBegin(FrameTrace &t, const Frame &f) {
 }
 
 void traceBeforePass(FrameTrace &t, Frame &f) {
-    // What a pass sets, unset: afterwards they tell what it reached.
-    f.rec = nullptr;
+    // What a pass sets, unset: afterwards they tell what it reached. Only a
+    // layer pass takes the port record; the passes behind it (routing again,
+    // the label walk, the dispatch again) go on with that record, as they do
+    // in a frame not traced.
+    if (f.entry == Entry::received || f.entry == Entry::layer) f.rec = nullptr;
     f.l3 = -1;
     t.entry = f.entry;
     t.port = f.port;
@@ -352,8 +355,9 @@ void traceAfterPass(FrameTrace &t, const Frame &f) {
     }
     if (f.l3 < 0) return; // no IP header parsed in this pass
     // The family as the pass knew it, never from the bytes (an output stage
-    // may have encrypted them since): the lookup's, else the pass's entry.
-    bool known = t.entry != Entry::layer && t.entry != Entry::received;
+    // may have encrypted them since): the lookup's, else the routing entry's,
+    // else the ethertype the pass began with (a layer pass, the dispatch again).
+    bool known = t.entry == Entry::route4 || t.entry == Entry::route6;
     bool v6 = t.entry == Entry::route6;
     if (!known && (t.ethertype == 0x0800 || t.ethertype == 0x86DD)) {
         known = true;
