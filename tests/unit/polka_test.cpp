@@ -181,6 +181,13 @@ const std::vector<Scenario> kCases = {
      .out = {{2, toNeighbour(kNeigh5000, 0x0800, frames::withTtl(udp4(), 0, 19))}},
      // The dispatch takes the payload as any IPv4 frame: it counts as IPv4 too.
      .counters = {{kIn, &iface_stat::packPolka, 1}, {kIn, &iface_stat::packIpv4, 1}}},
+    // Tracing records a frame's way and never changes it: the dispatch of the
+    // payload goes on with the port's record as untraced.
+    {.name = "traced_remainder_zero_routes_the_ipv4_payload_as_untraced",
+     .config = {"trace add 1"},
+     .frame = polka(0, 64, multipleOfCcitt()),
+     .out = {{2, toNeighbour(kNeigh5000, 0x0800, frames::withTtl(udp4(), 0, 19))}},
+     .counters = {{kIn, &iface_stat::packPolka, 1}, {kIn, &iface_stat::packIpv4, 1}}},
     {.name = "remainder_zero_routes_an_ipv6_payload_by_its_next_protocol",
      .frame = polka(0, 64, multipleOfCcitt(), udp6(), 0x86DD),
      .out = {{2, toNeighbour(kNeigh5000, 0x86DD, udp6(19))}}},

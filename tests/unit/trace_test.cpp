@@ -146,6 +146,24 @@ TEST_F(Trace, BurstFramesAreTracedAsSingleOnes) {
     EXPECT_EQ(traced({"trace add 3"}, frames, 10, true), single);
 }
 
+// A rule's family is the packet's: an IPv6 payload of a PolKA header that ends
+// here, punted for its hop limit before any route lookup, is IPv6 to the
+// filter (an all-matching IPv4 rule takes nothing, the IPv6 one takes it).
+TEST_F(Trace, ARuleMatchesByThePacketsFamily) {
+    Bytes v6 = frames::ipv6({.hop = 1}, frames::udp(1, 2, {}));
+    Bytes id(16, 0); // remainder 0 at any node: the payload is this router's
+    Bytes frame = frames::ether(0x8842, frames::cat({{0, 64}, frames::be16(0x86DD), id, v6}));
+    const std::string any = " 0 0 0 0 0 0 0 0 0 0";
+    std::string by4 = traced({"polkapoly add 1 4129",
+                              "trace4 add 1 1 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0" + any},
+                             {frame});
+    EXPECT_EQ(by4, "");
+    std::string by6 =
+        traced({"polkapoly add 1 4129", "trace6 add 1 1 permit 0 0 :: :: :: ::" + any}, {frame});
+    EXPECT_TRUE(by6.starts_with("trace_frame 0 1 ")) << by6;
+    EXPECT_NE(by6.find("trace_exit 0 punted "), std::string::npos) << by6;
+}
+
 // Disarmed (or after "trace del"), nothing is traced and nothing is sent.
 TEST_F(Trace, NothingWithoutTraceOrAfterDel) {
     Bytes routed = udp4("10.9.1.1");
