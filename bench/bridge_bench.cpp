@@ -76,24 +76,15 @@ int32_t place(const std::vector<uint8_t> &f) {
     return int32_t(f.size());
 }
 
-// The floor's and the routed case's ns per packet in this run, once measured.
-double floorNs = 0, routedNs = 0;
+using bench::Base;
 
 // Runs `step` per packet on port `port`'s counters, `framesEach` frames out
-// each; `mine` keeps the result as one of the two references.
+// each (also ns per copy when several); `base` keeps the result as one of the
+// two references.
 template <class Step>
 double measure(benchmark::State &state, int32_t port, Step step, uint64_t framesEach = 1,
-               double *mine = nullptr) {
-    packet_context &ctx = setup().c.ctx;
-    ctx.stat = ifaceStat[port];
-    bench::PacketLoop loop(framesEach);
-    for (auto _ : state)
-        step(ctx);
-    double ns = loop.done(state);
-    if (mine != nullptr) *mine = ns;
-    if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
-    if (routedNs > 0) state.counters["x_ipv4"] = ns / routedNs;
-    return ns;
+               Base base = Base::none) {
+    return bench::measure(state, setup().c.ctx, port, step, framesEach, base);
 }
 
 void BM_Floor_CpuInjection(benchmark::State &state) {
@@ -101,8 +92,9 @@ void BM_Floor_CpuInjection(benchmark::State &state) {
     std::vector<uint8_t> eth = frame("020000000001 020000000005");
     f.insert(f.end(), eth.begin(), eth.end());
     int32_t len = place(f);
-    floorNs =
-        measure(state, kCpu, [&](packet_context &ctx) { processDataPacket(&ctx, len, kCpu); });
+    measure(
+        state, kCpu, [&](packet_context &ctx) { processDataPacket(&ctx, len, kCpu); }, 1,
+        Base::floor);
 }
 
 void BM_Ipv4_OneRoute(benchmark::State &state) {
@@ -114,7 +106,7 @@ void BM_Ipv4_OneRoute(benchmark::State &state) {
             *ttl = 64;
             processDataPacket(&ctx, len, kRouted);
         },
-        1, &routedNs);
+        1, Base::ipv4);
 }
 
 // Source 02:..:05 behind port 2, destination 02:..:0b behind port 1.
@@ -147,8 +139,9 @@ void BM_Flood(benchmark::State &state) {
             doFlood(&ctx, list, VANTL_HEADROOM + 14, len, 0x0800, 0x100 | 63);
         },
         copies);
+    // Per copy for a single copy too, beside 8 and 64.
     state.counters["ns_per_copy"] = ns / double(copies);
-    if (floorNs > 0) state.counters["copy_x_floor"] = ns / double(copies) / floorNs;
+    if (bench::floorNs > 0) state.counters["copy_x_floor"] = ns / double(copies) / bench::floorNs;
 }
 
 } // namespace

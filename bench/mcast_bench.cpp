@@ -93,22 +93,21 @@ int32_t place(const std::vector<uint8_t> &f) {
 // the next received frame would bring them. A packet that went to the CPU
 // port instead fails the case.
 void receive(benchmark::State &state, const std::vector<uint8_t> &f, uint64_t framesEach = 1,
-             double *mine = nullptr) {
+             bench::Base base = bench::Base::none) {
     constexpr size_t kRestored = 24;
     int32_t len = place(f);
     unsigned char *frame = setup().c.ctx.buf[4] + VANTL_HEADROOM;
     unsigned char saved[kRestored];
     std::memcpy(saved, frame, kRestored);
     uint64_t punted = ifaceStat[kCpu]->packTx;
-    double ns = bench::measure(
+    bench::measure(
         state, setup().c.ctx, kIn,
         [&](packet_context &ctx) {
             std::memcpy(frame, saved, kRestored);
             processDataPacket(&ctx, len, kIn);
         },
-        framesEach);
+        framesEach, base);
     if (ifaceStat[kCpu]->packTx != punted) state.SkipWithError("a packet went to the CPU port");
-    if (mine != nullptr) *mine = ns;
 }
 
 void BM_Floor_CpuInjection(benchmark::State &state) {
@@ -116,13 +115,13 @@ void BM_Floor_CpuInjection(benchmark::State &state) {
     std::vector<uint8_t> eth = frame("10.1.2.3");
     f.insert(f.end(), eth.begin(), eth.end());
     int32_t len = place(f);
-    bench::floorNs = bench::measure(state, setup().c.ctx, kCpu, [&](packet_context &ctx) {
-        processDataPacket(&ctx, len, kCpu);
-    });
+    bench::measure(
+        state, setup().c.ctx, kCpu,
+        [&](packet_context &ctx) { processDataPacket(&ctx, len, kCpu); }, 1, bench::Base::floor);
 }
 
 void BM_Ipv4_OneRoute(benchmark::State &state) {
-    receive(state, frame("10.1.2.3"), 1, &bench::routedNs);
+    receive(state, frame("10.1.2.3"), 1, bench::Base::ipv4);
 }
 
 // The flow's packet to `copies` ports; also ns per copy.

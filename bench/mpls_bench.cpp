@@ -81,14 +81,11 @@ struct Packet {
     }
 };
 
-double floorNs = 0, ipv4Ns = 0;
-
-enum class Role { other, floor, ipv4 };
-
 // Runs `step` per packet, reports packets per second, ns per packet and the
 // ratios to the floor and to the IPv4 1-route case, and fails the case if
 // the loop allocated or a packet did not leave by port 1.
-template <class Step> void measure(benchmark::State &state, Step step, Role role = Role::other) {
+template <class Step>
+void measure(benchmark::State &state, Step step, bench::Base base = bench::Base::none) {
     packet_context &ctx = setup().c.ctx;
     ctx.stat = ifaceStat[kIn];
     uint64_t sentBefore = ifaceStat[kOut]->packTx;
@@ -98,10 +95,7 @@ template <class Step> void measure(benchmark::State &state, Step step, Role role
     double ns = loop.done(state);
     if (ifaceStat[kOut]->packTx - sentBefore != uint64_t(state.iterations()))
         state.SkipWithError("a packet did not leave by port 1");
-    if (role == Role::floor) floorNs = ns;
-    if (role == Role::ipv4) ipv4Ns = ns;
-    if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
-    if (ipv4Ns > 0) state.counters["x_ipv4"] = ns / ipv4Ns;
+    bench::reportRatios(state, ns, base);
 }
 
 void BM_Floor_CpuInjection(benchmark::State &state) {
@@ -110,7 +104,8 @@ void BM_Floor_CpuInjection(benchmark::State &state) {
     f.insert(f.end(), eth.begin(), eth.end());
     Packet p(f);
     measure(
-        state, [&](packet_context &ctx) { processDataPacket(&ctx, p.len, kCpu); }, Role::floor);
+        state, [&](packet_context &ctx) { processDataPacket(&ctx, p.len, kCpu); },
+        bench::Base::floor);
 }
 
 void BM_Ipv4_OneRoute(benchmark::State &state) {
@@ -122,7 +117,7 @@ void BM_Ipv4_OneRoute(benchmark::State &state) {
             ip[8] = 64;
             processDataPacket(&ctx, p.len, kIn);
         },
-        Role::ipv4);
+        bench::Base::ipv4);
 }
 
 // Label 100 swapped to 200 in place: each packet gets its received entry back.

@@ -113,13 +113,6 @@ inline void put32(unsigned char *p, uint32_t v) {
     put16(p + 2, v);
 }
 
-double floorNs = 0, plainNs = 0;
-
-void report(benchmark::State &state, double ns) {
-    if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
-    if (plainNs > 0) state.counters["x_ipv4"] = ns / plainNs;
-}
-
 // Frames of the flows in `flows`, in turn, received on port 0 routed in `vrf`.
 void flowsCase(benchmark::State &state, int32_t vrf, const std::vector<FlowBytes> &flows,
                bool isPlain = false) {
@@ -143,9 +136,7 @@ void flowsCase(benchmark::State &state, int32_t vrf, const std::vector<FlowBytes
         put16(udp + 6, f.udpSum);
         processDataPacket(&c.ctx, len, kIn);
     }
-    double ns = loop.done(state);
-    if (isPlain) plainNs = ns;
-    report(state, ns);
+    bench::reportRatios(state, loop.done(state), isPlain ? bench::Base::ipv4 : bench::Base::none);
     // The loop is timed only if the packets were what it claims.
     uint32_t sent = uint32_t(ip[12]) << 24 | uint32_t(ip[13]) << 16;
     if (vrf != kPlainVrf && sent != 0xc0000000u) state.SkipWithError("not translated");
@@ -159,7 +150,7 @@ void BM_Floor_CpuInjection(benchmark::State &state) {
     bench::PacketLoop loop;
     for (auto _ : state)
         processDataPacket(&c.ctx, int32_t(f.size()), kCpu);
-    floorNs = loop.done(state);
+    bench::reportRatios(state, loop.done(state), bench::Base::floor);
 }
 
 void BM_Ipv4_OneRoute(benchmark::State &state) { flowsCase(state, kPlainVrf, setup().plain, true); }

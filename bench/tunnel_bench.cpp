@@ -65,16 +65,11 @@ std::vector<uint8_t> udp4(const char *dst) {
     return f;
 }
 
-// Runs `step` per packet and reports its ratios to the floor and to IPv4
-// with one route measured before it in the same run.
+// Runs `step` per packet on the setup's context and reports its ratios to
+// the floor and to IPv4 with one route measured before it in the same run.
 template <class Step>
 void measure(benchmark::State &state, Step step, Base base = Base::none, int32_t port = kIn) {
-    packet_context &ctx = setup().c.ctx;
-    ctx.stat = ifaceStat[port];
-    bench::PacketLoop loop;
-    for (auto _ : state)
-        step(ctx);
-    bench::reportRatios(state, loop.done(state), base);
+    bench::measure(state, setup().c.ctx, port, step, 1, base);
 }
 
 void BM_Floor_CpuInjection(benchmark::State &state) {

@@ -68,16 +68,12 @@ std::vector<uint8_t> frame(const char *head, const std::vector<uint8_t> &payload
 
 const char *kMacs = "020000000001 020000000005 ";
 
-// Runs `step` per packet arriving on `port` and reports its ratios to the
-// floor and to IPv4 with one route measured before it in the same run.
+// Runs `step` per packet arriving on `port` on the setup's context and
+// reports its ratios to the floor and to IPv4 with one route measured before
+// it in the same run.
 template <class Step>
 void measure(benchmark::State &state, int32_t port, Step step, Base base = Base::none) {
-    packet_context &ctx = setup().c.ctx;
-    ctx.stat = ifaceStat[port];
-    bench::PacketLoop loop;
-    for (auto _ : state)
-        step(ctx);
-    bench::reportRatios(state, loop.done(state), base);
+    bench::measure(state, setup().c.ctx, port, step, 1, base);
 }
 
 // Sends `p` from `port` per packet after restoring its first `head` bytes.

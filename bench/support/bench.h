@@ -49,23 +49,31 @@ class PacketLoop {
     std::chrono::steady_clock::time_point start_;
 };
 
+// What a figure is read against: the floor and IPv4 with one route, each
+// measured before the cases that use it in the same program.
+enum class Base { none, floor, ipv4 };
+
 // The floor's and the IPv4 one-route case's ns per packet in this run, once
 // a program measured them: every later case is read as a ratio to both.
 extern double floorNs, routedNs;
 
+// Keeps `ns` as the base the case is, and reports the case's ratios to the
+// bases measured so far ("x_floor", "x_ipv4").
+void reportRatios(benchmark::State &state, double ns, Base base);
+
 // Runs `step(ctx)` once per iteration with ctx.stat on `port`'s counters,
-// `framesEach` frames out each, and reports the ratios to the references
-// (per copy too when a packet makes several); the loop's ns per packet.
+// `framesEach` frames out each, keeps the result as `base`, and reports the
+// ratios to the references (per copy too when a packet makes several); the
+// loop's ns per packet.
 template <class Step>
 double measure(benchmark::State &state, packet_context &ctx, int32_t port, Step step,
-               uint64_t framesEach = 1) {
+               uint64_t framesEach = 1, Base base = Base::none) {
     ctx.stat = ifaceStat[port];
     PacketLoop loop(framesEach);
     for (auto _ : state)
         step(ctx);
     double ns = loop.done(state);
-    if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
-    if (routedNs > 0) state.counters["x_ipv4"] = ns / routedNs;
+    reportRatios(state, ns, base);
     if (framesEach > 1) {
         state.counters["ns_per_copy"] = ns / double(framesEach);
         if (floorNs > 0) state.counters["copy_x_floor"] = ns / double(framesEach) / floorNs;
@@ -91,13 +99,5 @@ struct Head {
     Head(const Packet &p, size_t bytes);
     void restore() const { std::memcpy(at, saved, n); }
 };
-
-// What a figure is read against: the floor and IPv4 with one route, each
-// measured before the cases that use it in the same program.
-enum class Base { none, floor, ipv4 };
-
-// Keeps `ns` as the base the case is, and reports the case's ratios to the
-// bases measured so far ("x_floor", "x_ipv4").
-void reportRatios(benchmark::State &state, double ns, Base base);
 
 } // namespace bench

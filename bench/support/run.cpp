@@ -52,9 +52,8 @@ bench::Head::Head(const Packet &p, size_t bytes) : at(p.buf + VANTL_HEADROOM), n
 }
 
 void bench::reportRatios(benchmark::State &state, double ns, Base base) {
-    static double floorNs = 0, ipv4Ns = 0;
     if (base == Base::floor) floorNs = ns;
-    if (base == Base::ipv4) ipv4Ns = ns;
+    if (base == Base::ipv4) routedNs = ns;
     if (floorNs > 0) state.counters["x_floor"] = ns / floorNs;
-    if (ipv4Ns > 0) state.counters["x_ipv4"] = ns / ipv4Ns;
+    if (routedNs > 0) state.counters["x_ipv4"] = ns / routedNs;
 }

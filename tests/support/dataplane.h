@@ -63,6 +63,7 @@ struct FivePorts : ::testing::Test {
         std::fill(std::begin(dropStat), std::end(dropStat), 0);
     }
     void run(const std::string &line) { command(c, line); }
+    static int32_t hits(vantl::Drop site) { return dropStat[int32_t(site)]; }
     // Receives `frame` on `port` and returns what left, or an empty list.
     std::vector<SentFrame> send(const frames::Bytes &frame, int32_t port = kIn) {
         host().sent.clear();

@@ -1,10 +1,8 @@
 #include "dissect.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "process.h"
 
@@ -27,35 +25,13 @@ std::vector<std::string> split(const std::string &s, char sep) {
 }
 
 // A temporary file name ending in `suffix`, created empty.
-std::string tempFile(const char *suffix) {
-    const char *dir = std::getenv("TMPDIR");
-    std::string path =
-        std::string(dir != nullptr ? dir : "/tmp") + "/vantl-dissect-XXXXXX" + suffix;
-    int fd = mkstemps(path.data(), int(std::char_traits<char>::length(suffix)));
-    if (fd < 0) return "";
-    close(fd);
-    return path;
-}
+std::string tempFile(const char *suffix) { return testhost::tempFile("vantl-dissect-", suffix); }
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// The standard output of a shell command, and its exit status.
-std::string runCommand(const std::string &command, int &status) {
-    std::string output;
-    status = -1;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0)
-            output.append(chunk, n);
-        status = pclose(p);
-    }
-    return output;
 }
 
 // Prints "frame<TAB>Layer.field<TAB>value" for every field of every layer
@@ -146,7 +122,7 @@ std::vector<Dissected> tshark(const std::vector<std::vector<uint8_t>> &frames,
         command += " -o '" + option + "'";
     command += " 2>'" + errors + "'";
     int status;
-    std::string output = runCommand(command, status);
+    std::string output = testhost::commandOutput(command, status);
     std::vector<std::string> lines = split(output, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (status != 0 || lines.size() != frames.size()) {
@@ -180,7 +156,7 @@ std::vector<Dissected> scapy(const std::vector<std::vector<uint8_t>> &frames) {
     }
     std::string command = "/usr/bin/python3 '" + script + "' '" + pcap + "' 2>'" + errors + "'";
     int status;
-    std::string output = runCommand(command, status);
+    std::string output = testhost::commandOutput(command, status);
     if (status != 0) {
         std::fprintf(stderr, "dissect: %s\nstatus %d\n%s\n", command.c_str(), status,
                      readFile(errors).c_str());
@@ -205,8 +181,8 @@ std::vector<uint8_t> scapyBuild(const std::string &expression) {
     std::ofstream(script) << kScapyScript;
     if (script.empty() || expression.find('\'') != std::string::npos) return bytes;
     int status;
-    std::string output =
-        runCommand("/usr/bin/python3 '" + script + "' build '" + expression + "'", status);
+    std::string output = testhost::commandOutput(
+        "/usr/bin/python3 '" + script + "' build '" + expression + "'", status);
     std::remove(script.c_str());
     if (status != 0) {
         std::fprintf(stderr, "dissect: scapy could not build %s\n", expression.c_str());

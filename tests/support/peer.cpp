@@ -4,7 +4,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "process.h"
 
@@ -19,15 +18,13 @@ std::string script() {
 } // namespace
 
 json ask(const json &request) {
-    char path[] = "/tmp/vantl-peer-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return nullptr;
-    close(fd);
+    std::string path = testhost::tempFile("vantl-peer-", "");
+    if (path.empty()) return nullptr;
     std::ofstream(path) << request.dump();
     std::string command = "/usr/bin/python3 '" + script() + "' < '" + path + "'";
     int status = -1;
     std::string output = testhost::commandOutput(command, status);
-    std::remove(path);
+    std::remove(path.c_str());
     if (status != 0) {
         std::fprintf(stderr, "peer: %s failed (status %d)\n", command.c_str(), status);
         return nullptr;

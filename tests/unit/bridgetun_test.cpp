@@ -300,11 +300,9 @@ class BridgeTunnels : public testhost::FivePorts {
   protected:
     void SetUp() override {
         FivePorts::SetUp();
-        std::memset(dropStat, 0, sizeof(dropStat));
         for (const std::string &line : kConfig)
             run(line);
     }
-    static int32_t hits(Drop site) { return dropStat[int32_t(site)]; }
     // One frame from A to R`i` as it left toward the underlay.
     Bytes sentTo(int i) {
         auto out = send(frameTo(remoteMac(i)), kLan);

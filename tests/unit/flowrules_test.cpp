@@ -24,8 +24,6 @@ namespace {
 
 constexpr int32_t kIn = 1, kOut = 2, kThird = 3, kCpu = 4;
 
-int32_t hits(Drop site) { return dropStat[int32_t(site)]; }
-
 // A rule after its head (keyword, verb, VRF and the tokens before the rule):
 // seq, action, protocol (mask 255 unless 0), everything else unconstrained.
 std::string rule(const std::string &head, int seq, const char *act, int proto) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bursts.h"
 #include "frames.h"
 #include "testhost.h"
 
@@ -184,10 +185,7 @@ TEST(MacsecStress, NoFrameLeavesTheProtectedPortInClearWhileTheTablesChange) {
     std::vector<testhost::Context> contexts(kPacketThreads);
     testhost::Context burstContext;
     constexpr int kBurst = 16;
-    std::vector<unsigned char *> bufs(kBurst);
-    std::vector<void *> handles(kBurst);
-    for (int i = 0; i < kBurst; i++)
-        allocPack(&handles[size_t(i)], &bufs[size_t(i)], VANTL_BUFSIZE, nullptr);
+    testhost::Bursts burst(kBurst);
 
     // The capture is appended to under the host's lock; it is read and
     // emptied only while every packet thread is parked outside the library.
@@ -214,18 +212,10 @@ TEST(MacsecStress, NoFrameLeavesTheProtectedPortInClearWhileTheTablesChange) {
     };
     // One more packet thread hands its frames over in bursts, from all receiving ports.
     auto bursts = [&] {
-        std::vector<int32_t> lens(kBurst), ports(kBurst);
         uint64_t n = 0;
         while (!stop.load(std::memory_order_relaxed)) {
             parkIfAsked();
-            for (int i = 0; i < kBurst; i++) {
-                const Bytes &f = frames[(n + size_t(i)) % std::size(frames)];
-                std::memcpy(bufs[size_t(i)] + VANTL_HEADROOM, f.data(), f.size());
-                lens[size_t(i)] = int32_t(f.size());
-                ports[size_t(i)] = int32_t((n + size_t(i)) % kPacketThreads);
-            }
-            processDataBurst(&burstContext.ctx, kBurst, bufs.data(), handles.data(), lens.data(),
-                             ports.data());
+            burst.send(burstContext, frames, n, kPacketThreads);
             n += kBurst;
         }
         received.fetch_add(n);
@@ -254,7 +244,7 @@ TEST(MacsecStress, NoFrameLeavesTheProtectedPortInClearWhileTheTablesChange) {
         th.join();
     judge(cc, host().sent, v);
     EVP_CIPHER_CTX_free(cc);
-    for (unsigned char *b : bufs)
+    for (unsigned char *b : burst.bufs)
         std::free(b);
 
     RecordProperty("port4_frames", std::to_string(v.opened));

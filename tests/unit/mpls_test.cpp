@@ -335,7 +335,6 @@ struct LabelTable : testhost::RoutedPorts {
     static neigh_entry *neighbour(int32_t id) {
         return static_cast<neigh_entry *>(hasht_find(&neigh_table, &id));
     }
-    static int32_t hits(Drop d) { return dropStat[int32_t(d)]; }
 };
 
 TEST_F(LabelTable, CommandsWriteTheEntriesTheirTokensName) {

@@ -30,8 +30,6 @@ namespace {
 
 constexpr int32_t kIn = 1, kOut = 2, kCpu = 4;
 
-int32_t hits(Drop site) { return dropStat[int32_t(site)]; }
-
 // A packet's addresses and ports (the identifier as `sport` for ICMP).
 struct Flow {
     std::string src;

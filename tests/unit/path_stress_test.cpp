@@ -15,12 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bursts.h"
 #include "frames.h"
 #include "reporter.h"
 #include "testhost.h"
@@ -220,25 +220,14 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
     // One more packet thread hands its frames over in bursts, from all receiving ports.
     constexpr int kBurst = 24;
     testhost::Context burstContext;
-    std::vector<unsigned char *> bufs(kBurst);
-    std::vector<void *> handles(kBurst);
-    for (int i = 0; i < kBurst; i++)
-        allocPack(&handles[size_t(i)], &bufs[size_t(i)], VANTL_BUFSIZE, nullptr);
+    testhost::Bursts burst(kBurst);
     std::atomic<uint64_t> burstFrames{0};
     auto bursts = [&] {
         const Bytes frames[] = {frameTo("10.1.0.9", 9), frameTo("10.2.7.9", 1),
                                 frameTo("10.3.1.1", 2), frameTo("10.2.9.1", 3)};
-        std::vector<int32_t> lens(kBurst), ports(kBurst);
         uint64_t n = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-            for (int i = 0; i < kBurst; i++) {
-                const Bytes &f = frames[(n + size_t(i)) % 4];
-                std::memcpy(bufs[size_t(i)] + VANTL_HEADROOM, f.data(), f.size());
-                lens[size_t(i)] = int32_t(f.size());
-                ports[size_t(i)] = int32_t((n + size_t(i)) % kPacketThreads);
-            }
-            processDataBurst(&burstContext.ctx, kBurst, bufs.data(), handles.data(), lens.data(),
-                             ports.data());
+            burst.send(burstContext, frames, n, kPacketThreads);
             n += kBurst;
         }
         burstFrames.fetch_add(n);
@@ -276,7 +265,7 @@ TEST(PathStress, PacketThreadsForwardWhileTheCommandThreadChangesEverything) {
 
     EXPECT_GT(received.load(), 0u);
     EXPECT_GT(burstFrames.load(), 0u);
-    for (unsigned char *b : bufs) {
+    for (unsigned char *b : burst.bufs) {
         EXPECT_NE(b, nullptr) << "the host kept no buffer";
         std::free(b);
     }

@@ -308,7 +308,6 @@ class Pppoe : public testhost::FivePorts {
         for (const std::string &line : configuration())
             run(line);
     }
-    static int32_t hits(Drop site) { return dropStat[int32_t(site)]; }
 };
 
 // IPv4 and IPv6 into each session: port 3 (untagged and on VLAN 10) with

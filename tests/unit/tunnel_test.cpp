@@ -27,11 +27,9 @@ class Tunnels : public testhost::FivePorts {
   protected:
     void SetUp() override {
         FivePorts::SetUp();
-        std::memset(dropStat, 0, sizeof(dropStat));
         for (const std::string &line : kConfig)
             run(line);
     }
-    static int32_t hits(Drop site) { return dropStat[int32_t(site)]; }
     static neigh_entry *neighbour(int32_t id) {
         return static_cast<neigh_entry *>(hasht_find(&neigh_table, &id));
     }

@@ -224,7 +224,6 @@ class UdpTunnels : public testhost::FivePorts {
         for (const std::string &line : configuration())
             run(line);
     }
-    static int32_t hits(Drop site) { return dropStat[int32_t(site)]; }
     static neigh_entry *neighbour(int32_t id) {
         return static_cast<neigh_entry *>(hasht_find(&neigh_table, &id));
     }
