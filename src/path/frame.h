@@ -181,5 +181,10 @@ void countDrop(Drop site);
 
 // Steps that end a frame inside a sequence of steps return false after one of the exits.
 inline bool left(Next) { return false; }
+// ... and an output step that ends it outside the pipeline counts its site and returns false.
+inline bool failOut(Drop site) {
+    countDrop(site);
+    return false;
+}
 
 } // namespace vantl

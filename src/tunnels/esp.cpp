@@ -42,10 +42,6 @@ constexpr HmacSites kTxSites{Drop::esp_tx_hmac_init, Drop::esp_tx_hmac_update,
 constexpr HmacSites kRxSites{Drop::esp_rx_hmac_init, Drop::esp_rx_hmac_update,
                              Drop::esp_rx_hmac_final};
 
-bool failOut(Drop site) {
-    countDrop(site);
-    return false;
-}
 
 void put64(unsigned char *p, uint64_t v) {
     put32(p, uint32_t(v >> 32));

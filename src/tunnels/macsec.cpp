@@ -70,10 +70,6 @@ bool fail(Frame &f, Drop site) {
     drop(f, site);
     return false;
 }
-bool failOut(Drop site) {
-    countDrop(site);
-    return false;
-}
 
 constexpr HmacSites kTxHmac{Drop::macsec_tx_hmac_init, Drop::macsec_tx_hmac_update,
                             Drop::macsec_tx_hmac_final};
