@@ -42,7 +42,6 @@ constexpr HmacSites kTxSites{Drop::esp_tx_hmac_init, Drop::esp_tx_hmac_update,
 constexpr HmacSites kRxSites{Drop::esp_rx_hmac_init, Drop::esp_rx_hmac_update,
                              Drop::esp_rx_hmac_final};
 
-
 void put64(unsigned char *p, uint64_t v) {
     put32(p, uint32_t(v >> 32));
     put32(p + 4, uint32_t(v));

@@ -36,7 +36,6 @@ constexpr HmacSites kTxHmac{Drop::openvpn_tx_hmac_init, Drop::openvpn_tx_hmac_up
 constexpr HmacSites kRxHmac{Drop::openvpn_rx_hmac_init, Drop::openvpn_rx_hmac_update,
                             Drop::openvpn_rx_hmac_final};
 
-
 } // namespace
 
 bool openvpnPush(Frame &f, neigh_entry &n) {

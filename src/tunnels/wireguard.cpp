@@ -31,7 +31,6 @@ constexpr int32_t kSmallest = kHeader + kTag; // a keepalive: no packet at all
 constexpr uint32_t kTransportData = 4;
 constexpr uint64_t kRejectAfterMessages = ~uint64_t(0) - (uint64_t(1) << 13);
 
-
 uint32_t getLe32(const unsigned char *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
