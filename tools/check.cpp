@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "control/line.h"
 #include "path/grammar.h"
 
 namespace tools {
@@ -18,14 +19,10 @@ std::string refusalOf(const std::string &line) {
     vantl::tokenize(buf.data(), cmd);
     char text[256];
     if (line.size() > size_t(vantl::kLineSize - 1)) {
-        vantl::refusalText(text, sizeof(text), cmd.tok[0], -1,
-                           "line longer than 16383 bytes, discarded");
+        vantl::refusalText(text, sizeof(text), cmd.tok[0], -1, vantl::kLineTooLong);
         return text;
     }
-    bool blank = true;
-    for (int t = 0; t < cmd.started; t++)
-        blank = blank && cmd.tok[t][0] == 0;
-    if (blank) return "";
+    if (vantl::blankLine(cmd)) return "";
     cmd.del = std::strcmp(cmd.tok[1], "del") == 0;
     vantl::Refusal r;
     if (vantl::checkTokens(cmd, vantl::findCommand(cmd.tok[0]), r)) return "";

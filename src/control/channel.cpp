@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "control/channel.h"
+#include "control/line.h"
 #include "path/frame.h"
 #include "path/grammar.h"
 #include "runtime/fatal.h"
@@ -130,7 +131,7 @@ void refuseLongLine(unsigned char *line) {
     tokenize(line, cmd);
     countDrop(Drop::command_line_too_long);
     char text[256];
-    refusalText(text, sizeof(text), cmd.tok[0], -1, "line longer than 16383 bytes, discarded");
+    refusalText(text, sizeof(text), cmd.tok[0], -1, kLineTooLong);
     std::fprintf(stderr, "vantl: %s\n", text);
 }
 
