@@ -30,10 +30,6 @@ constexpr int kBurst = 64;
 constexpr int kSendBatch = 64;
 constexpr int kCopyQueueBytes = 8 << 20; // longer frames wait here for the reader
 
-int setInt(int fd, int level, int name, int value) {
-    return setsockopt(fd, level, name, &value, sizeof(value));
-}
-
 // One receive socket with its ring. Several of a port share its frames
 // through a fanout group.
 struct Queue {

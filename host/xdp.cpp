@@ -41,10 +41,6 @@ constexpr uint32_t kChunks = 2 * kRingSize; // half receive, half transmit
 constexpr uint32_t kBurst = 64;
 constexpr int kBusyPollMicros = 20;
 
-int setInt(int fd, int level, int name, int value) {
-    return setsockopt(fd, level, name, &value, sizeof(value));
-}
-
 // One socket on one receive queue with its own frame area.
 struct Queue {
     void *area = MAP_FAILED;
