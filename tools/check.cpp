@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,8 +43,7 @@ bool readCommandLines(const std::string &name, std::vector<FileLine> &out) {
     std::istream &in = name == "-" ? std::cin : file;
     std::string line;
     for (int number = 1; std::getline(in, line); number++) {
-        line.resize(line.find_first_of("\r\n") == std::string::npos ? line.size()
-                                                                    : line.find_first_of("\r\n"));
+        line.resize(std::min(line.size(), line.find_first_of("\r\n")));
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#') continue;
         out.push_back({name, number, line.substr(start)});
