@@ -93,9 +93,6 @@ void announce(const char *version) {
 
 enum class Read { line, tooLong, end };
 
-// One line into `line` (zeroed, kLineSize bytes): its bytes up to and with
-// its LF, at most kLineSize - 1 of them. A line that does not fit is read
-// on to its LF and thrown away.
 // The next byte of the stream; a read a signal interrupted is taken again
 // (the host's signal handlers need not restart system calls).
 int nextByte(FILE *in) {
@@ -107,6 +104,9 @@ int nextByte(FILE *in) {
     }
 }
 
+// One line into `line` (zeroed, kLineSize bytes): its bytes up to and with
+// its LF, at most kLineSize - 1 of them. A line that does not fit is read
+// on to its LF and thrown away.
 Read readLine(FILE *in, unsigned char *line) {
     int32_t n = 0;
     for (;;) {
