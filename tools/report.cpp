@@ -8,12 +8,8 @@
 namespace tools {
 namespace {
 
-// The drop-site list of the library, by number.
-struct Site {
-    const char *name;
-    int number;
-};
-const Site kSites[] = {
+// The drop-site list of the library.
+const DropSite kSites[] = {
 #define VANTL_DROP(name, number) {#name, number},
 #include "runtime/drops.inc"
 #undef VANTL_DROP
@@ -31,8 +27,10 @@ std::string format(const char *fmt, ...) {
 
 } // namespace
 
+std::span<const DropSite> dropSites() { return kSites; }
+
 const char *dropSiteName(int number) {
-    for (const Site &s : kSites)
+    for (const DropSite &s : kSites)
         if (s.number == number) return s.name;
     return nullptr;
 }

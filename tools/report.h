@@ -2,10 +2,18 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 
 namespace tools {
 
+// A drop, punt or refusal site of the library.
+struct DropSite {
+    const char *name;
+    int number;
+};
+// Every site, in the order of the modules' lists.
+std::span<const DropSite> dropSites();
 // Name of drop site `number` ("ipv4_ttl_expired"), or null.
 const char *dropSiteName(int number);
 
