@@ -12,11 +12,11 @@
 #include <net/if.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "backends.h"
+#include "link.h"
 
 namespace host {
 namespace {
@@ -29,10 +29,6 @@ constexpr unsigned kFrameCount = kBlockSize / kFrameSize * kBlockCount;
 constexpr int kBurst = 64;
 constexpr int kSendBatch = 64;
 constexpr int kCopyQueueBytes = 8 << 20; // longer frames wait here for the reader
-
-int setInt(int fd, int level, int name, int value) {
-    return setsockopt(fd, level, name, &value, sizeof(value));
-}
 
 // One receive socket with its ring. Several of a port share its frames
 // through a fanout group.
@@ -60,17 +56,6 @@ void readVlan(uint32_t status, uint16_t tci, uint16_t tpid, RxMeta &m) {
     if (status & TP_STATUS_VLAN_TPID_VALID) m.vlanTpid = tpid;
 }
 
-// Receive queues of a NIC with several: the sockets then follow them.
-int deviceRxQueues(const std::string &ifname) {
-    std::string base = "/sys/class/net/" + ifname;
-    struct stat st;
-    if (stat((base + "/device").c_str(), &st) != 0) return 1; // a virtual link
-    int n = 0;
-    while (stat((base + "/queues/rx-" + std::to_string(n)).c_str(), &st) == 0)
-        n++;
-    return n;
-}
-
 class PacketPort final : public Port {
   public:
     ~PacketPort() override {
@@ -89,7 +74,8 @@ class PacketPort final : public Port {
         if (fanout_ < 0)
             // By receive queue where the NIC has as many, else by receiving
             // CPU: a flow that arrives on one CPU stays on one socket, in order.
-            fanout_ = deviceRxQueues(ifname) == queues ? PACKET_FANOUT_QM : PACKET_FANOUT_CPU;
+            fanout_ = (isDevice(ifname) ? rxQueueCount(ifname) : 1) == queues ? PACKET_FANOUT_QM
+                                                                              : PACKET_FANOUT_CPU;
         queues_.resize(size_t(queues));
         for (Queue &q : queues_)
             if (!openQueue(q, queues > 1, error)) return false;

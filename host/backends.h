@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 
 #include "port.h"
 
@@ -20,5 +21,10 @@ std::unique_ptr<Port> openDpdkPort(const std::string &id, std::string &error);
 // Sets `error` to `what`, followed by the system's text for `err` unless it
 // is 0, and returns false: the one way the back-ends report an open failure.
 bool openFailure(std::string &error, const char *what, int err);
+
+// setsockopt() of one int: 0 done.
+inline int setInt(int fd, int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof(value));
+}
 
 } // namespace host

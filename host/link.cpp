@@ -11,6 +11,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -119,6 +120,21 @@ void appendDriverInfo(const std::string &ifname, char *buf, const char *prefix, 
     if (info.fw_version[0])
         appendLine(buf, len, limit, "%sfirmware %s\r\n", prefix, info.fw_version);
     if (info.bus_info[0]) appendLine(buf, len, limit, "%sbus %s\r\n", prefix, info.bus_info);
+}
+
+bool isDevice(const std::string &ifname) {
+    struct stat st;
+    return stat(("/sys/class/net/" + ifname + "/device").c_str(), &st) == 0;
+}
+
+int rxQueueCount(const std::string &ifname) {
+    int n = 0;
+    if (DIR *d = opendir(("/sys/class/net/" + ifname + "/queues").c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strncmp(e->d_name, "rx-", 3) == 0) n++;
+        closedir(d);
+    }
+    return n > 0 ? n : 1;
 }
 
 } // namespace host

@@ -21,6 +21,12 @@ void appendKernelStats(const std::string &ifname, char *buf, const char *prefix,
 void appendDriverInfo(const std::string &ifname, char *buf, const char *prefix, int32_t *len,
                       int32_t limit);
 
+// True when a device stands behind the interface (a NIC; not veth, a bridge
+// or a TAP).
+bool isDevice(const std::string &ifname);
+// The receive queues the kernel has for the interface (at least 1).
+int rxQueueCount(const std::string &ifname);
+
 // snprintf-style append of one line; false when it did not fit.
 bool appendLine(char *buf, int32_t *len, int32_t limit, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));

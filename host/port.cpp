@@ -2,20 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "backends.h"
 #include "link.h"
 
 namespace host {
 namespace {
-
-// A NIC (not veth, a bridge or a TAP, whose local senders hand over
-// partially checksummed frames that AF_XDP cannot repair).
-bool physical(const std::string &ifname) {
-    struct stat st;
-    return stat(("/sys/class/net/" + ifname + "/device").c_str(), &st) == 0;
-}
 
 bool prefixed(const std::string &text, const char *prefix, std::string &rest) {
     size_t n = std::strlen(prefix);
@@ -71,7 +63,9 @@ std::unique_ptr<Port> openPort(const std::string &text, int number, const PortSe
         port = openDpdkPort(rest, error);
     else {
         std::string ignored;
-        if (physical(text)) port = openXdpPort(text, setup, true, ignored);
+        // Not on veth, a bridge or a TAP, whose local senders hand over
+        // partially checksummed frames that AF_XDP cannot repair.
+        if (isDevice(text)) port = openXdpPort(text, setup, true, ignored);
         if (!port) port = openPacketPort(text, setup, error);
     }
     if (port) port->number = number;

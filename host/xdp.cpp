@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <linux/if_link.h>
 #include <linux/if_xdp.h>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include <xdp/xsk.h>
 
 #include "backends.h"
+#include "link.h"
 
 extern "C" const unsigned char vantlXdpObject[], vantlXdpObjectEnd[];
 
@@ -40,21 +40,6 @@ constexpr uint32_t kRingSize = 2048;
 constexpr uint32_t kChunks = 2 * kRingSize; // half receive, half transmit
 constexpr uint32_t kBurst = 64;
 constexpr int kBusyPollMicros = 20;
-
-int setInt(int fd, int level, int name, int value) {
-    return setsockopt(fd, level, name, &value, sizeof(value));
-}
-
-// Receive queues the kernel has for the interface.
-int rxQueueCount(const std::string &ifname) {
-    int n = 0;
-    if (DIR *d = opendir(("/sys/class/net/" + ifname + "/queues").c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::strncmp(e->d_name, "rx-", 3) == 0) n++;
-        closedir(d);
-    }
-    return n > 0 ? n : 1;
-}
 
 // One socket on one receive queue with its own frame area.
 struct Queue {

@@ -318,16 +318,8 @@ class Traces {
 
     // "sent 2 -", "punted 112 ipv4_no_route", "dropped 109 ipv4_no_neighbour".
     std::string exitText(const char *exit) const {
-        char word[32] = "", name[128] = "";
-        long value = 0;
-        if (std::sscanf(exit, " %31s %ld %127s", word, &value, name) != 3) return exit;
-        if (std::strcmp(word, "sent") == 0) return "sent on " + portText(value);
-        return std::string(word) + " at " + name + " (" + std::to_string(value) + ")";
-    }
-
-    std::string portText(long port) const {
-        const std::string *name = names_.name(port);
-        return "port " + std::to_string(port) + (name ? " (" + *name + ")" : "");
+        std::string text;
+        return names_.traceExit(exit, text) ? text : exit;
     }
 
     bool write(const Trace &t, const std::string &exit) {

@@ -1,11 +1,13 @@
 #include "check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 
+#include "control/line.h"
 #include "path/grammar.h"
 
 namespace tools {
@@ -18,14 +20,10 @@ std::string refusalOf(const std::string &line) {
     vantl::tokenize(buf.data(), cmd);
     char text[256];
     if (line.size() > size_t(vantl::kLineSize - 1)) {
-        vantl::refusalText(text, sizeof(text), cmd.tok[0], -1,
-                           "line longer than 16383 bytes, discarded");
+        vantl::refusalText(text, sizeof(text), cmd.tok[0], -1, vantl::kLineTooLong);
         return text;
     }
-    bool blank = true;
-    for (int t = 0; t < cmd.started; t++)
-        blank = blank && cmd.tok[t][0] == 0;
-    if (blank) return "";
+    if (vantl::blankLine(cmd)) return "";
     cmd.del = std::strcmp(cmd.tok[1], "del") == 0;
     vantl::Refusal r;
     if (vantl::checkTokens(cmd, vantl::findCommand(cmd.tok[0]), r)) return "";
@@ -45,8 +43,7 @@ bool readCommandLines(const std::string &name, std::vector<FileLine> &out) {
     std::istream &in = name == "-" ? std::cin : file;
     std::string line;
     for (int number = 1; std::getline(in, line); number++) {
-        line.resize(line.find_first_of("\r\n") == std::string::npos ? line.size()
-                                                                    : line.find_first_of("\r\n"));
+        line.resize(std::min(line.size(), line.find_first_of("\r\n")));
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#') continue;
         out.push_back({name, number, line.substr(start)});

@@ -191,14 +191,10 @@ int parse(int argc, char **argv, Options &o) {
 
 using CommandLine = tools::FileLine;
 
-bool readCommandFile(const std::string &name, std::vector<CommandLine> &out) {
-    return tools::readCommandLines(name, out);
-}
-
 // --check: every refusal as "FILE:LINE: ..."; 1 when there was one.
 int checkFile(const std::string &name) {
     std::vector<CommandLine> lines;
-    if (!readCommandFile(name, lines)) return 1;
+    if (!tools::readCommandLines(name, lines)) return 1;
     int refused = 0;
     for (const CommandLine &l : lines) {
         std::string why = tools::refusalOf(l.text);
@@ -224,7 +220,7 @@ class Startup {
                     if (l.file == "-") lines.push_back(l);
                 continue;
             }
-            if (!readCommandFile(f, lines)) return false;
+            if (!tools::readCommandLines(f, lines)) return false;
         }
         for (const auto &l : opt_.lines)
             lines.push_back({"-e", 0, l});

@@ -9,6 +9,7 @@
 
 #include "check.h"
 #include "path/grammar.h"
+#include "report.h"
 
 namespace tools {
 namespace {
@@ -23,15 +24,6 @@ const Report kReports[] = {
 
 const char *const kCapabilities[] = {
 #define VANTL_CAPABILITY(word) word,
-#include "runtime/modules.inc"
-};
-
-struct Site {
-    const char *name;
-    int number;
-};
-const Site kSites[] = {
-#define VANTL_DROP(name, number) {#name, number},
 #include "runtime/modules.inc"
 };
 
@@ -170,10 +162,10 @@ std::string commandReference() {
     reports(out, false);
     out +=
         "## Sites\n\nThe numbers of the `dataplane-say` lines.\n\n| number | site |\n|---|---|\n";
-    std::vector<Site> sites(std::begin(kSites), std::end(kSites));
+    std::vector<DropSite> sites(dropSites().begin(), dropSites().end());
     std::sort(sites.begin(), sites.end(),
-              [](const Site &a, const Site &b) { return a.number < b.number; });
-    for (const Site &s : sites)
+              [](const DropSite &a, const DropSite &b) { return a.number < b.number; });
+    for (const DropSite &s : sites)
         out += "| " + std::to_string(s.number) + " | `" + s.name + "` |\n";
     return out;
 }

@@ -8,12 +8,8 @@
 namespace tools {
 namespace {
 
-// The drop-site list of the library, by number.
-struct Site {
-    const char *name;
-    int number;
-};
-const Site kSites[] = {
+// The drop-site list of the library.
+const DropSite kSites[] = {
 #define VANTL_DROP(name, number) {#name, number},
 #include "runtime/drops.inc"
 #undef VANTL_DROP
@@ -31,8 +27,10 @@ std::string format(const char *fmt, ...) {
 
 } // namespace
 
+std::span<const DropSite> dropSites() { return kSites; }
+
 const char *dropSiteName(int number) {
-    for (const Site &s : kSites)
+    for (const DropSite &s : kSites)
         if (s.number == number) return s.name;
     return nullptr;
 }
@@ -48,17 +46,26 @@ void ReportNames::learn(const std::string &line) {
 std::string ReportNames::renderTrace(const std::string &line) const {
     const char *s = line.c_str();
     long id, a, b;
-    char word[32], name[128];
     int used = 0;
     if (std::sscanf(s, "trace_frame %ld %ld %ld", &id, &a, &b) == 3)
         return format("trace %ld: received on ", id) + port(a) + format(", %ld bytes", b);
     if (std::sscanf(s, "trace_step %ld %ld %n", &id, &a, &used) == 2 && used > 0)
         return format("trace %ld step %ld: ", id, a) + (s + used);
-    if (std::sscanf(s, "trace_exit %ld %31s %ld %127s", &id, word, &a, name) == 4) {
-        if (std::strcmp(word, "sent") == 0) return format("trace %ld: sent on ", id) + port(a);
-        return format("trace %ld: %s at %s (%ld)", id, word, name, a);
-    }
+    std::string exit;
+    used = 0;
+    if (std::sscanf(s, "trace_exit %ld %n", &id, &used) == 1 && used > 0 &&
+        traceExit(s + used, exit))
+        return format("trace %ld: ", id) + exit;
     return line;
+}
+
+bool ReportNames::traceExit(const char *exit, std::string &out) const {
+    char word[32], name[128];
+    long value;
+    if (std::sscanf(exit, " %31s %ld %127s", word, &value, name) != 3) return false;
+    out = std::strcmp(word, "sent") == 0 ? "sent on " + port(value)
+                                         : format("%s at %s (%ld)", word, name, value);
+    return true;
 }
 
 const std::string *ReportNames::name(long n) const {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "control/channel.h"
+#include "control/line.h"
 #include "path/frame.h"
 #include "path/grammar.h"
 #include "runtime/fatal.h"
@@ -92,9 +93,6 @@ void announce(const char *version) {
 
 enum class Read { line, tooLong, end };
 
-// One line into `line` (zeroed, kLineSize bytes): its bytes up to and with
-// its LF, at most kLineSize - 1 of them. A line that does not fit is read
-// on to its LF and thrown away.
 // The next byte of the stream; a read a signal interrupted is taken again
 // (the host's signal handlers need not restart system calls).
 int nextByte(FILE *in) {
@@ -106,6 +104,9 @@ int nextByte(FILE *in) {
     }
 }
 
+// One line into `line` (zeroed, kLineSize bytes): its bytes up to and with
+// its LF, at most kLineSize - 1 of them. A line that does not fit is read
+// on to its LF and thrown away.
 Read readLine(FILE *in, unsigned char *line) {
     int32_t n = 0;
     for (;;) {
@@ -130,7 +131,7 @@ void refuseLongLine(unsigned char *line) {
     tokenize(line, cmd);
     countDrop(Drop::command_line_too_long);
     char text[256];
-    refusalText(text, sizeof(text), cmd.tok[0], -1, "line longer than 16383 bytes, discarded");
+    refusalText(text, sizeof(text), cmd.tok[0], -1, kLineTooLong);
     std::fprintf(stderr, "vantl: %s\n", text);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "control/dispatch.h"
+#include "control/line.h"
 #include "path/frame.h"
 
 namespace vantl {
@@ -16,12 +17,6 @@ void echo(const Command &cmd, int masked) {
     for (int t = 0; t < cmd.started; t++)
         std::printf("'%s' ", t >= masked ? "***" : cmd.tok[t]);
     std::fputc('\n', stdout);
-}
-
-bool blank(const Command &cmd) {
-    for (int t = 0; t < cmd.started; t++)
-        if (cmd.tok[t][0] != 0) return false;
-    return true;
 }
 
 // One line on standard error and one count at the reason's site: the line
@@ -42,8 +37,7 @@ extern "C" int doOneCommand(packet_context *ctx, unsigned char *line) {
     Command cmd;
     tokenize(line, cmd);
     cmd.del = std::strcmp(cmd.tok[1], "del") == 0;
-    // A blank line (nothing but separators) names nothing: it does nothing, unrefused.
-    if (cmd.tok[0][0] == 0 && blank(cmd)) {
+    if (cmd.tok[0][0] == 0 && blankLine(cmd)) {
         if (printCmds) echo(cmd, kMaxTokens);
         return 0;
     }
