@@ -97,7 +97,7 @@ Next multipath(Frame &f, const unsigned char *h) {
     const int32_t from = f.start + 2, length = f.limit() - from;
     for (int32_t i = 0; i < v.count && i < kMultipathPositions; i++) {
         if (!(r >> (i + 1) & 1)) continue;
-        auto &index = *reinterpret_cast<polka6_entry *>(v.elems + size_t(i) * sizeof(polka6_entry));
+        auto &index = *reinterpret_cast<polka6_entry *>(elementAt(v, i, sizeof(polka6_entry)));
         neigh_entry *n = findNeigh(index.nexthop);
         if (n == nullptr) continue; // this copy only
         // The copy carries the header with its TTL already lowered.
