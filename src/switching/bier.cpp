@@ -72,15 +72,7 @@ int duplicateLocally(const Command &cmd, int32_t ip) {
 // Tokens 2 VRF, 4 label, 5 to 12 this router's bits; "del" removes the label,
 // flood list and all.
 int bierLocally(const Command &cmd, int32_t ip) {
-    if (cmd.del) {
-        int32_t label = cmd.num(4);
-        mpls_entry *old = find<mpls_entry>(mpls_table, label);
-        if (old == nullptr) return 0;
-        void *list = old->flood.elems;
-        table_del(&mpls_table, &label);
-        retireTableArray(list);
-        return 0;
-    }
+    if (cmd.del) return changeLabel(cmd, mpls_entry{}, 4);
     mpls_entry *e = replicatingLabel(cmd, ip, MPLS_BIER);
     for (int w = 0; w < kBitStringWords; w++)
         storeRelaxed(e->mask[w], cmd.num(5 + w));
