@@ -48,20 +48,25 @@ Next pseudowireReceive(Frame &f, const LabelHop &hop) {
     return reenterLayer(f, hop.entry->port, inner + kMacPair);
 }
 
-bool pushPseudowire(Frame &f, const neigh_entry &n) {
+bool wrapPseudowire(Frame &f, int32_t label1, int32_t label2) {
+    if (f.start - kPseudowireHeader < kMacPair) return false;
     int32_t macs = f.start - kMacPair;
     int32_t outer = macs - 2 * kLabelEntry;
-    if (f.start - kPseudowireHeader < kMacPair) {
-        countDrop(Drop::pwhe_no_headroom);
-        return false;
-    }
     unsigned char *buf = f.buf;
     std::memcpy(buf + macs, f.ctx->macs, kMacPair);
-    put32(buf + outer + kLabelEntry, labelEntry(n.label2, kBottomOfStack, kPseudowireTtl));
-    put32(buf + outer, labelEntry(n.label1, 0, kPseudowireTtl));
+    put32(buf + outer + kLabelEntry, labelEntry(label2, kBottomOfStack, kPseudowireTtl));
+    put32(buf + outer, labelEntry(label1, 0, kPseudowireTtl));
     f.start = outer - 2;
     f.ethertype = int32_t(kMplsEthertype);
     put16(buf + f.start, kMplsEthertype);
+    return true;
+}
+
+bool pushPseudowire(Frame &f, const neigh_entry &n) {
+    if (!wrapPseudowire(f, n.label1, n.label2)) {
+        countDrop(Drop::pwhe_no_headroom);
+        return false;
+    }
     std::memcpy(f.ctx->macs, n.pwdmac, 6);
     std::memcpy(f.ctx->macs + 6, n.pwsmac, 6);
     return true;

@@ -10,6 +10,13 @@ namespace vantl {
 // port, with its own MAC pair.
 Next pseudowireReceive(Frame &f, const LabelHop &hop);
 
+// The frame from its ethertype field at f.start on becomes an Ethernet frame
+// with the context's MAC pair, under `label2` (bottom of stack) and `label1`
+// above it, both with TTL 255, behind 0x8847 at the new f.start. False, with
+// nothing written, when the head room cannot take that and the MAC pair the
+// port output writes in front.
+bool wrapPseudowire(Frame &f, int32_t label1, int32_t label2);
+
 // Neighbour kind 13: the payload becomes an Ethernet frame with the
 // neighbour's MAC pair, under the pseudowire label and the transport label,
 // leaving with the outer MAC pair. False after a counted drop.
