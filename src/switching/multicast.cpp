@@ -49,7 +49,7 @@ template <class F> Next replicate(Frame &f, typename F::Entry &flow) {
     if (f.port != loadRelaxed(flow.ingress)) return drop(f, Drop::mcast_wrong_port);
     count(flow.pack, flow.byte, f.end);
     // Labels pushed on the copies carry the new TTL, or 255 with the port's option.
-    uint32_t ttl = (uint32_t(f.buf[f.l3 + F::ttlAt]) | uint32_t(portOption(f, F::labelTtl))) & 0xff;
+    uint32_t ttl = pushedTtl(f, f.buf[f.l3 + F::ttlAt], F::labelTtl);
     flood(f.ctx, flow.flood, f.l3, f.end, F::ethertype, kBottomOfStack | ttl);
     if (loadRelaxed(flow.local) == 0) return Next::done;
     return punt(f, Drop::mcast_local);

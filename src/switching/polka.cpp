@@ -12,6 +12,7 @@
 #include "path/routes.h"
 #include "path/text.h"
 #include "switching/flood.h"
+#include "switching/mpls.h"
 #include "tables/lookup.h"
 
 namespace vantl {
@@ -125,11 +126,6 @@ template <class Route> Next impose(Frame &f, const Route &r, uint32_t ttl, uint3
     return sendToNeighbour(f, *n);
 }
 
-// The new IP TTL OR-ed with the receiving port's label TTL option (255 or 0).
-uint32_t imposedTtl(const Frame &f, uint32_t ipTtl, int32_t port2vrf_entry::*option) {
-    return (ipTtl | uint32_t(portOption(f, option))) & 0xff;
-}
-
 // Token 2 port, 3 polynomial (base 10; its low 16 bits count).
 int polynomialCommand(const Command &cmd, sorted_table &table) {
     polkaPoly_entry e{};
@@ -196,11 +192,11 @@ Next polkaReceive(Frame &f) {
 }
 
 Next polkaRoute(Frame &f, const rou4_entry &route) {
-    return impose(f, route, imposedTtl(f, f.buf[f.l3 + 8], &port2vrf_entry::mplsttl4), 0x0800);
+    return impose(f, route, pushedTtl(f, f.buf[f.l3 + 8], &port2vrf_entry::mplsttl4), 0x0800);
 }
 
 Next polkaRoute(Frame &f, const rou6_entry &route) {
-    return impose(f, route, imposedTtl(f, f.buf[f.l3 + 7], &port2vrf_entry::mplsttl6), 0x86DD);
+    return impose(f, route, pushedTtl(f, f.buf[f.l3 + 7], &port2vrf_entry::mplsttl6), 0x86DD);
 }
 
 int polkapolyCmd(packet_context *, Command &cmd) { return polynomialCommand(cmd, polkaPoly_table); }
