@@ -9,6 +9,7 @@
 
 #include "path/records.h"
 #include "path/text.h"
+#include "switching/bier.h"
 #include "switching/flood.h"
 #include "switching/mpls.h"
 #include "tables/lookup.h"
@@ -17,7 +18,6 @@ namespace vantl {
 namespace {
 
 constexpr uint32_t kIpv4 = 0x0800, kIpv6 = 0x86DD;
-constexpr int kBitStringWords = 8;
 
 // What differs between the families: the TTL's place in the header and the
 // port option OR-ed into pushed labels.
@@ -116,7 +116,7 @@ template <class F> int bierCopy(const Command &cmd, int32_t kind, int bfirToken)
     if (kind == FLOOD_BIER_VPN) copy.label2 = cmd.num(10);
     copy.bfir = uint32_t(cmd.num(bfirToken));
     copy.subkey = cmd.num(bfirToken + 1);
-    for (int w = 0; w < kBitStringWords; w++)
+    for (int w = 0; w < kBierBitStringWords; w++)
         copy.mask[w] = uint32_t(cmd.num(bfirToken + 2 + w));
     return copyCommand<F>(cmd, copy);
 }
