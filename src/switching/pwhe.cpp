@@ -11,7 +11,6 @@ namespace vantl {
 namespace {
 
 constexpr int32_t kMacPair = 12;
-constexpr uint32_t kPseudowireTtl = 255;
 
 // Tokens 2 id, 3 address, 4 dmac, 5 VRF, 6 smac, 7 port, 8 aclport, 9
 // pwdmac, 10 pwsmac, 11 outer label, 12 pseudowire label. The neighbour and
@@ -46,20 +45,6 @@ Next pseudowireReceive(Frame &f, const LabelHop &hop) {
     std::memcpy(f.ctx->macs, f.buf + inner, kMacPair);
     std::memcpy(f.buf + kHeadroom, f.buf + inner, kMacPair);
     return reenterLayer(f, hop.entry->port, inner + kMacPair);
-}
-
-bool wrapPseudowire(Frame &f, int32_t label1, int32_t label2) {
-    if (f.start - kPseudowireHeader < kMacPair) return false;
-    int32_t macs = f.start - kMacPair;
-    int32_t outer = macs - 2 * kLabelEntry;
-    unsigned char *buf = f.buf;
-    std::memcpy(buf + macs, f.ctx->macs, kMacPair);
-    put32(buf + outer + kLabelEntry, labelEntry(label2, kBottomOfStack, kPseudowireTtl));
-    put32(buf + outer, labelEntry(label1, 0, kPseudowireTtl));
-    f.start = outer - 2;
-    f.ethertype = int32_t(kMplsEthertype);
-    put16(buf + f.start, kMplsEthertype);
-    return true;
 }
 
 bool pushPseudowire(Frame &f, const neigh_entry &n) {
