@@ -11,19 +11,11 @@
 namespace vantl {
 namespace {
 
-// The BIER header behind the bottom label: 0101 and version 0, the
-// bit-string length code, entropy, OAM/DSCP, next protocol, BFIR id, then the
-// 256-bit bit-string.
-constexpr int32_t kBierHeader = 40, kBitString = 8, kBitStringWords = 8;
-constexpr uint8_t kBierFirst = 0x50;
-constexpr uint8_t kNextProtocolBits = 0x3f;
-constexpr uint8_t kNextDownstreamLabel = 1, kNextUpstreamLabel = 2, kNextIpv4 = 4, kNextIpv6 = 6;
-
 // Whether the received bit-string shares a bit with this router's mask.
 bool ownBits(const unsigned char *bier, const mpls_entry &e) {
     uint32_t shared = 0;
-    for (int32_t w = 0; w < kBitStringWords; w++)
-        shared |= get32(bier + kBitString + 4 * w) &
+    for (int32_t w = 0; w < kBierBitStringWords; w++)
+        shared |= get32(bier + kBierBitString + 4 * w) &
                   uint32_t(loadRelaxed(const_cast<int32_t &>(e.mask[w])));
     return shared != 0;
 }
@@ -31,13 +23,13 @@ bool ownBits(const unsigned char *bier, const mpls_entry &e) {
 // The packet is (also) for this router: its payload by the next protocol.
 Next bierLocal(Frame &f, const mpls_entry &e, int32_t header) {
     int32_t payload = header + kBierHeader;
-    switch (f.buf[header + 5] & kNextProtocolBits) {
-    case kNextDownstreamLabel:
-    case kNextUpstreamLabel:
+    switch (f.buf[header + 5] & kBierNextProtocolBits) {
+    case kBierNextDownstreamLabel:
+    case kBierNextUpstreamLabel:
         return labelWalkAt(f, payload);
-    case kNextIpv4:
+    case kBierNextIpv4:
         return reenterRouteAt(f, false, e.vrf, payload);
-    case kNextIpv6:
+    case kBierNextIpv6:
         return reenterRouteAt(f, true, e.vrf, payload);
     default:
         return drop(f, Drop::bier_unknown_next);
@@ -53,7 +45,7 @@ int copyCommand(const Command &cmd, int32_t ip, int32_t action, int32_t kind) {
     copy.target = cmd.num(7);
     copy.label = cmd.num(8);
     if (kind == FLOOD_BIER)
-        for (int w = 0; w < kBitStringWords; w++)
+        for (int w = 0; w < kBierBitStringWords; w++)
             copy.mask[w] = uint32_t(cmd.num(9 + w));
     changeFlood(cmd, e->flood, copy);
     return 0;
@@ -72,17 +64,9 @@ int duplicateLocally(const Command &cmd, int32_t ip) {
 // Tokens 2 VRF, 4 label, 5 to 12 this router's bits; "del" removes the label,
 // flood list and all.
 int bierLocally(const Command &cmd, int32_t ip) {
-    if (cmd.del) {
-        int32_t label = cmd.num(4);
-        mpls_entry *old = find<mpls_entry>(mpls_table, label);
-        if (old == nullptr) return 0;
-        void *list = old->flood.elems;
-        table_del(&mpls_table, &label);
-        retireTableArray(list);
-        return 0;
-    }
+    if (cmd.del) return changeLabel(cmd, mpls_entry{}, 4);
     mpls_entry *e = replicatingLabel(cmd, ip, MPLS_BIER);
-    for (int w = 0; w < kBitStringWords; w++)
+    for (int w = 0; w < kBierBitStringWords; w++)
         storeRelaxed(e->mask[w], cmd.num(5 + w));
     storeRelaxed(e->cmd, int32_t(MPLS_BIER));
     return 0;

@@ -11,13 +11,13 @@
 #include "path/records.h"
 #include "path/text.h"
 #include "switching/mpls.h"
+#include "switching/pwhe.h"
 
 namespace vantl {
 namespace {
 
 constexpr int32_t kMacPair = 12;
 constexpr uint32_t kTransparentEthernet = 0x6558;
-constexpr uint32_t kPseudowireTtl = 255;
 
 // The key word pair of a MAC: bytes 2..5, then bytes 0..1, each big-endian.
 uint32_t macLow(const unsigned char *m) { return get32(m + 2); }
@@ -124,14 +124,7 @@ Next bridgeCarried(Frame &f, int32_t bridge, int32_t at) {
 Next sendPseudowire(Frame &f, int32_t nexthop, int32_t label1, int32_t label2, Drop noNeighbour) {
     neigh_entry *n = findNeigh(nexthop);
     if (n == nullptr) return drop(f, noNeighbour);
-    if (!headroomFor(f, kMacPair + 10)) return drop(f, Drop::bridge_no_headroom);
-    unsigned char *at = f.buf + f.start;
-    std::memcpy(at - kMacPair, f.ctx->macs, kMacPair);
-    put32(at - kMacPair - 4, labelEntry(label2, kBottomOfStack, kPseudowireTtl));
-    put32(at - kMacPair - 8, labelEntry(label1, 0, kPseudowireTtl));
-    f.start -= kMacPair + 10;
-    f.ethertype = int32_t(kMplsEthertype);
-    put16(f.buf + f.start, kMplsEthertype);
+    if (!wrapPseudowire(f, label1, label2)) return drop(f, Drop::bridge_no_headroom);
     return sendToNeighbour(f, *n);
 }
 

@@ -8,6 +8,7 @@
 
 #include "path/output.h"
 #include "path/records.h"
+#include "switching/bier.h"
 #include "switching/mpls.h"
 #include "tables/lookup.h"
 
@@ -15,10 +16,6 @@ namespace vantl {
 namespace {
 
 constexpr uint32_t kIpv4 = 0x0800, kIpv6 = 0x86DD;
-constexpr int32_t kBierHeader = 40, kBitString = 8, kBitStringWords = 8;
-constexpr uint8_t kBierFirst = 0x50;  // nibble 0101, version 0
-constexpr uint8_t kBierLength = 0x30; // bit-string length code 3: 256 bits
-constexpr uint8_t kBierNextUpstreamLabel = 2, kBierNextIpv4 = 4, kBierNextIpv6 = 6;
 
 // One copy under construction: the copy's context and where its bytes go.
 struct Copy {
@@ -35,13 +32,13 @@ void writeLabel(Copy &c, int32_t label, uint32_t bits) {
 
 void writeBier(Copy &c, const flood_entry &e, uint8_t next) {
     unsigned char *h = c.out + c.length;
-    std::memset(h, 0, kBitString);
+    std::memset(h, 0, kBierBitString);
     h[0] = kBierFirst;
     h[1] = kBierLength;
     h[5] = next;
     put16(h + 6, e.bfir & 0xffff);
-    for (int32_t w = 0; w < kBitStringWords; w++)
-        put32(h + kBitString + 4 * w, e.mask[w]);
+    for (int32_t w = 0; w < kBierBitStringWords; w++)
+        put32(h + kBierBitString + 4 * w, e.mask[w]);
     c.length += kBierHeader;
 }
 
@@ -49,8 +46,8 @@ void writeBier(Copy &c, const flood_entry &e, uint8_t next) {
 // `bier`) ANDed with the entry's mask; false when nothing is left of it.
 bool maskBitString(unsigned char *bier, const flood_entry &e) {
     uint32_t left = 0;
-    for (int32_t w = 0; w < kBitStringWords; w++) {
-        unsigned char *word = bier + kBitString + 4 * w;
+    for (int32_t w = 0; w < kBierBitStringWords; w++) {
+        unsigned char *word = bier + kBierBitString + 4 * w;
         uint32_t v = get32(word) & e.mask[w];
         put32(word, v);
         left |= v;

@@ -132,11 +132,6 @@ template <class Route> Next pushRouteLabels(Frame &f, const Route &r, uint32_t t
     return toNeighbour(f, r.nexthop, outermost, kMplsEthertype, Drop::mpls_route_no_neighbour);
 }
 
-// The port option's value (255 or 0) OR-ed into the new IP TTL.
-uint32_t pushedTtl(const Frame &f, uint32_t ipTtl, int32_t port2vrf_entry::*option) {
-    return (ipTtl | uint32_t(portOption(f, option))) & 0xff;
-}
-
 // Route commands: tokens 2 address, 3 prefix length, 4 next hop, 6 VRF, 7
 // label1 and (kind 4) 8 label2.
 template <class Route> int labelledRoute(const Command &cmd, int32_t kind) {

@@ -5,6 +5,7 @@
 
 #include "path/command.h"
 #include "path/frame.h"
+#include "path/records.h"
 
 namespace vantl {
 
@@ -17,6 +18,13 @@ constexpr int32_t kLabelEntry = 4;
 // A label stack entry: label << 12 | traffic class and S bits | TTL.
 inline uint32_t labelEntry(int32_t label, uint32_t bits, uint32_t ttl) {
     return uint32_t(label) << 12 | bits | (ttl & 0xff);
+}
+
+// The TTL of what a route pushes in front of a routed packet (labels, a
+// PolKA header): the packet's new IP TTL OR-ed with the receiving port's
+// option `option` (mplsttl4/mplsttl6: 255 or 0).
+inline uint32_t pushedTtl(const Frame &f, uint32_t ipTtl, int32_t port2vrf_entry::*option) {
+    return (ipTtl | uint32_t(portOption(f, option))) & 0xff;
 }
 
 // What a label action's hand-off receives: the label's entry, the offset of

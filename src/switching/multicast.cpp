@@ -9,6 +9,7 @@
 
 #include "path/records.h"
 #include "path/text.h"
+#include "switching/bier.h"
 #include "switching/flood.h"
 #include "switching/mpls.h"
 #include "tables/lookup.h"
@@ -17,7 +18,6 @@ namespace vantl {
 namespace {
 
 constexpr uint32_t kIpv4 = 0x0800, kIpv6 = 0x86DD;
-constexpr int kBitStringWords = 8;
 
 // What differs between the families: the TTL's place in the header and the
 // port option OR-ed into pushed labels.
@@ -49,7 +49,7 @@ template <class F> Next replicate(Frame &f, typename F::Entry &flow) {
     if (f.port != loadRelaxed(flow.ingress)) return drop(f, Drop::mcast_wrong_port);
     count(flow.pack, flow.byte, f.end);
     // Labels pushed on the copies carry the new TTL, or 255 with the port's option.
-    uint32_t ttl = (uint32_t(f.buf[f.l3 + F::ttlAt]) | uint32_t(portOption(f, F::labelTtl))) & 0xff;
+    uint32_t ttl = pushedTtl(f, f.buf[f.l3 + F::ttlAt], F::labelTtl);
     flood(f.ctx, flow.flood, f.l3, f.end, F::ethertype, kBottomOfStack | ttl);
     if (loadRelaxed(flow.local) == 0) return Next::done;
     return punt(f, Drop::mcast_local);
@@ -116,7 +116,7 @@ template <class F> int bierCopy(const Command &cmd, int32_t kind, int bfirToken)
     if (kind == FLOOD_BIER_VPN) copy.label2 = cmd.num(10);
     copy.bfir = uint32_t(cmd.num(bfirToken));
     copy.subkey = cmd.num(bfirToken + 1);
-    for (int w = 0; w < kBitStringWords; w++)
+    for (int w = 0; w < kBierBitStringWords; w++)
         copy.mask[w] = uint32_t(cmd.num(bfirToken + 2 + w));
     return copyCommand<F>(cmd, copy);
 }

@@ -12,6 +12,7 @@
 #include "path/routes.h"
 #include "path/text.h"
 #include "switching/flood.h"
+#include "switching/mpls.h"
 #include "tables/lookup.h"
 
 namespace vantl {
@@ -97,7 +98,7 @@ Next multipath(Frame &f, const unsigned char *h) {
     const int32_t from = f.start + 2, length = f.limit() - from;
     for (int32_t i = 0; i < v.count && i < kMultipathPositions; i++) {
         if (!(r >> (i + 1) & 1)) continue;
-        auto &index = *reinterpret_cast<polka6_entry *>(v.elems + size_t(i) * sizeof(polka6_entry));
+        auto &index = *reinterpret_cast<polka6_entry *>(elementAt(v, i, sizeof(polka6_entry)));
         neigh_entry *n = findNeigh(index.nexthop);
         if (n == nullptr) continue; // this copy only
         // The copy carries the header with its TTL already lowered.
@@ -123,11 +124,6 @@ template <class Route> Next impose(Frame &f, const Route &r, uint32_t ttl, uint3
     f.ethertype = int32_t(kPolkaEthertype);
     put16(f.buf + f.start, kPolkaEthertype);
     return sendToNeighbour(f, *n);
-}
-
-// The new IP TTL OR-ed with the receiving port's label TTL option (255 or 0).
-uint32_t imposedTtl(const Frame &f, uint32_t ipTtl, int32_t port2vrf_entry::*option) {
-    return (ipTtl | uint32_t(portOption(f, option))) & 0xff;
 }
 
 // Token 2 port, 3 polynomial (base 10; its low 16 bits count).
@@ -196,11 +192,11 @@ Next polkaReceive(Frame &f) {
 }
 
 Next polkaRoute(Frame &f, const rou4_entry &route) {
-    return impose(f, route, imposedTtl(f, f.buf[f.l3 + 8], &port2vrf_entry::mplsttl4), 0x0800);
+    return impose(f, route, pushedTtl(f, f.buf[f.l3 + 8], &port2vrf_entry::mplsttl4), 0x0800);
 }
 
 Next polkaRoute(Frame &f, const rou6_entry &route) {
-    return impose(f, route, imposedTtl(f, f.buf[f.l3 + 7], &port2vrf_entry::mplsttl6), 0x86DD);
+    return impose(f, route, pushedTtl(f, f.buf[f.l3 + 7], &port2vrf_entry::mplsttl6), 0x86DD);
 }
 
 int polkapolyCmd(packet_context *, Command &cmd) { return polynomialCommand(cmd, polkaPoly_table); }

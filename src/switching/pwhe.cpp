@@ -11,7 +11,6 @@ namespace vantl {
 namespace {
 
 constexpr int32_t kMacPair = 12;
-constexpr uint32_t kPseudowireTtl = 255;
 
 // Tokens 2 id, 3 address, 4 dmac, 5 VRF, 6 smac, 7 port, 8 aclport, 9
 // pwdmac, 10 pwsmac, 11 outer label, 12 pseudowire label. The neighbour and
@@ -49,19 +48,10 @@ Next pseudowireReceive(Frame &f, const LabelHop &hop) {
 }
 
 bool pushPseudowire(Frame &f, const neigh_entry &n) {
-    int32_t macs = f.start - kMacPair;
-    int32_t outer = macs - 2 * kLabelEntry;
-    if (f.start - kPseudowireHeader < kMacPair) {
+    if (!wrapPseudowire(f, n.label1, n.label2)) {
         countDrop(Drop::pwhe_no_headroom);
         return false;
     }
-    unsigned char *buf = f.buf;
-    std::memcpy(buf + macs, f.ctx->macs, kMacPair);
-    put32(buf + outer + kLabelEntry, labelEntry(n.label2, kBottomOfStack, kPseudowireTtl));
-    put32(buf + outer, labelEntry(n.label1, 0, kPseudowireTtl));
-    f.start = outer - 2;
-    f.ethertype = int32_t(kMplsEthertype);
-    put16(buf + f.start, kMplsEthertype);
     std::memcpy(f.ctx->macs, n.pwdmac, 6);
     std::memcpy(f.ctx->macs + 6, n.pwsmac, 6);
     return true;
