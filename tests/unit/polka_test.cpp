@@ -352,6 +352,21 @@ TEST_F(PolkaDomain, EveryRemainderTheOracleComputesIsTheOneTheNodeUses) {
     }
 }
 
+// A multipath table of thousands of indexes is kept in chunks: positions 0
+// and 1 are still indexes 3 and 9, and the copies go where they did.
+TEST_F(PolkaDomain, MultipathPositionsOfALargeIndexTable) {
+    for (int i = 0; i < 2000; i++)
+        run("mpolkaidx add " + std::to_string(100 + i) + " 1 9999");
+    Bytes id = cat({Bytes(15, 0), {6}});
+    auto out = send(polka(1, 64, id));
+    ASSERT_EQ(out.size(), 2u);
+    Bytes copy = cat({header(1, 63, 0x0800, id), udp4()});
+    EXPECT_EQ(out[0].port, 0);
+    EXPECT_EQ(out[0].bytes, toNeighbour(kNeigh5002, 0x8842, copy));
+    EXPECT_EQ(out[1].port, 3);
+    EXPECT_EQ(out[1].bytes, toNeighbour(kNeigh5001, 0x8842, copy));
+}
+
 // Headers cut anywhere in their 20 bytes are dropped at one site.
 TEST_F(PolkaDomain, HeaderShorterThanTwentyBytesIsDropped) {
     Bytes full = header(0, 64, 0x0800, kFive);
