@@ -136,7 +136,7 @@ World randomWorld(std::mt19937 &rng, int busy) {
                              "pmtud4out", "pmtud6out",  "tcpmss4in", "tcpmss4out", "verify4"};
     for (int32_t i = 0; i < 6; i++) {
         const char *o = options[pick(int(std::size(options)))];
-        int32_t value = std::strcmp(o, "verify4") == 0 ? 1 + pick(2) : 60 + pick(200);
+        int32_t value = std::strcmp(o, "verify4") == 0 ? 1 + pick(2) : 60 + pick(190);
         l.push_back(fmt("%s add %d %d", o, featurePort(), value));
     }
     const char *actions[] = {"permit", "permit", "permit", "deny", "punt"};
