@@ -1,4 +1,5 @@
-// The configuration the frame harnesses run on: routed ports, a VLAN
+// The configuration the frame harnesses run on: routed ports (one of them
+// plain), a VLAN
 // subinterface, a bundle, a hairpin, neighbours and routes of every kind
 // built, MACsec, access lists, QoS, policers, the per-port options, labels,
 // tunnels of every kind, PPPoE sessions, bridges, the policy features,
@@ -25,7 +26,14 @@ inline const char *const kConfig[] = {
     "portbundle add 300 0 4",
     "portbundle add 300 1 5",
     "portvrf add 300 1",
-    "portvrf add 4 1",
+    // Port 4 is plain, in VRF 3 of no feature, with routes to a plain
+    // neighbour on port 6: the burst entry's plain lane and its near misses.
+    "portvrf add 4 3",
+    "neigh4 add 5010 10.0.10.2 02:00:00:00:0a:02 3 02:00:00:00:0a:01 6",
+    "route4 add 0.0.0.0/0 5010 10.0.10.2 3",
+    "route4 add 10.3.0.0/16 5010 10.0.10.2 3",
+    "droproute4 add 10.9.0.0/16 3",
+    "myaddr4 add 10.0.10.1/32 0 3",
     "portvrf add 5 1",
     "hairpin add 400 6",
     "portvrf add 6 1",

@@ -215,7 +215,10 @@ VANTL_API void processDataPacket(packet_context *ctx, int32_t len, int32_t port)
  * frame in buf[4], and refillContext afterwards): the same frames leave,
  * with the same counts, punts and drops. The library first looks at all of
  * them (fetching their bytes, looking up their routes one step per frame in
- * turn) so that memory misses of different frames overlap. On return
+ * turn) so that memory misses of different frames overlap, and adds up the
+ * counts of plain routed frames over each group of 32 before adding them to
+ * the shared counters: another thread reading a counter in the middle of a
+ * burst may find it up to one group behind. On return
  * bufs[i] and handles[i] are null for each buffer handed to the host through
  * sendPack, unchanged otherwise; ctx->buf[4] and ctx->handle[4] are as
  * before the call and ctx->stat is the last frame's. A null bufs[i] is

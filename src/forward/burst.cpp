@@ -5,12 +5,18 @@
 // per frame in turn, each step's next slot fetched ahead while the other
 // frames take theirs, then the routes found fetched too. So the memory
 // misses of different frames overlap instead of adding up. The stages only
-// read; every count, change and exit is the loop's, frame by frame in
-// order, so each frame comes out as it would from processDataPacket.
+// read; every count, change and exit is made frame by frame in order, so
+// each frame comes out as it would from processDataPacket: by the loop, or,
+// for a plain routed IPv4 packet, by the plain lane (forward/route.h), whose
+// counts are gathered over the frames of a stage and added once per run of
+// frames on the same counters, where the loop makes a shared atomic add per
+// counter and frame.
 #include <algorithm>
 
+#include "forward/route.h"
 #include "path/output.h"
 #include "path/records.h"
+#include "path/trace.h"
 #include "runtime/reclaim.h"
 
 namespace vantl {
@@ -150,6 +156,7 @@ extern "C" void processDataBurst(packet_context *ctx, int32_t n, unsigned char *
     unsigned char *own = ctx->buf[4];
     void *ownHandle = ctx->handle[4];
     Ahead ahead[kStageFrames];
+    LaneCounts counts;
     for (int32_t first = 0; first < n; first += kStageFrames) {
         int32_t m = std::min(kStageFrames, n - first);
         lookAhead(ahead, m, bufs + first, lens + first, ports + first);
@@ -163,13 +170,18 @@ extern "C" void processDataBurst(packet_context *ctx, int32_t n, unsigned char *
             ctx->buf[4] = bufs[i];
             ctx->handle[4] = handles[i];
             ctx->stat = ifaceStat[port];
-            Frame f = frameOf(ctx, port, kHeadroom + 12, lens[i], 0);
-            f.hint = ahead[k].hinted ? &ahead[k].hint : nullptr;
-            runReceived(f);
+            bool hinted = ahead[k].hinted;
+            if (!hinted || ahead[k].six || traceArmed() ||
+                !plainRoute4(ctx, port, lens[i], ahead[k].hint, counts)) {
+                Frame f = frameOf(ctx, port, kHeadroom + 12, lens[i], 0);
+                f.hint = hinted ? &ahead[k].hint : nullptr;
+                runReceived(f);
+            }
             bufs[i] = ctx->buf[4]; // null when the host took it
             handles[i] = ctx->handle[4];
             refillSpares(ctx);
         }
+        counts.flush();
     }
     ctx->buf[4] = own;
     ctx->handle[4] = ownHandle;

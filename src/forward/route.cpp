@@ -6,11 +6,13 @@
 #include "forward/route.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "forward/neigh.h"
 #include "path/checksum.h"
 #include "path/records.h"
 #include "path/text.h"
+#include "path/transmit.h"
 #include "policy/acl.h"
 #include "policy/copp.h"
 #include "policy/flowrules.h"
@@ -499,6 +501,73 @@ void parseIpv4Header(Frame &f) {
     parseIpv4(f, ip, get32(ip));
 }
 bool parseIpv6Header(Frame &f) { return parseIpv6(f, f.buf + f.start + 2); }
+
+bool plainRoute4(packet_context *ctx, int32_t port, int32_t len, const RouteHint &hint,
+                 LaneCounts &counts) {
+    constexpr int32_t kEthernet = 14, kHeader = 20;
+    unsigned char *frame = ctx->buf[4] + kHeadroom;
+    if (port == cpuPort || hint.port != port || len < kEthernet + kHeader ||
+        get16(frame + 12) != Family4::ethertype)
+        return false;
+    // The ingress port: routed, no port stage, no IPv4 ingress options.
+    port2vrf_entry *rec = hint.rec;
+    if (rec == nullptr || (hint.features & (kPortStage | kIngress4)) != 0 ||
+        loadRelaxed(rec->cmd) != PORT_MODE_ROUTED)
+        return false;
+    int32_t vrfNumber = loadRelaxed(rec->vrf);
+    vrf2rib_entry *vrf = hint.vrf != nullptr && hint.key[0] == 32 && hint.vrf->vrf == vrfNumber
+                             ? hint.vrf
+                             : findVrf4(vrfNumber);
+    if (vrf == nullptr) return false;
+    // The header: version 4 with 20 bytes, a length inside the frame, a TTL
+    // that may be decremented, no RSVP (punted).
+    unsigned char *ip = frame + kEthernet;
+    uint32_t first = get32(ip);
+    int32_t total = int32_t(first & 0xffff);
+    if (first >> 24 != 0x45 || total < kHeader || kEthernet + total > len) return false;
+    if (ip[8] <= 2 || ip[9] == kRsvp) return false;
+    // The VRF's steps before the lookup: none of them there.
+    if (tableCount(vrf->flowspec) != 0 || tableExists(vrf->natacl) ||
+        loadRelaxed(vrf->sampler) > 0 || tableExists(vrf->pbracl))
+        return false;
+    uint32_t dst = get32(ip + 16);
+    rou4_entry *route = hint.tree == &vrf->rou && hint.key[1] == dst
+                            ? static_cast<rou4_entry *>(hint.route)
+                            : lpm4<rou4_entry>(vrf->rou, dst);
+    if (route == nullptr || route->cmd != ROUTE_NEIGHBOUR) return false;
+    // A plain neighbour whose port has a record and no egress step of any level.
+    neigh_entry *n = findNeigh(route->nexthop);
+    if (n == nullptr || n->cmd != NEIGH_PLAIN) return false;
+    int32_t out = loadRelaxed(n->port);
+    if (loadRelaxed(n->aclport) != out || out < 0 || out >= dataPorts || ifaceStat[out] == nullptr)
+        return false;
+    if ((portFeatures(out) & (kEgress4 | kOutputStage | kVlanOut | kBundle)) != 0 ||
+        findPort(out) == nullptr)
+        return false;
+    // The loop's counts and writes for such a frame. The flow hash is the
+    // parse's: addresses, protocol, TCP and UDP ports when they lie inside the packet.
+    int32_t end = kEthernet + total; // Ethernet padding behind the packet goes
+    uint32_t proto = ip[9];
+    uint32_t hash = get32(ip + 12) ^ dst ^ proto;
+    if ((proto == kTcp || proto == kUdp) && end >= kEthernet + kHeader + 4)
+        hash ^= get16(ip + kHeader) ^ get16(ip + kHeader + 2);
+    iface_stat &in = *ctx->stat;
+    counts.rx.add(in.packRx, in.byteRx, len);
+    counts.ipv4.add(in.packIpv4, in.byteIpv4, len);
+    ctx->hash = hash;
+    ctx->sgt = 0;
+    ipv4SetTtl(ip, ip[8] - 1);
+    counts.vrf.add(vrf->pack, vrf->byte, end);
+    counts.route.add(route->packTx, route->byteTx, end);
+    counts.neigh.add(n->pack, n->byte, end);
+    counts.tx.add(ifaceStat[out]->packTx, ifaceStat[out]->byteTx, end);
+    // The MAC pair in front of the ethertype, which stays 0x0800.
+    std::memcpy(ctx->macs, n->dmac, 6);
+    std::memcpy(ctx->macs + 6, n->smac, 6);
+    std::memcpy(frame, ctx->macs, 12);
+    handOver(ctx, out, kHeadroom, end);
+    return true;
+}
 
 int myaddr4Cmd(packet_context *, Command &cmd) {
     return routeCommand<rou4_entry>(cmd, ROUTE_LOCAL, 5, 0);

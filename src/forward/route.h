@@ -4,6 +4,7 @@
 
 #include "path/frame.h"
 #include "path/routes.h"
+#include "runtime/bytes.h"
 
 namespace vantl {
 
@@ -19,5 +20,51 @@ Next routeIpv6(Frame &f);
 // IPv6 fragment header does not fit.
 void parseIpv4Header(Frame &f);
 bool parseIpv6Header(Frame &f);
+
+// Counts the burst entry gathers for the frames of the plain lane: each
+// counter pair of a kind adds up frames in a row that hit it, and goes to
+// the shared (atomic) counters when a frame hits another pair of that kind
+// or the burst's stage ends. A stage lasts microseconds; the sums are the
+// same as frame by frame once it ends.
+struct LaneCounts {
+    struct Run {
+        uint64_t *pack = nullptr, *byte = nullptr;
+        uint64_t packs = 0, bytes = 0;
+        void add(uint64_t &p, uint64_t &b, int64_t len) {
+            if (pack != &p) {
+                flush();
+                pack = &p;
+                byte = &b;
+            }
+            packs++;
+            bytes += uint64_t(len);
+        }
+        void flush() {
+            if (packs == 0) return;
+            bump(*pack, packs);
+            bump(*byte, bytes);
+            packs = bytes = 0;
+        }
+    };
+    // The ingress port's frames and IPv4 packets, the VRF, the route, the
+    // neighbour, the egress port's frames.
+    Run rx, ipv4, vrf, route, neigh, tx;
+    void flush() {
+        for (Run *r : {&rx, &ipv4, &vrf, &route, &neigh, &tx})
+            r->flush();
+    }
+};
+
+// The plain lane. The commonest frame of a router is an untagged IPv4
+// packet with a 20-byte header, a TTL above 2, received on a routed port
+// without port stage or ingress options, in a VRF without flowspec rules,
+// NAT, sampler or policy routing, whose route leads to a plain neighbour on
+// a port without egress steps, output stage, tags or bundle. For it the loop
+// only transmits; this makes every test the loop makes at once, then the
+// same writes, its counts gathered in `counts`. False, having read only, for
+// any other frame: the loop takes it. `hint` is what the burst entry found
+// ahead for this frame; ctx->buf[4] and ctx->stat are the frame's.
+bool plainRoute4(packet_context *ctx, int32_t port, int32_t len, const RouteHint &hint,
+                 LaneCounts &counts);
 
 } // namespace vantl

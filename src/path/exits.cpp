@@ -21,6 +21,10 @@ int transmit(packet_context *ctx, int32_t port, int32_t from, int32_t end) {
     if (port < 0 || port >= dataPorts) return 0;
     int32_t length = end + kHeadroom - from;
     count(ifaceStat[port]->packTx, ifaceStat[port]->byteTx, length);
+    return handOver(ctx, port, from, length);
+}
+
+int handOver(packet_context *ctx, int32_t port, int32_t from, int32_t length) {
     int sent = sendPack(ctx->handle[4], ctx->buf[4] + from, length, port);
     if (sent != 0) {
         ctx->buf[4] = nullptr;

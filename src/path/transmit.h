@@ -11,6 +11,9 @@ namespace vantl {
 // and hands them to the host (nothing for a port outside the data ports).
 // Returns sendPack's result; a taken buffer leaves the context's frame slot.
 int transmit(packet_context *ctx, int32_t port, int32_t from, int32_t end);
+// The hand-over alone, for a frame counted already: `length` bytes from
+// `from` to the host on data port `port`.
+int handOver(packet_context *ctx, int32_t port, int32_t from, int32_t length);
 
 // Writes the context's MAC pair at start-12, then transmits from there.
 int portTransmit(packet_context *ctx, int32_t port, int32_t start, int32_t end);

@@ -62,9 +62,15 @@ struct World {
     std::vector<std::pair<int32_t, uint16_t>> tags; // (port, VLAN id) with a subinterface
 };
 
-World randomWorld(std::mt19937 &rng) {
+// `busy`: where the port options, lists, tags, monitoring and policers go:
+// on any port (0), on ports 5 and 6 only (1: ports 0 to 4 stay plain), or
+// nowhere (2, no sampler either). Plain ports in plain VRFs to plain
+// neighbours take the burst entry's plain lane, which must give what the
+// loop gives.
+World randomWorld(std::mt19937 &rng, int busy) {
     World w;
     auto pick = [&](int n) { return int32_t(rng() % uint32_t(n)); };
+    auto featurePort = [&] { return busy == 0 ? pick(kCpu) : 5 + pick(2); };
     auto &l = w.lines;
     for (int32_t p = 0; p < kCpu; p++) {
         int r = pick(10);
@@ -93,7 +99,9 @@ World randomWorld(std::mt19937 &rng) {
                             5000 + i, i + 1, i, vrf, i, port));
     }
     const int32_t lengths4[] = {8, 12, 16, 16, 20, 24, 24, 24, 28, 32};
-    for (int32_t i = 0; i < 60; i++) {
+    // Above 64 routes the burst entry walks a VRF's tree ahead of the loop.
+    int32_t routes4 = pick(2) ? 60 : 300;
+    for (int32_t i = 0; i < routes4; i++) {
         int32_t len = lengths4[pick(int(std::size(lengths4)))];
         uint32_t addr = (0x0a000000u | (rng() & 0x00ffffffu)) & (len ? ~0u << (32 - len) : 0);
         int32_t vrf = 1 + pick(2), kind = pick(10);
@@ -115,17 +123,21 @@ World randomWorld(std::mt19937 &rng) {
         for (int32_t b = len; b < 128; b++)
             g[size_t(b / 16)] &= uint16_t(~(1u << (15 - b % 16)));
         int32_t vrf = 1 + pick(2);
-        l.push_back(fmt("%s add %s/%d %d 2001:db8:ff::1 %d", pick(5) ? "route6" : "droproute6",
-                        ip6Text(g).c_str(), len, 5000 + 3 * pick(5), vrf));
+        if (pick(5))
+            l.push_back(fmt("route6 add %s/%d %d 2001:db8:ff::1 %d", ip6Text(g).c_str(), len,
+                            5000 + 3 * pick(5), vrf));
+        else
+            l.push_back(fmt("droproute6 add %s/%d %d", ip6Text(g).c_str(), len, vrf));
         g[7] = uint16_t(rng() | 1);
         w.dst6.push_back(g);
     }
+    if (busy == 2) return w;
     const char *options[] = {"ttlset4in", "ttlset4out", "ttlset6in", "ttlset6out", "pmtud4in",
                              "pmtud4out", "pmtud6out",  "tcpmss4in", "tcpmss4out", "verify4"};
     for (int32_t i = 0; i < 6; i++) {
         const char *o = options[pick(int(std::size(options)))];
-        int32_t value = std::strcmp(o, "verify4") == 0 ? 1 + pick(2) : 60 + pick(200);
-        l.push_back(fmt("%s add %d %d", o, pick(kCpu), value));
+        int32_t value = std::strcmp(o, "verify4") == 0 ? 1 + pick(2) : 60 + pick(190);
+        l.push_back(fmt("%s add %d %d", o, featurePort(), value));
     }
     const char *actions[] = {"permit", "permit", "permit", "deny", "punt"};
     for (int32_t i = 0; i < 8; i++) {
@@ -134,19 +146,19 @@ World randomWorld(std::mt19937 &rng) {
         l.push_back(fmt(
             "%s add %d %d %s %d %d 0.0.0.0 0.0.0.0 10.%d.0.0 255.%d.0.0 0 0 %d %d 0 0 0 "
             "0 0 0",
-            list, pick(kCpu), 10 * (1 + pick(6)), actions[pick(5)], proto, proto ? 255 : 0,
+            list, featurePort(), 10 * (1 + pick(6)), actions[pick(5)], proto, proto ? 255 : 0,
             pick(4) ? 0 : pick(256), pick(2) ? 0 : 255, pick(2) ? 53 : 0, pick(2) ? 0xfff0 : 0));
     }
-    l.push_back(fmt("inacl6 add %d 10 %s 17 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0", pick(kCpu),
+    l.push_back(fmt("inacl6 add %d 10 %s 17 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0", featurePort(),
                     actions[pick(5)]));
-    if (pick(3) == 0) l.push_back(fmt("sgttag add %d", pick(kCpu)));
-    if (pick(2)) l.push_back(fmt("sgtset add %d %d", pick(kCpu), pick(100)));
+    if (pick(3) == 0) l.push_back(fmt("sgttag add %d", featurePort()));
+    if (pick(2)) l.push_back(fmt("sgtset add %d %d", featurePort(), pick(100)));
     if (pick(2))
-        l.push_back(fmt("monitor add %d %d 0 0 %d %d", pick(kCpu), pick(kCpu), 1 + pick(3),
+        l.push_back(fmt("monitor add %d %d 0 0 %d %d", featurePort(), featurePort(), 1 + pick(3),
                         40 + pick(100)));
     if (pick(2)) l.push_back(fmt("sampler4 add %d %d", 1 + pick(2), 1 + pick(4)));
-    if (pick(2)) l.push_back(fmt("ratein add %d %d 100", pick(kCpu), 2000 + pick(4000)));
-    if (pick(2)) l.push_back(fmt("rateout add %d %d 100", pick(kCpu), 2000 + pick(4000)));
+    if (pick(2)) l.push_back(fmt("ratein add %d %d 100", featurePort(), 2000 + pick(4000)));
+    if (pick(2)) l.push_back(fmt("rateout add %d %d 100", featurePort(), 2000 + pick(4000)));
     return w;
 }
 
@@ -361,12 +373,15 @@ std::string firstDifference(const std::string &a, const std::string &b) {
 class Burst : public testhost::Dataplane {};
 
 TEST_F(Burst, EveryFrameComesOutAsFromProcessDataPacket) {
-    for (uint32_t seed = 1; seed <= 8; seed++) {
+    for (uint32_t seed = 1; seed <= 12; seed++) {
         SCOPED_TRACE(seed);
         start(kPorts, kCpu);
         std::mt19937 rng(seed);
-        World w = randomWorld(rng);
-        if (seed % 4 >= 2) { // every feature's records first
+        // Each round adds to the tables of the rounds before: the plain
+        // worlds come first, the fuzzer's configuration of every feature
+        // joins in the second half.
+        World w = randomWorld(rng, seed <= 2 ? 2 : seed <= 4 ? 1 : 0);
+        if (seed == 7) { // every feature's records first
             for (const char *line : fuzzcfg::kConfig)
                 run(line);
             fuzzcfg::addReroutes();
@@ -377,7 +392,8 @@ TEST_F(Burst, EveryFrameComesOutAsFromProcessDataPacket) {
         }
         for (const std::string &line : w.lines)
             run(line);
-        std::vector<Input> traffic = randomTraffic(rng, w, 1500);
+        // More traffic in the plain worlds, where a share of it takes the plain lane.
+        std::vector<Input> traffic = randomTraffic(rng, w, seed <= 6 ? 6000 : 1500);
         punts = 200;
         testhost::host().takeBuffers = seed % 2 == 0;
         testhost::host().keepTaken = true;
@@ -414,7 +430,7 @@ TEST_F(Burst, EveryFrameComesOutAsFromProcessDataPacket) {
         for (const auto &f : testhost::host().sent)
             routed += f.port != kCpu;
         ASSERT_GT(routed, traffic.size() / 15) << "frames are forwarded";
-        if (seed % 4 >= 2) { // the rounds on every feature's records reach the labels
+        if (seed >= 7) { // the rounds on every feature's records reach the labels
             uint64_t labelled = 0;
             for (int32_t p = 0; p < kPorts; p++)
                 labelled += ifaceStat[p]->packMpls;
