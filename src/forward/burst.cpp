@@ -7,7 +7,7 @@
 // misses of different frames overlap instead of adding up. The stages only
 // read; every count, change and exit is made frame by frame in order, so
 // each frame comes out as it would from processDataPacket: by the loop, or,
-// for a plain routed IPv4 packet, by the plain lane (forward/route.h), whose
+// for a plain routed IPv4 or IPv6 packet, by the plain lane (forward/route.h), whose
 // counts are gathered over the frames of a stage and added once per run of
 // frames on the same counters, where the loop makes a shared atomic add per
 // counter and frame.
@@ -171,8 +171,7 @@ extern "C" void processDataBurst(packet_context *ctx, int32_t n, unsigned char *
             ctx->handle[4] = handles[i];
             ctx->stat = ifaceStat[port];
             bool hinted = ahead[k].hinted;
-            if (!hinted || ahead[k].six || traceArmed() ||
-                !plainRoute4(ctx, port, lens[i], ahead[k].hint, counts)) {
+            if (!hinted || traceArmed() || !plainRoute(ctx, port, lens[i], ahead[k].hint, counts)) {
                 Frame f = frameOf(ctx, port, kHeadroom + 12, lens[i], 0);
                 f.hint = hinted ? &ahead[k].hint : nullptr;
                 runReceived(f);
