@@ -555,14 +555,28 @@ bool plainRoute(packet_context *ctx, int32_t port, int32_t len, const RouteHint 
                       : F::lookup(vrf->rou, key);
     if (route == nullptr || route->cmd != ROUTE_NEIGHBOUR) return false;
     // A plain neighbour whose port has a record and no egress step of any level.
-    neigh_entry *n = findNeigh(route->nexthop);
-    if (n == nullptr || n->cmd != NEIGH_PLAIN) return false;
-    int32_t out = loadRelaxed(n->port);
-    if (loadRelaxed(n->aclport) != out || out < 0 || out >= dataPorts || ifaceStat[out] == nullptr)
-        return false;
-    if ((portFeatures(out) & (F::egress | kOutputStage | kVlanOut | kBundle)) != 0 ||
-        findPort(out) == nullptr)
-        return false;
+    auto &last = counts.plainNeighbour;
+    int32_t id = route->nexthop;
+    neigh_entry *n;
+    int32_t out;
+    if (last.family == F::addressBits && last.id == id) {
+        n = last.n;
+        out = last.port;
+    } else {
+        n = findNeigh(id);
+        if (n == nullptr || n->cmd != NEIGH_PLAIN) return false;
+        out = loadRelaxed(n->port);
+        if (loadRelaxed(n->aclport) != out || out < 0 || out >= dataPorts ||
+            ifaceStat[out] == nullptr)
+            return false;
+        if ((portFeatures(out) & (F::egress | kOutputStage | kVlanOut | kBundle)) != 0 ||
+            findPort(out) == nullptr)
+            return false;
+        last.n = n;
+        last.id = id;
+        last.port = out;
+        last.family = F::addressBits;
+    }
     // The loop's counts and writes for such a frame. The flow hash is the
     // parse's: addresses, protocol, TCP and UDP ports when they lie inside the packet.
     int32_t end = kEthernet + total; // Ethernet padding behind the packet goes

@@ -49,6 +49,13 @@ struct LaneCounts {
     // The ingress port's frames and IP packets, the VRF, the route, the
     // neighbour, the egress port's frames.
     Run rx, ip, vrf, route, neigh, tx;
+    // The last neighbour that passed the lane's tests, with its port and the
+    // family whose egress steps its port was found without: many routes share few next hops.
+    struct {
+        neigh_entry *n = nullptr;
+        int32_t id = 0, port = 0;
+        uint32_t family = 0; // the family's address bits, 0: none yet
+    } plainNeighbour;
     void flush() {
         for (Run *r : {&rx, &ip, &vrf, &route, &neigh, &tx})
             r->flush();
