@@ -7,7 +7,7 @@
 // misses of different frames overlap instead of adding up. The stages only
 // read; every count, change and exit is made frame by frame in order, so
 // each frame comes out as it would from processDataPacket: by the loop, or,
-// for a plain routed IPv4 packet, by the plain lane (forward/route.h), whose
+// for a plain routed IPv4 or IPv6 packet, by the plain lane (forward/route.h), whose
 // counts are gathered over the frames of a stage and added once per run of
 // frames on the same counters, where the loop makes a shared atomic add per
 // counter and frame.
@@ -63,28 +63,56 @@ void fetchFrame(const unsigned char *buf) {
     fetch(buf + kHeadroom + kEthernet + kIpv6Header - 1);
 }
 
+// The port record, summary and VRF records the last frame's port had: the
+// frames of a burst mostly come from one port (one receive queue).
+struct PortSeen {
+    int32_t port = -1;
+    port2vrf_entry *rec = nullptr;
+    uint32_t features = 0;
+    int32_t vrfNumber[2] = {-1, -1}; // IPv4, IPv6; -1: not looked up yet
+    vrf2rib_entry *vrf[2] = {nullptr, nullptr};
+
+    void see(int32_t p) {
+        if (p == port) return;
+        *this = PortSeen{};
+        port = p;
+        rec = findPort(p);
+        features = rec != nullptr ? portFeatures(p) : 0;
+    }
+    vrf2rib_entry *vrfOf(bool six) {
+        int32_t number = loadRelaxed(rec->vrf);
+        if (number != vrfNumber[six]) {
+            vrfNumber[six] = number;
+            vrf[six] = six ? findVrf6(number) : findVrf4(number);
+        }
+        return vrf[six];
+    }
+};
+
 // What the first pass of an untagged IPv4 or IPv6 packet on a routed port
 // without a port stage looks up: the port record, the VRF record and, in a
 // tree too large to stay in the cache, the route (its walk started here).
 // Reads only inside the frame's bytes; changes nothing. False: nothing found
 // ahead, the loop looks up everything itself.
-bool startLookup(Ahead &a, const unsigned char *frame, int32_t len, int32_t port) {
+bool startLookup(Ahead &a, PortSeen &seen, const unsigned char *frame, int32_t len,
+                 int32_t port) {
     if (port == cpuPort || len < kEthernet) return false;
     RouteHint &h = a.hint;
+    seen.see(port);
     h.port = port;
-    h.rec = findPort(port);
+    h.rec = seen.rec;
     if (h.rec == nullptr) return false;
-    h.features = portFeatures(port);
+    h.features = seen.features;
     if ((h.features & kPortStage) != 0 || loadRelaxed(h.rec->cmd) != PORT_MODE_ROUTED) return false;
     uint32_t type = get16(frame + 12);
     const unsigned char *ip = frame + kEthernet;
     if (type == 0x0800 && len >= kEthernet + kIpv4Header) {
-        h.vrf = findVrf4(loadRelaxed(h.rec->vrf));
+        h.vrf = seen.vrfOf(false);
         h.key[0] = 32;
         h.key[1] = get32(ip + 16);
         a.six = false;
     } else if (type == 0x86DD && len >= kEthernet + kIpv6Header) {
-        h.vrf = findVrf6(loadRelaxed(h.rec->vrf));
+        h.vrf = seen.vrfOf(true);
         h.key[0] = 128;
         for (int w = 0; w < 4; w++)
             h.key[1 + w] = get32(ip + 24 + 4 * w);
@@ -103,8 +131,8 @@ bool startLookup(Ahead &a, const unsigned char *frame, int32_t len, int32_t port
 }
 
 // The stages ahead of the loop for frames [0, n) of the burst.
-void lookAhead(Ahead *ahead, int32_t n, unsigned char *const *bufs, const int32_t *lens,
-               const int32_t *ports) {
+void lookAhead(Ahead *ahead, PortSeen &seen, int32_t n, unsigned char *const *bufs,
+               const int32_t *lens, const int32_t *ports) {
     AddressWalk<1> *walking4[kStageFrames];
     AddressWalk<4> *walking6[kStageFrames];
     int32_t walks4 = 0, walks6 = 0;
@@ -114,7 +142,8 @@ void lookAhead(Ahead *ahead, int32_t n, unsigned char *const *bufs, const int32_
         if (i + kFetchAhead < n && bufs[i + kFetchAhead] != nullptr)
             fetchFrame(bufs[i + kFetchAhead]);
         Ahead &a = ahead[i];
-        a.hinted = bufs[i] != nullptr && startLookup(a, bufs[i] + kHeadroom, lens[i], ports[i]);
+        a.hinted =
+            bufs[i] != nullptr && startLookup(a, seen, bufs[i] + kHeadroom, lens[i], ports[i]);
         if (!a.hinted || a.hint.tree == nullptr) continue;
         if (a.six) {
             fetch(a.walk6.next());
@@ -157,9 +186,10 @@ extern "C" void processDataBurst(packet_context *ctx, int32_t n, unsigned char *
     void *ownHandle = ctx->handle[4];
     Ahead ahead[kStageFrames];
     LaneCounts counts;
+    PortSeen seen;
     for (int32_t first = 0; first < n; first += kStageFrames) {
         int32_t m = std::min(kStageFrames, n - first);
-        lookAhead(ahead, m, bufs + first, lens + first, ports + first);
+        lookAhead(ahead, seen, m, bufs + first, lens + first, ports + first);
         for (int32_t k = 0; k < m; k++) {
             int32_t i = first + k, port = ports[i];
             if (bufs[i] == nullptr) continue;
@@ -171,8 +201,7 @@ extern "C" void processDataBurst(packet_context *ctx, int32_t n, unsigned char *
             ctx->handle[4] = handles[i];
             ctx->stat = ifaceStat[port];
             bool hinted = ahead[k].hinted;
-            if (!hinted || ahead[k].six || traceArmed() ||
-                !plainRoute4(ctx, port, lens[i], ahead[k].hint, counts)) {
+            if (!hinted || traceArmed() || !plainRoute(ctx, port, lens[i], ahead[k].hint, counts)) {
                 Frame f = frameOf(ctx, port, kHeadroom + 12, lens[i], 0);
                 f.hint = hinted ? &ahead[k].hint : nullptr;
                 runReceived(f);

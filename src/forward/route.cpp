@@ -502,71 +502,120 @@ void parseIpv4Header(Frame &f) {
 }
 bool parseIpv6Header(Frame &f) { return parseIpv6(f, f.buf + f.start + 2); }
 
-bool plainRoute4(packet_context *ctx, int32_t port, int32_t len, const RouteHint &hint,
-                 LaneCounts &counts) {
-    constexpr int32_t kEthernet = 14, kHeader = 20;
+namespace {
+
+// The plain lane of one family (forward/route.h).
+template <class F>
+bool plainRoute(packet_context *ctx, int32_t port, int32_t len, const RouteHint &hint,
+                LaneCounts &counts) {
+    constexpr int32_t kEthernet = 14, kHeader = F::v6 ? 40 : 20, kWords = F::v6 ? 4 : 1;
     unsigned char *frame = ctx->buf[4] + kHeadroom;
     if (port == cpuPort || hint.port != port || len < kEthernet + kHeader ||
-        get16(frame + 12) != Family4::ethertype)
+        get16(frame + 12) != uint32_t(F::ethertype))
         return false;
-    // The ingress port: routed, no port stage, no IPv4 ingress options.
+    // The ingress port: routed, no port stage, no ingress options of the family.
     port2vrf_entry *rec = hint.rec;
-    if (rec == nullptr || (hint.features & (kPortStage | kIngress4)) != 0 ||
+    if (rec == nullptr || (hint.features & (kPortStage | F::ingress)) != 0 ||
         loadRelaxed(rec->cmd) != PORT_MODE_ROUTED)
         return false;
     int32_t vrfNumber = loadRelaxed(rec->vrf);
-    vrf2rib_entry *vrf = hint.vrf != nullptr && hint.key[0] == 32 && hint.vrf->vrf == vrfNumber
+    vrf2rib_entry *vrf = hint.vrf != nullptr && hint.key[0] == F::addressBits &&
+                                 hint.vrf->vrf == vrfNumber
                              ? hint.vrf
-                             : findVrf4(vrfNumber);
+                             : F::findVrf(vrfNumber);
     if (vrf == nullptr) return false;
-    // The header: version 4 with 20 bytes, a length inside the frame, a TTL
-    // that may be decremented, no RSVP (punted).
+    // The header: IPv4 of 20 bytes or IPv6 without a fragment or hop-by-hop
+    // header (they have steps of their own), its length inside the frame, a
+    // TTL or hop limit that may be decremented, no RSVP (punted).
     unsigned char *ip = frame + kEthernet;
-    uint32_t first = get32(ip);
-    int32_t total = int32_t(first & 0xffff);
-    if (first >> 24 != 0x45 || total < kHeader || kEthernet + total > len) return false;
-    if (ip[8] <= 2 || ip[9] == kRsvp) return false;
+    uint32_t first = get32(ip), proto;
+    int32_t total;
+    uint8_t *ttl;
+    if constexpr (F::v6) {
+        total = kHeader + int32_t(get16(ip + 4));
+        proto = ip[6];
+        ttl = ip + 7;
+        if (first >> 28 != 6 || proto == kHopByHop || proto == kFragmentHeader) return false;
+    } else {
+        total = int32_t(first & 0xffff);
+        proto = ip[9];
+        ttl = ip + 8;
+        if (first >> 24 != 0x45 || total < kHeader || proto == kRsvp) return false;
+    }
+    if (kEthernet + total > len || *ttl <= 2) return false;
     // The VRF's steps before the lookup: none of them there.
     if (tableCount(vrf->flowspec) != 0 || tableExists(vrf->natacl) ||
         loadRelaxed(vrf->sampler) > 0 || tableExists(vrf->pbracl))
         return false;
-    uint32_t dst = get32(ip + 16);
-    rou4_entry *route = hint.tree == &vrf->rou && hint.key[1] == dst
-                            ? static_cast<rou4_entry *>(hint.route)
-                            : lpm4<rou4_entry>(vrf->rou, dst);
+    uint32_t key[1 + kWords] = {F::addressBits};
+    for (int w = 0; w < kWords; w++)
+        key[1 + w] = get32(ip + kHeader - 4 * kWords + 4 * w);
+    auto *route = hint.tree == &vrf->rou && F::sameKey(hint.key, key)
+                      ? static_cast<typename F::Route *>(hint.route)
+                      : F::lookup(vrf->rou, key);
     if (route == nullptr || route->cmd != ROUTE_NEIGHBOUR) return false;
     // A plain neighbour whose port has a record and no egress step of any level.
-    neigh_entry *n = findNeigh(route->nexthop);
-    if (n == nullptr || n->cmd != NEIGH_PLAIN) return false;
-    int32_t out = loadRelaxed(n->port);
-    if (loadRelaxed(n->aclport) != out || out < 0 || out >= dataPorts || ifaceStat[out] == nullptr)
-        return false;
-    if ((portFeatures(out) & (kEgress4 | kOutputStage | kVlanOut | kBundle)) != 0 ||
-        findPort(out) == nullptr)
-        return false;
+    auto &last = counts.plainNeighbour;
+    int32_t id = route->nexthop;
+    neigh_entry *n;
+    int32_t out;
+    if (last.family == F::addressBits && last.id == id) {
+        n = last.n;
+        out = last.port;
+    } else {
+        n = findNeigh(id);
+        if (n == nullptr || n->cmd != NEIGH_PLAIN) return false;
+        out = loadRelaxed(n->port);
+        if (loadRelaxed(n->aclport) != out || out < 0 || out >= dataPorts ||
+            ifaceStat[out] == nullptr)
+            return false;
+        if ((portFeatures(out) & (F::egress | kOutputStage | kVlanOut | kBundle)) != 0 ||
+            findPort(out) == nullptr)
+            return false;
+        last.n = n;
+        last.id = id;
+        last.port = out;
+        last.family = F::addressBits;
+    }
     // The loop's counts and writes for such a frame. The flow hash is the
     // parse's: addresses, protocol, TCP and UDP ports when they lie inside the packet.
     int32_t end = kEthernet + total; // Ethernet padding behind the packet goes
-    uint32_t proto = ip[9];
-    uint32_t hash = get32(ip + 12) ^ dst ^ proto;
+    uint32_t hash = proto;
+    for (int w = 0; w < 2 * kWords; w++)
+        hash ^= get32(ip + kHeader - 8 * kWords + 4 * w);
     if ((proto == kTcp || proto == kUdp) && end >= kEthernet + kHeader + 4)
         hash ^= get16(ip + kHeader) ^ get16(ip + kHeader + 2);
     iface_stat &in = *ctx->stat;
     counts.rx.add(in.packRx, in.byteRx, len);
-    counts.ipv4.add(in.packIpv4, in.byteIpv4, len);
+    if constexpr (F::v6)
+        counts.ip.add(in.packIpv6, in.byteIpv6, len);
+    else
+        counts.ip.add(in.packIpv4, in.byteIpv4, len);
     ctx->hash = hash;
     ctx->sgt = 0;
-    ipv4SetTtl(ip, ip[8] - 1);
+    if constexpr (F::v6)
+        *ttl = uint8_t(*ttl - 1);
+    else
+        ipv4SetTtl(ip, *ttl - 1);
     counts.vrf.add(vrf->pack, vrf->byte, end);
     counts.route.add(route->packTx, route->byteTx, end);
     counts.neigh.add(n->pack, n->byte, end);
     counts.tx.add(ifaceStat[out]->packTx, ifaceStat[out]->byteTx, end);
-    // The MAC pair in front of the ethertype, which stays 0x0800.
+    // The MAC pair in front of the ethertype, which stays the family's.
     std::memcpy(ctx->macs, n->dmac, 6);
     std::memcpy(ctx->macs + 6, n->smac, 6);
     std::memcpy(frame, ctx->macs, 12);
     handOver(ctx, out, kHeadroom, end);
     return true;
+}
+
+} // namespace
+
+bool plainRoute(packet_context *ctx, int32_t port, int32_t len, const RouteHint &hint,
+                LaneCounts &counts) {
+    if (hint.key[0] == Family4::addressBits)
+        return plainRoute<Family4>(ctx, port, len, hint, counts);
+    return plainRoute<Family6>(ctx, port, len, hint, counts);
 }
 
 int myaddr4Cmd(packet_context *, Command &cmd) {

@@ -46,25 +46,34 @@ struct LaneCounts {
             packs = bytes = 0;
         }
     };
-    // The ingress port's frames and IPv4 packets, the VRF, the route, the
+    // The ingress port's frames and IP packets, the VRF, the route, the
     // neighbour, the egress port's frames.
-    Run rx, ipv4, vrf, route, neigh, tx;
+    Run rx, ip, vrf, route, neigh, tx;
+    // The last neighbour that passed the lane's tests, with its port and the
+    // family whose egress steps its port was found without: many routes share few next hops.
+    struct {
+        neigh_entry *n = nullptr;
+        int32_t id = 0, port = 0;
+        uint32_t family = 0; // the family's address bits, 0: none yet
+    } plainNeighbour;
     void flush() {
-        for (Run *r : {&rx, &ipv4, &vrf, &route, &neigh, &tx})
+        for (Run *r : {&rx, &ip, &vrf, &route, &neigh, &tx})
             r->flush();
     }
 };
 
 // The plain lane. The commonest frame of a router is an untagged IPv4
-// packet with a 20-byte header, a TTL above 2, received on a routed port
+// packet with a 20-byte header or an IPv6 packet without fragment or
+// hop-by-hop header, its TTL or hop limit above 2, received on a routed port
 // without port stage or ingress options, in a VRF without flowspec rules,
 // NAT, sampler or policy routing, whose route leads to a plain neighbour on
 // a port without egress steps, output stage, tags or bundle. For it the loop
 // only transmits; this makes every test the loop makes at once, then the
 // same writes, its counts gathered in `counts`. False, having read only, for
 // any other frame: the loop takes it. `hint` is what the burst entry found
-// ahead for this frame; ctx->buf[4] and ctx->stat are the frame's.
-bool plainRoute4(packet_context *ctx, int32_t port, int32_t len, const RouteHint &hint,
-                 LaneCounts &counts);
+// ahead for this frame (its key says the family); ctx->buf[4] and ctx->stat
+// are the frame's.
+bool plainRoute(packet_context *ctx, int32_t port, int32_t len, const RouteHint &hint,
+                LaneCounts &counts);
 
 } // namespace vantl
