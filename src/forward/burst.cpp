@@ -94,8 +94,7 @@ struct PortSeen {
 // tree too large to stay in the cache, the route (its walk started here).
 // Reads only inside the frame's bytes; changes nothing. False: nothing found
 // ahead, the loop looks up everything itself.
-bool startLookup(Ahead &a, PortSeen &seen, const unsigned char *frame, int32_t len,
-                 int32_t port) {
+bool startLookup(Ahead &a, PortSeen &seen, const unsigned char *frame, int32_t len, int32_t port) {
     if (port == cpuPort || len < kEthernet) return false;
     RouteHint &h = a.hint;
     seen.see(port);

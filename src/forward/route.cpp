@@ -519,10 +519,10 @@ bool plainRoute(packet_context *ctx, int32_t port, int32_t len, const RouteHint 
         loadRelaxed(rec->cmd) != PORT_MODE_ROUTED)
         return false;
     int32_t vrfNumber = loadRelaxed(rec->vrf);
-    vrf2rib_entry *vrf = hint.vrf != nullptr && hint.key[0] == F::addressBits &&
-                                 hint.vrf->vrf == vrfNumber
-                             ? hint.vrf
-                             : F::findVrf(vrfNumber);
+    vrf2rib_entry *vrf =
+        hint.vrf != nullptr && hint.key[0] == F::addressBits && hint.vrf->vrf == vrfNumber
+            ? hint.vrf
+            : F::findVrf(vrfNumber);
     if (vrf == nullptr) return false;
     // The header: IPv4 of 20 bytes or IPv6 without a fragment or hop-by-hop
     // header (they have steps of their own), its length inside the frame, a
