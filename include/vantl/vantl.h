@@ -55,7 +55,8 @@ typedef struct sorted_table {
  * A cache is 256 slots, one per value of the next address byte. */
 typedef struct prefix_node {
     uint32_t best; /* element of the longest prefix ending in this byte, 0 if none */
-    uint32_t next; /* cache of the next byte, a lone route (top bit set), or 0 */
+    uint32_t next; /* cache of the next byte, a lone route (top bit set), 0, or, when
+                      nothing lies below, best's forwarding word (bit 30 set) */
 } prefix_node;
 
 typedef struct prefix_tree {
@@ -117,6 +118,14 @@ VANTL_API void *flowt_find(flow_table *table, const void *key);
 VANTL_API void flowt_walk(flow_table *table, table_walk_cb callback, int32_t arg);
 
 VANTL_API void tree_init(prefix_tree *tree, int32_t elemSize);
+/* From now on the slots whose route is the last a lookup finds carry that
+ * element's forwarding word in `next`: 0x40000000 | (1 + its 32-bit word at
+ * valueOffset), when its word at kindOffset equals `kind` (kindOffset < 0:
+ * always) and the value lies in 0 .. 0x3ffffffe. Call it on an empty tree,
+ * right after tree_init; the packet path's route trees carry their routes'
+ * neighbours this way. */
+VANTL_API void tree_forwardWord(prefix_tree *tree, int32_t valueOffset, int32_t kindOffset,
+                                int32_t kind);
 VANTL_API void tree_deinit(prefix_tree *tree);
 VANTL_API void tree_add(prefix_tree *tree, const void *element);
 VANTL_API void tree_del(prefix_tree *tree, const void *key);

@@ -88,6 +88,9 @@ struct Family4 {
     static Route *lookup(const prefix_tree &rou, const uint32_t *key) {
         return lpm4<Route>(rou, key[1]);
     }
+    static HopFound<Route> lookupHop(const prefix_tree &rou, const uint32_t *key) {
+        return lpmWithHop<Route, 1>(rou, key + 1);
+    }
     static bool sameKey(const uint32_t *a, const uint32_t *b) {
         return a[0] == b[0] && a[1] == b[1];
     }
@@ -125,6 +128,9 @@ struct Family6 {
     static void setTtl(Frame &f, int32_t hops) { setHopLimit6(f, hops); }
     static Route *lookup(const prefix_tree &rou, const uint32_t *key) {
         return lpm6<Route>(rou, key + 1);
+    }
+    static HopFound<Route> lookupHop(const prefix_tree &rou, const uint32_t *key) {
+        return lpmWithHop<Route, 4>(rou, key + 1);
     }
     static bool sameKey(const uint32_t *a, const uint32_t *b) {
         return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3] && a[4] == b[4];
@@ -330,17 +336,18 @@ Next reroute(Frame &f, bool v6, int32_t vrf) {
     return reenterRoute(f, v6, vrf, start);
 }
 
-// The destination lookup, or the one the burst entry made ahead for this
-// frame when it is the same (the tree and the key).
+// The destination lookup with the neighbour its slot names (0: none, read
+// the route), or the one the burst entry made ahead for this frame when it
+// is the same (the tree and the key).
 template <class F>
-typename F::Route *lookupRoute(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
+HopFound<typename F::Route> lookupRoute(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
     const RouteHint *ahead = f.hint;
     if (ahead != nullptr) {
         f.hint = nullptr; // the first lookup only
         if (ahead->tree == &vrf.rou && F::sameKey(ahead->key, key))
-            return static_cast<typename F::Route *>(ahead->route);
+            return {static_cast<typename F::Route *>(ahead->route), 0};
     }
-    return F::lookup(vrf.rou, key);
+    return F::lookupHop(vrf.rou, key);
 }
 
 // The VRF record, or the one the burst entry found ahead for this frame.
@@ -354,9 +361,18 @@ template <class F> vrf2rib_entry *vrfRecord(const Frame &f, int32_t vrf) {
 // The route-kind table: VRF counters, destination lookup, route counters, the route's action.
 template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t *key) {
     count(vrf.pack, vrf.byte, f.end);
-    auto *route = lookupRoute<F>(f, vrf, key);
+    auto [route, hop] = lookupRoute<F>(f, vrf, key);
     f.route = lookupResult(route, F::v6); // for a trace
     if (route == nullptr) return puntLimited(f, F::noRoute);
+    if (hop != 0) {
+        // A route to neighbour hop - 1, known from the slot: the route's line
+        // (its counters) comes in while the packet goes on, and is counted last.
+        __builtin_prefetch(&route->packTx, 1, 3);
+        int32_t bytes = f.end;
+        Next next = toNeighbour<F>(f, int32_t(hop - 1));
+        count(route->packTx, route->byteTx, bytes);
+        return next;
+    }
     count(route->packTx, route->byteTx, f.end);
     switch (route->cmd) {
     case ROUTE_NEIGHBOUR:

@@ -1,6 +1,7 @@
 // Creation and removal of the port and VRF records.
 #include "path/records.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "runtime/reclaim.h"
@@ -180,6 +181,13 @@ vrf2rib_entry *vrf2rib_init(sorted_table *table, vrf2rib_entry *tmpl, int32_t ro
     auto found = static_cast<vrf2rib_entry *>(hasht_find(table, tmpl));
     if (found != nullptr) return found;
     tree_init(&tmpl->rou, rouSize);
+    // Routes to a neighbour leave its number in the slots that find them.
+    if (rouSize == int32_t(sizeof(rou4_entry)))
+        tree_forwardWord(&tmpl->rou, offsetof(rou4_entry, nexthop), offsetof(rou4_entry, cmd),
+                         ROUTE_NEIGHBOUR);
+    else if (rouSize == int32_t(sizeof(rou6_entry)))
+        tree_forwardWord(&tmpl->rou, offsetof(rou6_entry, nexthop), offsetof(rou6_entry, cmd),
+                         ROUTE_NEIGHBOUR);
     tmpl->nat = flow_table{};
     // A translation's two counters are its last 16 bytes.
     int32_t counters = natSize - 16 >= 4 * natKeys && natSize % 8 == 0 ? natSize - 16 : natSize;

@@ -31,8 +31,9 @@ namespace {
 
 constexpr size_t kUnit = 8;
 constexpr size_t kCommitStep = size_t(32) << 20; // 2 MB huge pages, committed 32 MB at a time
-// 31-bit indices (the top bit of a slot's `next` marks a leaf): 16 GB at most.
-constexpr size_t kMaxUnits = size_t(1) << 31;
+// 30-bit indices (the top two bits of a slot's `next` mark a leaf and a
+// forwarding word): 8 GB at most.
+constexpr size_t kMaxUnits = size_t(1) << 30;
 constexpr uint32_t kExactClasses = 512; // exact sizes below, powers of two above
 
 unsigned char *region;

@@ -271,8 +271,14 @@ template <class T> inline T loadPtr(T const &p) {
 // byte cache is 256 slots {best, next}: `best` the element of the longest
 // prefix that ends inside this byte (0: none, the result so far stands);
 // `next` the cache of the next byte, or a single route (kTreeLeaf set) whose
-// prefix the lookup compares, or 0.
+// prefix the lookup compares, or, when nothing lies below the byte, either 0
+// or (kTreeHop set) the forwarding word of `best` that the tree's owner asked
+// for (tree_forwardWord): the lookup ends there with the word, and a reader
+// that acts on it need not wait for the element. Caches lie below unit 2^30.
 constexpr uint32_t kTreeLeaf = 0x80000000u;
+constexpr uint32_t kTreeHop = 0x40000000u;
+// The largest word a slot holds (the word 0 means none).
+constexpr uint32_t kTreeHopMax = kTreeHop - 1;
 
 inline uint32_t loadIndex(const uint32_t &i) {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(i)).load(std::memory_order_acquire);
@@ -315,7 +321,7 @@ template <class T> inline T *lpm(const prefix_tree &tree, const uint32_t *key) {
             break;
         }
         off += 8;
-        cache = off < len ? next : 0;
+        cache = off < len && (next & kTreeHop) == 0 ? next : 0;
     }
     return result == 0
                ? nullptr
@@ -329,6 +335,7 @@ template <int Words> struct AddressWalk {
     const unsigned char *base;
     uint32_t addr[Words];
     uint32_t result;      // the element found so far (0: none)
+    uint32_t hop;         // the forwarding word of `result` when its slot held one, 0 none
     uint32_t leaf;        // a leaf the next step compares with the address, 0 none
     uint32_t off;         // bit offset of the byte the next slot is for
     const uint64_t *slot; // the slot the next step reads, null when there is none
@@ -342,6 +349,7 @@ template <int Words> struct AddressWalk {
         for (int w = 0; w < Words; w++)
             addr[w] = address[w];
         result = loadIndex(tree.best);
+        hop = 0;
         leaf = 0;
         off = 0;
         uint32_t cache = loadIndex(tree.cache);
@@ -380,6 +388,10 @@ template <int Words> struct AddressWalk {
             leaf = next & ~kTreeLeaf;
             return base + 8 * size_t(leaf);
         }
+        if (next & kTreeHop) {
+            hop = next & kTreeHopMax; // the slot's `best` is the result
+            return nullptr;
+        }
         off += 8;
         if (next == 0 || off >= 32 * Words) return nullptr;
         slot = slotFor(next);
@@ -406,6 +418,20 @@ template <class T> inline T *lpm6(const prefix_tree &tree, const uint32_t *addr)
     while (w.step()) {
     }
     return w.found<T>();
+}
+
+// The same lookups with the forwarding word of the result (0 when its slot held none).
+template <class T> struct HopFound {
+    T *element;
+    uint32_t hop;
+};
+template <class T, int Words>
+inline HopFound<T> lpmWithHop(const prefix_tree &tree, const uint32_t *addr) {
+    AddressWalk<Words> w;
+    w.start(tree, addr);
+    while (w.step()) {
+    }
+    return {w.template found<T>(), w.hop};
 }
 
 // Walks a route tree whose record lives inside a table element that a change

@@ -9,6 +9,13 @@
 // that route itself as a leaf that the lookup compares, or nothing. So a
 // lookup loads one 64-bit slot per address byte and stops at a leaf.
 //
+// Where nothing lies below a byte and its slot has a `best`, `next` may hold
+// that element's forwarding word instead of 0 (a tree whose owner asked for
+// one: a route's neighbour), so that the packet path knows where the packet
+// goes before the element's line arrives. The writer keeps the word with
+// `best` in the same slot store: every change of a slot's best, of what lies
+// below it, or of the element in place rewrites it.
+//
 // Changes write only the slots a prefix covers, build new caches privately
 // and link them with one slot store, and retire what they unlink
 // (runtime/reclaim.h): nothing a reader may hold is changed in place except
@@ -51,6 +58,44 @@ void storeIndex(uint32_t &w, uint32_t v) {
     std::atomic_ref<uint32_t>(w).store(v, std::memory_order_release);
 }
 uint64_t slotWord(uint32_t best, uint32_t next) { return uint64_t(next) << 32 | best; }
+
+// The cache a slot's `next` names, 0 for a leaf, a forwarding word or nothing.
+uint32_t cacheIn(uint32_t next) { return (next & (kTreeLeaf | kTreeHop)) != 0 ? 0 : next; }
+
+// The forwarding word the owner asked for, kept in the tree record's first
+// reserved word: the value's and the kind's offsets + 1 (0: none), the kind.
+struct HopRule {
+    uint16_t valueAt, kindAt;
+    int32_t kind;
+};
+static_assert(sizeof(HopRule) == sizeof(uint64_t));
+HopRule hopRule(const prefix_tree *tree) {
+    HopRule r;
+    std::memcpy(&r, &tree->reserved[0], sizeof(r));
+    return r;
+}
+
+// The `next` word of a slot whose best is `element`: kTreeHop with the
+// element's forwarding word, or 0.
+uint32_t hopOf(HopRule r, uint32_t element) {
+    if (r.valueAt == 0 || element == 0) return 0;
+    const unsigned char *e = unit(element);
+    if (r.kindAt != 0) {
+        int32_t kind;
+        std::memcpy(&kind, e + r.kindAt - 1, sizeof(kind));
+        if (kind != r.kind) return 0;
+    }
+    int32_t value;
+    std::memcpy(&value, e + r.valueAt - 1, sizeof(value));
+    if (value < 0 || uint32_t(value) >= kTreeHopMax) return 0;
+    return kTreeHop | (uint32_t(value) + 1);
+}
+
+// The `next` word of a slot that had `next` and now has `best`: a cache or a
+// leaf below stays; otherwise best's forwarding word.
+uint32_t nextWith(HopRule r, uint32_t best, uint32_t next) {
+    return next != 0 && (next & kTreeHop) == 0 ? next : hopOf(r, best);
+}
 
 uint32_t &routesBelow(uint32_t cache) {
     return reinterpret_cast<uint32_t *>(&slotsOf(cache)[kSlots + 1])[0];
@@ -149,7 +194,7 @@ uint32_t bestCovering(uint32_t cache, uint32_t b, uint32_t skip) {
     return best;
 }
 
-void strideInsert(uint32_t cache, uint32_t element) {
+void strideInsert(uint32_t cache, uint32_t element, HopRule hop) {
     int32_t depth = int32_t(depthOf(cache));
     int32_t len = lenOf(element);
     replaceList(cache, element, 0);
@@ -159,45 +204,59 @@ void strideInsert(uint32_t cache, uint32_t element) {
         uint64_t s = slots[b];
         uint32_t best = uint32_t(s);
         if (best == 0 || lenOf(best) < len)
-            storeWord(slots[b], slotWord(element, uint32_t(s >> 32)));
+            storeWord(slots[b], slotWord(element, nextWith(hop, element, uint32_t(s >> 32))));
     }
 }
 
-void strideRemove(uint32_t cache, uint32_t element) {
+void strideRemove(uint32_t cache, uint32_t element, HopRule hop) {
     int32_t depth = int32_t(depthOf(cache));
     Range r = rangeOf(keyOf(element), depth);
     uint64_t *slots = slotsOf(cache);
     for (uint32_t b = r.first; b < r.first + r.span; b++) {
         uint64_t s = slots[b];
         if (uint32_t(s) != element) continue;
-        storeWord(slots[b], slotWord(bestCovering(cache, b, element), uint32_t(s >> 32)));
+        uint32_t best = bestCovering(cache, b, element);
+        storeWord(slots[b], slotWord(best, nextWith(hop, best, uint32_t(s >> 32))));
     }
     replaceList(cache, 0, element);
 }
 
-void insertBelow(uint32_t cache, uint32_t element);
+// Rewrites the forwarding word of every slot of `cache` whose best is
+// `element` (rewritten in place) and has nothing below it.
+void rewriteHops(uint32_t cache, uint32_t element, HopRule hop) {
+    Range r = rangeOf(keyOf(element), int32_t(depthOf(cache)));
+    uint64_t *slots = slotsOf(cache);
+    for (uint32_t b = r.first; b < r.first + r.span; b++) {
+        uint64_t s = slots[b];
+        if (uint32_t(s) != element) continue;
+        storeWord(slots[b], slotWord(element, nextWith(hop, element, uint32_t(s >> 32))));
+    }
+}
+
+void insertBelow(uint32_t cache, uint32_t element, HopRule hop);
 
 // A cache at `depth` holding two routes, built before anything links it.
-uint32_t cacheOfTwo(int32_t depth, uint32_t a, uint32_t b) {
+uint32_t cacheOfTwo(int32_t depth, uint32_t a, uint32_t b, HopRule hop) {
     uint32_t c = newCache(depth);
-    insertBelow(c, a);
-    insertBelow(c, b);
+    insertBelow(c, a, hop);
+    insertBelow(c, b, hop);
     return c;
 }
 
 // Adds a new element under `cache`, whose stride or subtree it falls in.
-void insertBelow(uint32_t cache, uint32_t element) {
+void insertBelow(uint32_t cache, uint32_t element, HopRule hop) {
     const uint32_t *key = keyOf(element);
     for (;;) {
         int32_t depth = int32_t(depthOf(cache));
         routesBelow(cache)++;
-        if (key[0] <= uint32_t(depth + 8)) return strideInsert(cache, element);
+        if (key[0] <= uint32_t(depth + 8)) return strideInsert(cache, element, hop);
         uint64_t &slot = slotsOf(cache)[byteAt(key, depth)];
         uint64_t s = slot;
         uint32_t next = uint32_t(s >> 32);
-        if (next == 0) return storeWord(slot, slotWord(uint32_t(s), kTreeLeaf | element));
+        if (next == 0 || (next & kTreeHop) != 0) // the lookup now compares the leaf
+            return storeWord(slot, slotWord(uint32_t(s), kTreeLeaf | element));
         if (next & kTreeLeaf) {
-            uint32_t c = cacheOfTwo(depth + 8, next & ~kTreeLeaf, element);
+            uint32_t c = cacheOfTwo(depth + 8, next & ~kTreeLeaf, element, hop);
             return storeWord(slot, slotWord(uint32_t(s), c));
         }
         cache = next;
@@ -222,7 +281,7 @@ uint32_t findExact(const prefix_tree *tree, const uint32_t *key, std::vector<uin
             uint32_t leaf = next & ~kTreeLeaf;
             return samePrefix(keyOf(leaf), key) ? leaf : 0;
         }
-        cache = next;
+        cache = cacheIn(next);
     }
     return 0;
 }
@@ -258,7 +317,7 @@ void walkCache(uint32_t cache, table_walk_cb callback, int32_t arg) {
         uint32_t next = uint32_t(loadWord(slotsOf(cache)[b]) >> 32);
         if (next & kTreeLeaf)
             callback(unit(next & ~kTreeLeaf), arg);
-        else if (next != 0)
+        else if (cacheIn(next) != 0)
             walkCache(next, callback, arg);
         for (; j < l.length; j++) {
             Range r = rangeOf(keyOf(items[j]), depth);
@@ -273,7 +332,7 @@ void releaseBelow(uint32_t cache, uint32_t elemUnits) {
         uint32_t next = uint32_t(slotsOf(cache)[b] >> 32);
         if (next & kTreeLeaf)
             arena::retire(next & ~kTreeLeaf, elemUnits);
-        else if (next != 0)
+        else if (cacheIn(next) != 0)
             releaseBelow(next, elemUnits);
     }
     List l = listOf(cache);
@@ -316,7 +375,9 @@ void tree_cacheNode(prefix_node **array, prefix_node *node, void *best, int32_t 
     }
 }
 
-// Rebuilds every slot's best of the cache whose first slot is `node`.
+// Rebuilds every slot's best of the cache whose first slot is `node`. A
+// slot whose best changes loses its forwarding word (the lookup then reads
+// the element): the tree's rule is not known here.
 void tree_cache(prefix_node *node) {
     prefix_node *array[kSlots];
     tree_cacheNode(array, node, nullptr, 0, kSlots);
@@ -326,15 +387,32 @@ void tree_cache(prefix_node *node) {
             array[b] == nullptr
                 ? 0
                 : uint32_t((reinterpret_cast<unsigned char *>(array[b]) - arena::base()) / 8);
-        storeWord(slots[b], slotWord(e, uint32_t(slots[b] >> 32)));
+        uint32_t next = uint32_t(slots[b] >> 32);
+        if (e != uint32_t(slots[b]) && (next & kTreeHop) != 0) next = 0;
+        storeWord(slots[b], slotWord(e, next));
     }
+}
+
+void tree_forwardWord(prefix_tree *tree, int32_t valueOffset, int32_t kindOffset, int32_t kind) {
+    if (tree->cache != 0 || tree->best != 0 || valueOffset < 0 ||
+        valueOffset + 4 > tree->elemSize || kindOffset + 4 > tree->elemSize)
+        fatal("prefix tree: forwarding word outside the element or set on a filled tree");
+    HopRule r{uint16_t(valueOffset + 1), uint16_t(kindOffset < 0 ? 0 : kindOffset + 1), kind};
+    std::memcpy(&tree->reserved[0], &r, sizeof(r));
 }
 
 void tree_add(prefix_tree *tree, const void *element) {
     auto key = static_cast<const uint32_t *>(element);
     size_t size = size_t(tree->elemSize);
+    HopRule hop = hopRule(tree);
     if (uint32_t found = findExact(tree, key, nullptr)) {
         treeOverwriteElement(unit(found), element, size);
+        // Its forwarding word may have changed; a leaf or the zero-length
+        // prefix has none.
+        std::vector<uint32_t> path;
+        if (hop.valueAt != 0 && key[0] != 0 && findExact(tree, key, &path) == found &&
+            key[0] <= depthOf(path.back()) + 8)
+            rewriteHops(path.back(), found, hop);
         reclaimPoll();
         return;
     }
@@ -345,7 +423,7 @@ void tree_add(prefix_tree *tree, const void *element) {
         storeIndex(tree->best, e);
     } else {
         if (tree->cache == 0) storeIndex(tree->cache, newCache(0));
-        insertBelow(tree->cache, e);
+        insertBelow(tree->cache, e, hop);
     }
     reclaimPoll();
 }
@@ -355,15 +433,16 @@ void tree_del(prefix_tree *tree, const void *key) {
     std::vector<uint32_t> path;
     uint32_t e = findExact(tree, k, &path);
     if (e == 0) return;
+    HopRule hop = hopRule(tree);
     if (k[0] == 0) {
         storeIndex(tree->best, 0);
     } else {
         uint32_t last = path.back();
         if (k[0] <= depthOf(last) + 8) {
-            strideRemove(last, e);
+            strideRemove(last, e, hop);
         } else {
             uint64_t &slot = slotsOf(last)[byteAt(k, int32_t(depthOf(last)))];
-            storeWord(slot, slotWord(uint32_t(slot), 0));
+            storeWord(slot, slotWord(uint32_t(slot), hopOf(hop, uint32_t(slot))));
         }
         for (uint32_t c : path)
             routesBelow(c)--;
@@ -374,7 +453,8 @@ void tree_del(prefix_tree *tree, const void *key) {
             uint32_t n = routesBelow(c);
             if (n >= 2) break;
             uint64_t &slot = slotsOf(parent)[byteAt(k, int32_t(depthOf(parent)))];
-            storeWord(slot, slotWord(uint32_t(slot), n == 0 ? 0 : kTreeLeaf | onlyRoute(c)));
+            uint32_t best = uint32_t(slot);
+            storeWord(slot, slotWord(best, n == 0 ? hopOf(hop, best) : kTreeLeaf | onlyRoute(c)));
             retireCache(c);
         }
     }

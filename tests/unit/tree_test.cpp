@@ -3,6 +3,7 @@
 // post-order walks, and a differential run against a linear scan.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,14 +161,23 @@ TEST(PrefixTree, WalkIsPostOrderZeroSideFirst) {
     EXPECT_EQ(visited, (std::vector<uint32_t>{16, 5, 8, 5, 1, 5, 0, 5}));
 }
 
+// Which forwarding word the slots carry: none, every payload, or the
+// payloads of /24 prefixes only (a kind test on the length word).
+enum class Hops { none, payload, only24 };
+
 // Random adds, removals and lookups on nesting prefixes, compared with a
 // linear scan: every lookup after every step, and the walk order at the end.
-template <int Words> void differential(uint32_t seed, int steps) {
+// A forwarding word a lookup returns must be that of the element it found,
+// as it stands after every overwrite and removal.
+template <int Words> void differential(uint32_t seed, int steps, Hops hops = Hops::none) {
     using P = reference::Prefix<Words>;
     constexpr int32_t bits = 32 * Words;
     std::mt19937 rng(seed);
     prefix_tree tree;
     tree_init(&tree, sizeof(P));
+    if (hops == Hops::payload) tree_forwardWord(&tree, offsetof(P, payload), -1, 0);
+    if (hops == Hops::only24) tree_forwardWord(&tree, offsetof(P, payload), offsetof(P, len), 24);
+    int hopsSeen = 0;
     reference::Tree<Words> model;
     // Few distinct addresses and lengths near the byte boundaries, so prefixes nest.
     std::vector<P> bases;
@@ -186,7 +196,8 @@ template <int Words> void differential(uint32_t seed, int steps) {
         return p;
     };
     for (int step = 0; step < steps; step++) {
-        P p = pick(uint32_t(step));
+        // Now and then a payload no slot can carry.
+        P p = pick(step % 9 == 4 ? 0xfffffff0u + uint32_t(step % 16) : uint32_t(step));
         if (rng() % 3 != 0) {
             tree_add(&tree, &p);
             model.add(p);
@@ -205,6 +216,18 @@ template <int Words> void differential(uint32_t seed, int steps) {
             if constexpr (Words == 1) {
                 ASSERT_EQ(vantl::lpm4<const P>(tree, q.addr[0]), got) << "step " << step;
             }
+            auto [found, hop] = vantl::lpmWithHop<const P, Words>(tree, q.addr);
+            ASSERT_EQ(found, got) << "step " << step;
+            if (hops == Hops::none) {
+                ASSERT_EQ(hop, 0u) << "step " << step;
+            }
+            if (hop != 0) {
+                hopsSeen++;
+                ASSERT_EQ(hop, got->payload + 1) << "step " << step;
+                if (hops == Hops::only24) {
+                    ASSERT_EQ(got->len, 24) << "step " << step;
+                }
+            }
             ASSERT_EQ(got == nullptr, want == nullptr) << "step " << step;
             if (want != nullptr) {
                 ASSERT_TRUE(reference::samePrefix(*got, *want)) << "step " << step;
@@ -216,6 +239,9 @@ template <int Words> void differential(uint32_t seed, int steps) {
     tree_walk(
         &tree, [](void *e, int32_t) { walkedPrefixes.push_back(*static_cast<P *>(e)); }, 0);
     auto expected = model.walkOrder();
+    if (hops != Hops::none) {
+        EXPECT_GT(hopsSeen, 0) << "no lookup ended at a forwarding word";
+    }
     ASSERT_EQ(walkedPrefixes.size(), expected.size());
     for (size_t i = 0; i < expected.size(); i++)
         EXPECT_TRUE(reference::samePrefix(walkedPrefixes[i], expected[i])) << i;
@@ -224,4 +250,12 @@ template <int Words> void differential(uint32_t seed, int steps) {
 TEST(PrefixTree, AgreesWithALinearScanOverRandomOperations) {
     differential<1>(1, 600);
     differential<4>(2, 400);
+}
+
+TEST(PrefixTree, ForwardingWordsFollowEveryChange) {
+    for (uint32_t seed = 3; seed < 6; seed++) {
+        differential<1>(seed, 600, Hops::payload);
+        differential<1>(seed, 600, Hops::only24);
+        differential<4>(seed, 400, Hops::payload);
+    }
 }
