@@ -22,9 +22,6 @@
 namespace vantl {
 namespace {
 
-void fetch(const void *p) { __builtin_prefetch(p, 0, 3); }
-void fetchToWrite(const void *p) { __builtin_prefetch(p, 1, 3); }
-
 // Frames taken through the stages together.
 constexpr int32_t kStageFrames = 32;
 // Frames whose bytes are fetched ahead of the one being looked at.

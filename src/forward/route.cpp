@@ -367,7 +367,7 @@ template <class F> Next routeLookup(Frame &f, vrf2rib_entry &vrf, const uint32_t
     if (hop != 0) {
         // A route to neighbour hop - 1, known from the slot: the route's line
         // (its counters) comes in while the packet goes on, and is counted last.
-        __builtin_prefetch(&route->packTx, 1, 3);
+        fetchToWrite(&route->packTx);
         int32_t bytes = f.end;
         Next next = toNeighbour<F>(f, int32_t(hop - 1));
         count(route->packTx, route->byteTx, bytes);

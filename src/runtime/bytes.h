@@ -1,10 +1,14 @@
-// Big-endian accessors over packet bytes and relaxed counter helpers.
+// Big-endian accessors over packet bytes, prefetches and relaxed counter helpers.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 namespace vantl {
+
+// Asks for the line at `p` ahead of its use: to read, or to write (a counter).
+inline void fetch(const void *p) { __builtin_prefetch(p, 0, 3); }
+inline void fetchToWrite(const void *p) { __builtin_prefetch(p, 1, 3); }
 
 inline uint16_t get16(const unsigned char *p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t get32(const unsigned char *p) {

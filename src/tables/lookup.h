@@ -404,7 +404,24 @@ template <int Words> struct AddressWalk {
     }
 };
 
-// lpm of a whole IPv4 address (host order) or IPv6 address (four host-order words).
+// lpm of a whole address of `Words` host-order words, with the forwarding
+// word of the result (0 when its slot held none).
+template <class T> struct HopFound {
+    T *element;
+    uint32_t hop;
+};
+template <class T, int Words>
+inline HopFound<T> lpmWithHop(const prefix_tree &tree, const uint32_t *addr) {
+    AddressWalk<Words> w;
+    w.start(tree, addr);
+    while (w.step()) {
+    }
+    return {w.template found<T>(), w.hop};
+}
+
+// lpm of a whole IPv4 address (host order) or IPv6 address (four host-order
+// words), written out: taking the element of lpmWithHop costs the burst's
+// lane some 7 instructions per frame.
 template <class T> inline T *lpm4(const prefix_tree &tree, uint32_t addr) {
     AddressWalk<1> w;
     w.start(tree, &addr);
@@ -418,20 +435,6 @@ template <class T> inline T *lpm6(const prefix_tree &tree, const uint32_t *addr)
     while (w.step()) {
     }
     return w.found<T>();
-}
-
-// The same lookups with the forwarding word of the result (0 when its slot held none).
-template <class T> struct HopFound {
-    T *element;
-    uint32_t hop;
-};
-template <class T, int Words>
-inline HopFound<T> lpmWithHop(const prefix_tree &tree, const uint32_t *addr) {
-    AddressWalk<Words> w;
-    w.start(tree, addr);
-    while (w.step()) {
-    }
-    return {w.template found<T>(), w.hop};
 }
 
 // Walks a route tree whose record lives inside a table element that a change

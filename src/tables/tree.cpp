@@ -208,29 +208,23 @@ void strideInsert(uint32_t cache, uint32_t element, HopRule hop) {
     }
 }
 
-void strideRemove(uint32_t cache, uint32_t element, HopRule hop) {
-    int32_t depth = int32_t(depthOf(cache));
-    Range r = rangeOf(keyOf(element), depth);
-    uint64_t *slots = slotsOf(cache);
-    for (uint32_t b = r.first; b < r.first + r.span; b++) {
-        uint64_t s = slots[b];
-        if (uint32_t(s) != element) continue;
-        uint32_t best = bestCovering(cache, b, element);
-        storeWord(slots[b], slotWord(best, nextWith(hop, best, uint32_t(s >> 32))));
-    }
-    replaceList(cache, 0, element);
-}
-
-// Rewrites the forwarding word of every slot of `cache` whose best is
-// `element` (rewritten in place) and has nothing below it.
-void rewriteHops(uint32_t cache, uint32_t element, HopRule hop) {
+// Rewrites every slot of `cache` whose best is the stride element `element`:
+// its best becomes the next longest covering prefix (`removing`) or stays
+// (the element rewritten in place), and its forwarding word follows.
+void reslot(uint32_t cache, uint32_t element, HopRule hop, bool removing) {
     Range r = rangeOf(keyOf(element), int32_t(depthOf(cache)));
     uint64_t *slots = slotsOf(cache);
     for (uint32_t b = r.first; b < r.first + r.span; b++) {
         uint64_t s = slots[b];
         if (uint32_t(s) != element) continue;
-        storeWord(slots[b], slotWord(element, nextWith(hop, element, uint32_t(s >> 32))));
+        uint32_t best = removing ? bestCovering(cache, b, element) : element;
+        storeWord(slots[b], slotWord(best, nextWith(hop, best, uint32_t(s >> 32))));
     }
+}
+
+void strideRemove(uint32_t cache, uint32_t element, HopRule hop) {
+    reslot(cache, element, hop, true);
+    replaceList(cache, 0, element);
 }
 
 void insertBelow(uint32_t cache, uint32_t element, HopRule hop);
@@ -409,10 +403,11 @@ void tree_add(prefix_tree *tree, const void *element) {
         treeOverwriteElement(unit(found), element, size);
         // Its forwarding word may have changed; a leaf or the zero-length
         // prefix has none.
-        std::vector<uint32_t> path;
-        if (hop.valueAt != 0 && key[0] != 0 && findExact(tree, key, &path) == found &&
-            key[0] <= depthOf(path.back()) + 8)
-            rewriteHops(path.back(), found, hop);
+        if (hop.valueAt != 0 && key[0] != 0) {
+            std::vector<uint32_t> path;
+            findExact(tree, key, &path);
+            if (key[0] <= depthOf(path.back()) + 8) reslot(path.back(), found, hop, false);
+        }
         reclaimPoll();
         return;
     }
